@@ -1,0 +1,22 @@
+# Compiler settings shared by every mixfit target, and the sanitizer switch.
+#
+# Exactness: the result file must not depend on how the compiler schedules arithmetic, so
+# floating-point contraction (fused multiply-add) is off everywhere and -ffast-math is never used.
+
+add_library(mixfit_compile_options INTERFACE)
+target_compile_options(mixfit_compile_options INTERFACE
+  -ffp-contract=off
+  -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion)
+
+option(MIXFIT_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+if(MIXFIT_SANITIZE)
+  target_compile_options(mixfit_compile_options INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+    -D_GLIBCXX_ASSERTIONS)
+  target_link_options(mixfit_compile_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+option(MIXFIT_WARNINGS_AS_ERRORS "Treat compiler warnings as errors" OFF)
+if(MIXFIT_WARNINGS_AS_ERRORS)
+  target_compile_options(mixfit_compile_options INTERFACE -Werror)
+endif()

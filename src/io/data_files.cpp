@@ -1,0 +1,129 @@
+#include "io/data_files.hpp"
+
+#include <cstdint>
+#include <iostream>
+#include <limits>
+#include <string>
+
+#include "model/gaussian_mixture.hpp"
+#include "model/mixfit_error.hpp"
+
+namespace mixfit {
+namespace {
+
+[[noreturn]] void failIncomplete(const TextScanner& scanner, std::size_t recordLine,
+                                 const std::string& problem) {
+  throw MixfitError(scanner.fileName() + ":" + std::to_string(recordLine) + ": " + problem,
+                    kExitDataError);
+}
+
+void appendEndOfFileRow(DoubleBuffer& values, std::size_t dimension) {
+  double last = values.empty() ? 0.0 : values[values.size() - 1];
+  for (std::size_t i = 0; i < dimension; ++i) values.push_back(last);
+}
+
+}  // namespace
+
+void printReadMessage() {
+  std::cout << "Error reading the input data file!" << std::endl << std::endl;
+}
+
+void readRows(TextScanner& scanner, std::size_t dimension, DoubleBuffer& values,
+              LabelTable* labels) {
+  if (labels == nullptr) {
+    // Training rows: every `dimension` consecutive numbers form a row, wherever lines break.
+    // Numbers already in `values` come from the first line.
+    std::size_t rowLine = values.size() % dimension == 0 ? scanner.line() : 1;
+    while (scanner.skipWhitespace()) {
+      if (values.size() % dimension == 0) rowLine = scanner.line();
+      values.push_back(scanner.scanNumber());
+    }
+    std::size_t filled = values.size() % dimension;
+    if (filled != 0) {
+      failIncomplete(scanner, rowLine,
+                     "the last row holds " + std::to_string(filled) + " of " +
+                         std::to_string(dimension) + " values");
+    }
+    appendEndOfFileRow(values, dimension);
+    return;
+  }
+
+  std::string lastLabel;
+  for (;;) {
+    if (!scanner.skipWhitespace()) break;
+    std::size_t recordLine = scanner.line();
+    for (std::size_t i = 0; i < dimension; ++i) {
+      if (i > 0 && !scanner.skipWhitespace()) {
+        failIncomplete(scanner, recordLine,
+                       "the last record holds " + std::to_string(i) + " of " +
+                           std::to_string(dimension) + " values and no label");
+      }
+      values.push_back(scanner.scanNumber());
+    }
+    if (!scanner.skipWhitespace()) {
+      failIncomplete(scanner, recordLine, "the last record has no label");
+    }
+    labels->append(scanner.scanLabel());
+  }
+  appendEndOfFileRow(values, dimension);
+  if (labels->empty()) {
+    labels->append(std::string_view{});
+  } else {
+    lastLabel = (*labels)[labels->size() - 1];
+    labels->append(lastLabel);
+  }
+}
+
+void GaussianMixture::readTrainingFile(std::string inputFileName) {
+  TextScanner scanner;
+  if (!scanner.open(inputFileName)) {
+    // The file is looked at twice, for its row length and for its rows: each look reports.
+    printReadMessage();
+    printReadMessage();
+    return;
+  }
+  try {
+    DoubleBuffer values;
+    // The numbers of the first line are read while its spaces are counted; the row length is
+    // known once the line ends.
+    while (scanner.skipWhitespace() && scanner.line() == 1) values.push_back(scanner.scanNumber());
+    std::size_t rowLength = scanner.firstLineSpaces() + 1;
+    if (rowLength > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+      throw MixfitError(inputFileName + ":1: the first line holds too many spaces", kExitDataError);
+    }
+    readRows(scanner, rowLength, values, nullptr);
+    dimension = static_cast<std::int32_t>(rowLength);
+    if (trainRows.empty()) trainRows.reset(rowLength);
+    std::size_t rowCount = values.size() / rowLength;
+    trainRows.appendRows(std::move(values), rowCount);
+  } catch (const InputUnreadable&) {
+    printReadMessage();
+    printReadMessage();
+  }
+}
+
+void GaussianMixture::readTestFile(std::string testFileName) {
+  TextScanner scanner;
+  if (!scanner.open(testFileName)) {
+    printReadMessage();
+    return;
+  }
+  try {
+    const std::size_t rowLength = dimension > 0 ? static_cast<std::size_t>(dimension) : 0;
+    DoubleBuffer values;
+    LabelTable labels;
+    readRows(scanner, rowLength, values, &labels);
+    if (testRows.empty()) testRows.reset(rowLength);
+    testRows.appendRows(std::move(values), labels.size());
+    if (testLabels.empty()) {
+      testLabels = std::move(labels);
+    } else {
+      for (std::size_t j = 0; j < labels.size(); ++j) testLabels.append(labels[j]);
+    }
+  } catch (const InputUnreadable&) {
+    // Whatever was read before the failure is dropped: the tables stay as they were.
+    printReadMessage();
+  }
+}
+
+}  // namespace mixfit

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace mixfit {
+
+// Raised by TextScanner when a file that opened cannot be read (a directory, an I/O error part
+// way). The readers turn it into their read message; it never leaves them.
+struct InputUnreadable {};
+
+// Reads a text file in large blocks and splits it into whitespace-separated tokens: numbers by
+// the grammar of the data files, and labels. It keeps the line number (counted from 1 by line
+// feeds) and the number of spaces in the first line. Tokens may be of any length; the block
+// buffer grows to hold the longest one.
+class TextScanner {
+public:
+  TextScanner();
+  TextScanner(const TextScanner&) = delete;
+  TextScanner& operator=(const TextScanner&) = delete;
+  ~TextScanner();
+
+  // Opens `fileName` for reading; false when it cannot be opened. Never blocks on a FIFO that
+  // has no writer: such a FIFO reads as empty.
+  bool open(const std::string& fileName);
+
+  // Skips whitespace (space, tab, line feed, vertical tab, form feed, carriage return). True when
+  // a token follows, false at the end of the file.
+  bool skipWhitespace();
+
+  // Reads the number that starts at the current position: an optional sign, digits with at most
+  // one point, and an exponent (e or E, an optional sign, digits) that may follow a mantissa
+  // holding a digit. The number ends at the first character that cannot continue it. It is
+  // rounded correctly; one that underflows gives the nearest double, sign kept. Throws
+  // MixfitError naming the file, line and token when the text there is not a complete number or
+  // is too large in magnitude for a double.
+  double scanNumber();
+
+  // Reads the label that starts at the current position: every character up to the next
+  // whitespace. The view is valid until the next call on the scanner.
+  std::string_view scanLabel();
+
+  std::size_t line() const noexcept { return line_; }
+  std::size_t firstLineSpaces() const noexcept { return firstLineSpaces_; }
+  const std::string& fileName() const noexcept { return fileName_; }
+
+  // Throws MixfitError "<file>:<line>: <problem>" for the current line.
+  [[noreturn]] void fail(const std::string& problem) const;
+
+private:
+  // Keeps the bytes from `keepFrom` on, moves them to the start of the buffer and reads more
+  // after them, growing the buffer when it is full. False at the end of the file.
+  bool readMore(std::size_t keepFrom);
+  [[noreturn]] void failAtToken(std::size_t start, const char* problem);
+
+  int descriptor_ = -1;
+  std::string fileName_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
+  std::size_t position_ = 0;
+  std::size_t end_ = 0;
+  bool endOfFile_ = false;
+  std::size_t line_ = 1;
+  std::size_t firstLineSpaces_ = 0;
+};
+
+}  // namespace mixfit

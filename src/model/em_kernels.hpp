@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <limits>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "model/tables.hpp"
+
+namespace mixfit {
+
+// What fitMixture leaves besides the parameters it rewrites.
+struct FitSummary {
+  std::size_t iterations = 0;
+  bool converged = false;  // false only when `iterationLimit` stopped the loop
+};
+
+// Fits the mixture to rows 0 to usedRows - 1 of `rows` by EM, starting from `means` (k rows of
+// `rows.width()` values), `variances` and `weights` (k values each), until the summed absolute
+// change of all mean coordinates in one iteration is below `epsilon`.
+//
+// On return `means` holds the means used in the final iteration, `variances` and `weights` that
+// iteration's new values, and `responsibilities` (usedRows rows of k values) that iteration's
+// posteriors: exactly what the plain loops of componentDensity and normalizePosteriors give, with
+// the log-space fallback for rows whose weighted sum cannot be normalised.
+//
+// Throws MixfitError (exit status 1) when the starting variance or, after any iteration, a
+// variance is not positive and finite, a weight is not finite, or the change is not finite.
+// `iterationLimit` bounds the loop for harnesses; the program itself never sets it.
+FitSummary fitMixture(const RowTable& rows, std::size_t usedRows, RowTable& means,
+                      std::vector<double>& variances, std::vector<double>& weights,
+                      RowTable& responsibilities, double epsilon,
+                      std::size_t iterationLimit = std::numeric_limits<std::size_t>::max());
+
+// Replaces `posteriors` with one row of k posteriors for each of rows 0 to usedRows - 1 of
+// `rows`, under the mixture (`means`, `variances`, `weights`); the same arithmetic as training.
+void scoreRows(const RowTable& rows, std::size_t usedRows, const RowTable& means,
+               std::span<const double> variances, std::span<const double> weights,
+               RowTable& posteriors);
+
+}  // namespace mixfit

@@ -1,0 +1,54 @@
+#include "model/gaussian_mixture.hpp"
+
+#include "model/em_kernels.hpp"
+
+namespace mixfit {
+
+GaussianMixture::GaussianMixture() : dimension(0), clusterCount(0), epsilon(1e-6) {}
+
+void GaussianMixture::initialize(std::int32_t newClusterCount) {
+  clusterCount = newClusterCount;
+  const std::size_t d = static_cast<std::size_t>(dimension);
+  means.reset(d);
+  variances.clear();
+  weights.clear();
+  for (std::int32_t c = 0; c < clusterCount; ++c) means.appendRow(trainRows[static_cast<std::size_t>(c)]);
+
+  // The overall mean is a sum times the reciprocal of the used row count, the variance a true
+  // division by it: the two differ in the last bit, and the reference results use exactly these.
+  const long long used = usedRowCount(trainRows.rowCount());
+  const double reciprocal = 1.0 / static_cast<double>(used);
+  std::vector<double> overallMean(d, 0.0);
+  for (std::size_t i = 0; i < d; ++i) {
+    double sum = 0.0;
+    for (long long j = 0; j < used; ++j) sum += trainRows[static_cast<std::size_t>(j)][i];
+    overallMean[i] = sum * reciprocal;
+  }
+  double spread = 0.0;
+  for (long long j = 0; j < used; ++j) {
+    DataRow row = trainRows[static_cast<std::size_t>(j)];
+    for (std::size_t i = 0; i < d; ++i) {
+      double difference = row[i] - overallMean[i];
+      spread += difference * difference;
+    }
+  }
+  const double startingVariance = spread / static_cast<double>(used);
+  for (std::int32_t c = 0; c < clusterCount; ++c) variances.push_back(startingVariance);
+  const double startingWeight = 1.0 / static_cast<double>(clusterCount);
+  for (std::int32_t c = 0; c < clusterCount; ++c) weights.push_back(startingWeight);
+}
+
+void GaussianMixture::train() {
+  const long long used = usedRowCount(trainRows.rowCount());
+  fitMixture(trainRows, used > 0 ? static_cast<std::size_t>(used) : 0, means, variances, weights,
+             responsibilities, epsilon);
+}
+
+void GaussianMixture::classify(std::string testFileName) {
+  const long long used = usedRowCount(testRows.rowCount());
+  scoreRows(testRows, used > 0 ? static_cast<std::size_t>(used) : 0, means, variances, weights,
+            testPosteriors);
+  writeResults(std::move(testFileName));
+}
+
+}  // namespace mixfit

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "model/tables.hpp"
+
+namespace mixfit {
+
+// The one model record of a run. It holds every table read from a file, every parameter of the
+// mixture and every intermediate result; stages pass data to one another only through its
+// fields. The driver calls readTrainingFile, initialize, train, readTestFile and classify, once
+// each and in that order; classify ends by calling writeResults.
+//
+// Faults that the Parts of a run cannot go on from (a malformed file, a fit that collapses, a
+// result file that cannot be written) leave the operation as MixfitError. A data file that
+// cannot be opened or read is reported with the readers' own message and leaves its table empty.
+class GaussianMixture {
+public:
+  GaussianMixture();
+  GaussianMixture(const GaussianMixture&) = delete;
+  GaussianMixture& operator=(const GaussianMixture&) = delete;
+  ~GaussianMixture() = default;
+
+  // Fixes `dimension` from the spaces of the file's first line and appends the file's rows to
+  // `trainRows`, the end-of-file row last. A file that cannot be opened or read prints the read
+  // message twice and changes nothing. Throws MixfitError on a malformed file.
+  void readTrainingFile(std::string inputFileName);
+
+  // Stores `clusterCount` and sets the starting means (training rows 0 to clusterCount - 1),
+  // variances (the mean squared distance of the used rows from their overall mean) and weights
+  // (1 / clusterCount). Requires clusterCount <= trainRows.rowCount().
+  void initialize(std::int32_t clusterCount);
+
+  // Runs EM iterations until the means move less than `epsilon` in one iteration. Throws
+  // MixfitError when the starting variance or, after any iteration, a variance, a weight or the
+  // change is not usable.
+  void train();
+
+  // Appends the test file's records to `testRows` and `testLabels`, the end-of-file record last.
+  // A file that cannot be opened or read prints the read message once and leaves both empty.
+  // Throws MixfitError on a malformed file.
+  void readTestFile(std::string testFileName);
+
+  // Scores every used test row into `testPosteriors`, then calls writeResults(testFileName).
+  void classify(std::string testFileName);
+
+  // Writes `testFileName` + ".out": one line per used test row with its values, its label and its
+  // posteriors. Throws MixfitError when the file cannot be created or written.
+  void writeResults(std::string testFileName) const;
+
+  RowTable trainRows;
+  RowTable testRows;
+  LabelTable testLabels;
+  RowTable responsibilities;
+  RowTable testPosteriors;
+  RowTable means;
+  std::vector<double> variances;
+  std::vector<double> weights;
+  std::int32_t dimension;
+  std::int32_t clusterCount;
+  double epsilon;
+};
+
+}  // namespace mixfit
