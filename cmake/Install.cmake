@@ -1,0 +1,1 @@
+# Install rules: the program, its man page and its documents.

@@ -1,0 +1,1 @@
+# Debian package made by CPack.
