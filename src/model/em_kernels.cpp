@@ -1,5 +1,6 @@
 #include "model/em_kernels.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -53,27 +54,56 @@ void checkIteration(std::size_t iteration, std::span<const double> variances,
   }
 }
 
-// Posteriors of one row from its squared distances, in place: on entry `values` holds the
-// squared distance to each component's mean, on return the row's posteriors.
-inline void posteriorsFromSquaredDistances(std::span<double> values,
-                                           std::span<const double> twiceVariances,
-                                           std::span<const double> normalisers,
-                                           std::span<const double> variances,
-                                           std::span<const double> weights,
-                                           std::span<double> scratch) noexcept {
-  std::size_t k = values.size();
-  double weightedSum = 0.0;
-  for (std::size_t c = 0; c < k; ++c) {
-    double density = std::exp(-(values[c] / twiceVariances[c])) / normalisers[c];
-    scratch[c] = density * weights[c];
-    weightedSum += scratch[c];
+// Rows are turned into posteriors a block at a time: the divisions of a block run side by side
+// over one flat array and the exponentials follow one another without interruption. Every
+// value is still formed by exactly the operations, in exactly the order, of componentDensity
+// and normalizePosteriors.
+constexpr std::size_t kBlockRows = 128;
+
+// Per-component constants repeated once for every row of a block, so that the divisions of a
+// block are one loop over adjacent memory.
+struct BlockConstants {
+  std::vector<double> twiceVariances, normalisers, weights;
+
+  void prepare(std::span<const double> variances, std::span<const double> componentWeights) {
+    std::size_t k = variances.size();
+    twiceVariances.resize(kBlockRows * k);
+    normalisers.resize(kBlockRows * k);
+    weights.resize(kBlockRows * k);
+    for (std::size_t row = 0; row < kBlockRows; ++row) {
+      for (std::size_t c = 0; c < k; ++c) {
+        twiceVariances[row * k + c] = 2.0 * variances[c];
+        normalisers[row * k + c] = variances[c] * kDensityNormaliser;
+        weights[row * k + c] = componentWeights[c];
+      }
+    }
   }
-  if (needsLogSpace(weightedSum)) {
-    logSpacePosteriors(values, variances, weights, values);
-    return;
+};
+
+// Turns `rowCount` rows of squared distances (k per row, in `values`) into posteriors, in place.
+// `weighted` is scratch space of kBlockRows * k values.
+void posteriorsOfBlock(double* __restrict values, std::size_t rowCount, std::size_t k,
+                       const BlockConstants& constants, std::span<const double> variances,
+                       std::span<const double> weights, double* __restrict weighted) {
+  const std::size_t count = rowCount * k;
+  const double* __restrict twiceVariances = constants.twiceVariances.data();
+  const double* __restrict normalisers = constants.normalisers.data();
+  const double* __restrict blockWeights = constants.weights.data();
+  for (std::size_t t = 0; t < count; ++t) weighted[t] = -(values[t] / twiceVariances[t]);
+  for (std::size_t t = 0; t < count; ++t) weighted[t] = std::exp(weighted[t]);
+  for (std::size_t t = 0; t < count; ++t) weighted[t] = (weighted[t] / normalisers[t]) * blockWeights[t];
+  for (std::size_t row = 0; row < rowCount; ++row) {
+    double* posteriors = values + row * k;
+    const double* products = weighted + row * k;
+    double weightedSum = 0.0;
+    for (std::size_t c = 0; c < k; ++c) weightedSum += products[c];
+    if (needsLogSpace(weightedSum)) {
+      logSpacePosteriors({posteriors, k}, variances, weights, {posteriors, k});
+      continue;
+    }
+    const double reciprocal = 1.0 / weightedSum;
+    for (std::size_t c = 0; c < k; ++c) posteriors[c] = products[c] * reciprocal;
   }
-  double reciprocal = 1.0 / weightedSum;
-  for (std::size_t c = 0; c < k; ++c) values[c] = scratch[c] * reciprocal;
 }
 
 }  // namespace
@@ -83,7 +113,7 @@ FitSummary fitMixture(const RowTable& rows, std::size_t usedRows, RowTable& mean
                       RowTable& responsibilities, double epsilon, std::size_t iterationLimit) {
   const std::size_t k = weights.size();
   const std::size_t d = rows.width();
-  const double* x = rows.data();
+  const double* __restrict x = rows.data();
 
   checkStartingVariances(variances);
 
@@ -91,70 +121,79 @@ FitSummary fitMixture(const RowTable& rows, std::size_t usedRows, RowTable& mean
   // current means; pass A turns them into the posteriors, pass B into the next distances.
   responsibilities.reset(k);
   responsibilities.appendZeroRows(usedRows);
-  double* table = responsibilities.data();
+  double* __restrict table = responsibilities.data();
   for (std::size_t j = 0; j < usedRows; ++j) {
     for (std::size_t c = 0; c < k; ++c) table[j * k + c] = squaredDistance(rows[j], means[c]);
   }
 
-  std::vector<double> twiceVariances(k), normalisers(k), scratch(k);
-  std::vector<double> meanSums(k * d), totals(k), newMeans(k * d), varianceSums(k);
+  // Coordinate-major tables ([i][c]): the inner loops run over the components, whose sums are
+  // independent of one another, so they advance side by side while each keeps its own order.
+  std::vector<double> meanSums(d * k), newMeans(d * k), totals(k), varianceSums(k), distances(k);
+  std::vector<double> weighted(kBlockRows * k);
+  BlockConstants constants;
 
   FitSummary summary;
   while (summary.iterations < iterationLimit) {
     ++summary.iterations;
-    for (std::size_t c = 0; c < k; ++c) {
-      twiceVariances[c] = 2.0 * variances[c];
-      normalisers[c] = variances[c] * kDensityNormaliser;
-    }
+    constants.prepare(variances, weights);
 
-    // Pass A: densities, responsibilities, and the sums of the new means and weights.
+    // Pass A: responsibilities, and the sums of the new means and weights, in row order.
     std::fill(meanSums.begin(), meanSums.end(), 0.0);
     std::fill(totals.begin(), totals.end(), 0.0);
     double grandTotal = 0.0;
-    for (std::size_t j = 0; j < usedRows; ++j) {
-      std::span<double> row(table + j * k, k);
-      posteriorsFromSquaredDistances(row, twiceVariances, normalisers, variances, weights, scratch);
-      const double* values = x + j * d;
-      for (std::size_t c = 0; c < k; ++c) {
-        double r = row[c];
-        grandTotal += r;
-        totals[c] += r;
-        double* sums = &meanSums[c * d];
-        for (std::size_t i = 0; i < d; ++i) sums[i] += r * values[i];
+    double* __restrict sums = meanSums.data();
+    double* __restrict componentTotals = totals.data();
+    for (std::size_t first = 0; first < usedRows; first += kBlockRows) {
+      const std::size_t blockRows = std::min(kBlockRows, usedRows - first);
+      posteriorsOfBlock(table + first * k, blockRows, k, constants, variances, weights,
+                        weighted.data());
+      for (std::size_t j = first; j < first + blockRows; ++j) {
+        const double* __restrict r = table + j * k;
+        const double* __restrict values = x + j * d;
+        for (std::size_t c = 0; c < k; ++c) grandTotal += r[c];
+        for (std::size_t c = 0; c < k; ++c) componentTotals[c] += r[c];
+        for (std::size_t i = 0; i < d; ++i) {
+          const double value = values[i];
+          double* __restrict sumsOfCoordinate = sums + i * k;
+          for (std::size_t c = 0; c < k; ++c) sumsOfCoordinate[c] += r[c] * value;
+        }
       }
     }
-    for (std::size_t c = 0; c < k; ++c) {
-      for (std::size_t i = 0; i < d; ++i) newMeans[c * d + i] = meanSums[c * d + i] / totals[c];
+    for (std::size_t i = 0; i < d; ++i) {
+      for (std::size_t c = 0; c < k; ++c) newMeans[i * k + c] = meanSums[i * k + c] / totals[c];
     }
     double change = 0.0;
     for (std::size_t c = 0; c < k; ++c) {
       DataRow oldMean = means[c];
-      for (std::size_t i = 0; i < d; ++i) change += std::fabs(oldMean[i] - newMeans[c * d + i]);
+      for (std::size_t i = 0; i < d; ++i) change += std::fabs(oldMean[i] - newMeans[i * k + c]);
     }
     const bool converging = change < epsilon;
 
     // Pass B: the variance sums from the new means, and, unless training ends here, each row's
     // squared distances to the new means for the next iteration. Both use the same differences.
     std::fill(varianceSums.begin(), varianceSums.end(), 0.0);
+    double* __restrict spread = varianceSums.data();
+    double* __restrict distance = distances.data();
+    const double* __restrict centre = newMeans.data();
     for (std::size_t j = 0; j < usedRows; ++j) {
-      double* row = table + j * k;
-      const double* values = x + j * d;
-      for (std::size_t c = 0; c < k; ++c) {
-        double r = row[c];
-        const double* mean = &newMeans[c * d];
-        double distance = 0.0;
-        double sum = varianceSums[c];
-        for (std::size_t i = 0; i < d; ++i) {
-          double difference = values[i] - mean[i];
-          sum += (difference * r) * difference;
-          distance += difference * difference;
+      double* __restrict r = table + j * k;
+      const double* __restrict values = x + j * d;
+      for (std::size_t c = 0; c < k; ++c) distance[c] = 0.0;
+      for (std::size_t i = 0; i < d; ++i) {
+        const double value = values[i];
+        const double* __restrict centreOfCoordinate = centre + i * k;
+        for (std::size_t c = 0; c < k; ++c) {
+          const double difference = value - centreOfCoordinate[c];
+          spread[c] += (difference * r[c]) * difference;
+          distance[c] += difference * difference;
         }
-        varianceSums[c] = sum;
-        if (!converging) row[c] = distance;
+      }
+      if (!converging) {
+        for (std::size_t c = 0; c < k; ++c) r[c] = distance[c];
       }
     }
     for (std::size_t c = 0; c < k; ++c) variances[c] = varianceSums[c] / totals[c];
-    double reciprocalTotal = 1.0 / grandTotal;
+    const double reciprocalTotal = 1.0 / grandTotal;
     for (std::size_t c = 0; c < k; ++c) weights[c] = reciprocalTotal * totals[c];
 
     checkIteration(summary.iterations, variances, weights, totals, change);
@@ -164,7 +203,7 @@ FitSummary fitMixture(const RowTable& rows, std::size_t usedRows, RowTable& mean
     }
     for (std::size_t c = 0; c < k; ++c) {
       std::span<double> mean = means.mutableRow(c);
-      for (std::size_t i = 0; i < d; ++i) mean[i] = newMeans[c * d + i];
+      for (std::size_t i = 0; i < d; ++i) mean[i] = newMeans[i * k + c];
     }
   }
   return summary;
@@ -176,16 +215,17 @@ void scoreRows(const RowTable& rows, std::size_t usedRows, const RowTable& means
   const std::size_t k = weights.size();
   posteriors.reset(k);
   posteriors.appendZeroRows(usedRows);
-  std::vector<double> twiceVariances(k), normalisers(k), scratch(k);
-  for (std::size_t c = 0; c < k; ++c) {
-    twiceVariances[c] = 2.0 * variances[c];
-    normalisers[c] = variances[c] * kDensityNormaliser;
-  }
+  BlockConstants constants;
+  constants.prepare(variances, weights);
+  std::vector<double> weighted(kBlockRows * k);
   double* table = posteriors.data();
-  for (std::size_t j = 0; j < usedRows; ++j) {
-    std::span<double> row(table + j * k, k);
-    for (std::size_t c = 0; c < k; ++c) row[c] = squaredDistance(rows[j], means[c]);
-    posteriorsFromSquaredDistances(row, twiceVariances, normalisers, variances, weights, scratch);
+  for (std::size_t first = 0; first < usedRows; first += kBlockRows) {
+    const std::size_t blockRows = std::min(kBlockRows, usedRows - first);
+    for (std::size_t j = first; j < first + blockRows; ++j) {
+      for (std::size_t c = 0; c < k; ++c) table[j * k + c] = squaredDistance(rows[j], means[c]);
+    }
+    posteriorsOfBlock(table + first * k, blockRows, k, constants, variances, weights,
+                      weighted.data());
   }
 }
 
