@@ -211,7 +211,10 @@ void TextScanner::failAtToken(std::size_t start, const char* problem) {
   std::size_t p = start;
   while (p < end_ && p - start <= kShownTokenLength && !isWhitespace(buffer_[p])) ++p;
   std::string_view token(buffer_.get() + start, p - start);
-  fail("\"" + showToken(token) + "\" " + problem);
+  std::string message = showToken(token);
+  message.insert(0, 1, '"');
+  message.append("\" ").append(problem);
+  fail(message);
 }
 
 }  // namespace mixfit

@@ -1,9 +1,12 @@
 #include "model/em_kernels.hpp"
 
 #include <algorithm>
+#include <array>
+#include <utility>
 #include <cmath>
 #include <cstdio>
 
+#include "model/em_row_loops.hpp"
 #include "model/mixfit_error.hpp"
 #include "model/mixture_math.hpp"
 
@@ -106,6 +109,11 @@ void posteriorsOfBlock(double* __restrict values, std::size_t rowCount, std::siz
   }
 }
 
+const RowLoopTable& rowLoopsFor(std::size_t k) {
+  static const bool hasAvx2 = __builtin_cpu_supports("avx2");
+  return hasAvx2 ? avx2::rowLoopsFor(k) : baseline::rowLoopsFor(k);
+}
+
 }  // namespace
 
 FitSummary fitMixture(const RowTable& rows, std::size_t usedRows, RowTable& means,
@@ -128,7 +136,10 @@ FitSummary fitMixture(const RowTable& rows, std::size_t usedRows, RowTable& mean
 
   // Coordinate-major tables ([i][c]): the inner loops run over the components, whose sums are
   // independent of one another, so they advance side by side while each keeps its own order.
-  std::vector<double> meanSums(d * k), newMeans(d * k), totals(k), varianceSums(k), distances(k);
+  const std::size_t stride = componentStride(k);
+  std::vector<double> meanSums(d * stride), newMeans(d * stride), totals(stride),
+      varianceSums(stride);
+  const RowLoopTable& loops = rowLoopsFor(k);
   std::vector<double> weighted(kBlockRows * k);
   BlockConstants constants;
 
@@ -147,63 +158,39 @@ FitSummary fitMixture(const RowTable& rows, std::size_t usedRows, RowTable& mean
       const std::size_t blockRows = std::min(kBlockRows, usedRows - first);
       posteriorsOfBlock(table + first * k, blockRows, k, constants, variances, weights,
                         weighted.data());
-      for (std::size_t j = first; j < first + blockRows; ++j) {
-        const double* __restrict r = table + j * k;
-        const double* __restrict values = x + j * d;
-        for (std::size_t c = 0; c < k; ++c) grandTotal += r[c];
-        for (std::size_t c = 0; c < k; ++c) componentTotals[c] += r[c];
-        for (std::size_t i = 0; i < d; ++i) {
-          const double value = values[i];
-          double* __restrict sumsOfCoordinate = sums + i * k;
-          for (std::size_t c = 0; c < k; ++c) sumsOfCoordinate[c] += r[c] * value;
-        }
-      }
+      loops.accumulate(table, x, first, first + blockRows, d, k, sums, componentTotals,
+                       grandTotal);
     }
     for (std::size_t i = 0; i < d; ++i) {
-      for (std::size_t c = 0; c < k; ++c) newMeans[i * k + c] = meanSums[i * k + c] / totals[c];
+      for (std::size_t c = 0; c < k; ++c) {
+        newMeans[i * stride + c] = meanSums[i * stride + c] / totals[c];
+      }
     }
     double change = 0.0;
     for (std::size_t c = 0; c < k; ++c) {
       DataRow oldMean = means[c];
-      for (std::size_t i = 0; i < d; ++i) change += std::fabs(oldMean[i] - newMeans[i * k + c]);
+      for (std::size_t i = 0; i < d; ++i) {
+        change += std::fabs(oldMean[i] - newMeans[i * stride + c]);
+      }
     }
     const bool converging = change < epsilon;
 
     // Pass B: the variance sums from the new means, and, unless training ends here, each row's
     // squared distances to the new means for the next iteration. Both use the same differences.
-    std::fill(varianceSums.begin(), varianceSums.end(), 0.0);
-    double* __restrict spread = varianceSums.data();
-    double* __restrict distance = distances.data();
-    const double* __restrict centre = newMeans.data();
-    for (std::size_t j = 0; j < usedRows; ++j) {
-      double* __restrict r = table + j * k;
-      const double* __restrict values = x + j * d;
-      for (std::size_t c = 0; c < k; ++c) distance[c] = 0.0;
-      for (std::size_t i = 0; i < d; ++i) {
-        const double value = values[i];
-        const double* __restrict centreOfCoordinate = centre + i * k;
-        for (std::size_t c = 0; c < k; ++c) {
-          const double difference = value - centreOfCoordinate[c];
-          spread[c] += (difference * r[c]) * difference;
-          distance[c] += difference * difference;
-        }
-      }
-      if (!converging) {
-        for (std::size_t c = 0; c < k; ++c) r[c] = distance[c];
-      }
-    }
+    loops.spreadAndDistances(x, table, usedRows, d, k, newMeans.data(), varianceSums.data(),
+                             !converging);
     for (std::size_t c = 0; c < k; ++c) variances[c] = varianceSums[c] / totals[c];
     const double reciprocalTotal = 1.0 / grandTotal;
     for (std::size_t c = 0; c < k; ++c) weights[c] = reciprocalTotal * totals[c];
 
-    checkIteration(summary.iterations, variances, weights, totals, change);
+    checkIteration(summary.iterations, variances, weights, {totals.data(), k}, change);
     if (converging) {
       summary.converged = true;
       break;
     }
     for (std::size_t c = 0; c < k; ++c) {
       std::span<double> mean = means.mutableRow(c);
-      for (std::size_t i = 0; i < d; ++i) mean[i] = newMeans[i * k + c];
+      for (std::size_t i = 0; i < d; ++i) mean[i] = newMeans[i * stride + c];
     }
   }
   return summary;

@@ -1,0 +1,42 @@
+#pragma once
+// The two row loops of one EM iteration. Included by one translation unit per instruction set
+// (each inside a namespace of its own), so that the same source runs with the widest vectors
+// the processor has; the choice never changes a result, since every lane computes exactly the
+// scalar operations.
+
+#include <cstddef>
+
+namespace mixfit {
+
+// The component count of the coordinate-major tables ([i][c]) that the row loops use: k rounded
+// up to a whole number of 4-lane vectors while the accumulators fit in registers, k beyond.
+inline constexpr std::size_t kMaxVectorComponents = 16;
+inline std::size_t componentStride(std::size_t k) noexcept {
+  return k <= kMaxVectorComponents ? (k + 3) / 4 * 4 : k;
+}
+
+struct RowLoopTable {
+  // Adds rows [first, last) of the posteriors `table` (k per row) to the sums of pass A: the
+  // running total of all posteriors, row by row and component by component; each component's
+  // total (`totals`, stride entries); and the sums of posterior times value (`sums`, d rows of
+  // stride entries). Every sum advances in row order.
+  void (*accumulate)(const double* table, const double* x, std::size_t first, std::size_t last,
+                     std::size_t d, std::size_t k, double* sums, double* totals,
+                     double& grandTotal);
+  // Pass B: each component's variance sum from the new means `centre` (d rows of stride
+  // entries, zero beyond k), one running sum over rows and coordinates into `spread` (stride
+  // entries); and, when `storeDistances`, each row's squared distances to the new means in
+  // place of its posteriors, from the same differences.
+  void (*spreadAndDistances)(const double* x, double* table, std::size_t usedRows,
+                             std::size_t d, std::size_t k, const double* centre, double* spread,
+                             bool storeDistances);
+};
+
+namespace baseline {
+const RowLoopTable& rowLoopsFor(std::size_t k) noexcept;
+}
+namespace avx2 {
+const RowLoopTable& rowLoopsFor(std::size_t k) noexcept;
+}
+
+}  // namespace mixfit

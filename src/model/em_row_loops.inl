@@ -1,0 +1,178 @@
+// The row loops, written once; see em_row_loops.hpp. The including file defines
+// MIXFIT_ROW_LOOPS_NAMESPACE.
+
+#include <array>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "model/em_row_loops.hpp"
+
+namespace mixfit::MIXFIT_ROW_LOOPS_NAMESPACE {
+namespace {
+
+// Four components side by side. Each lane is an independent sum of its own component.
+typedef double Lanes __attribute__((vector_size(32)));
+typedef double UnalignedLanes __attribute__((vector_size(32), aligned(8), may_alias));
+
+inline Lanes broadcast(double value) noexcept { return Lanes{value, value, value, value}; }
+inline Lanes load(const double* p) noexcept { return *reinterpret_cast<const UnalignedLanes*>(p); }
+inline void store(double* p, Lanes v) noexcept { *reinterpret_cast<UnalignedLanes*>(p) = v; }
+
+// K components, K fixed at compile time, in (K + 3) / 4 groups of four lanes, so that the
+// accumulators stay in registers. Lanes beyond K hold zeros and are never stored.
+template <std::size_t K>
+struct VectorLoops {
+  static constexpr std::size_t kGroups = (K + 3) / 4;
+  static constexpr std::size_t kStride = 4 * kGroups;
+
+  // Lanes 4g to 4g + 3 of a row of K values; zero beyond K.
+  static Lanes loadGroup(const double* __restrict row, std::size_t g) noexcept {
+    if (4 * g + 4 <= K) return load(row + 4 * g);
+    Lanes lanes = broadcast(0.0);
+    for (std::size_t lane = 0; 4 * g + lane < K; ++lane) lanes[lane] = row[4 * g + lane];
+    return lanes;
+  }
+  static void storeGroup(double* __restrict row, std::size_t g, Lanes lanes) noexcept {
+    if (4 * g + 4 <= K) {
+      store(row + 4 * g, lanes);
+      return;
+    }
+    for (std::size_t lane = 0; 4 * g + lane < K; ++lane) row[4 * g + lane] = lanes[lane];
+  }
+
+  static void accumulate(const double* __restrict table, const double* __restrict x,
+                         std::size_t first, std::size_t last, std::size_t d, std::size_t,
+                         double* __restrict sums, double* __restrict totals,
+                         double& grandTotal) {
+    double total = grandTotal;
+    Lanes componentTotals[kGroups];
+    for (std::size_t g = 0; g < kGroups; ++g) componentTotals[g] = load(totals + 4 * g);
+    for (std::size_t j = first; j < last; ++j) {
+      const double* __restrict r = table + j * K;
+      const double* __restrict values = x + j * d;
+      for (std::size_t c = 0; c < K; ++c) total += r[c];
+      Lanes posterior[kGroups];
+      for (std::size_t g = 0; g < kGroups; ++g) {
+        posterior[g] = loadGroup(r, g);
+        componentTotals[g] += posterior[g];
+      }
+      for (std::size_t i = 0; i < d; ++i) {
+        const Lanes value = broadcast(values[i]);
+        double* __restrict row = sums + i * kStride;
+        for (std::size_t g = 0; g < kGroups; ++g) {
+          store(row + 4 * g, load(row + 4 * g) + posterior[g] * value);
+        }
+      }
+    }
+    for (std::size_t g = 0; g < kGroups; ++g) store(totals + 4 * g, componentTotals[g]);
+    grandTotal = total;
+  }
+
+  template <bool kStoreDistances>
+  static void spreadOnly(const double* __restrict x, double* __restrict table,
+                         std::size_t usedRows, std::size_t d, const double* __restrict centre,
+                         double* __restrict spreadOut) {
+    Lanes spread[kGroups];
+    for (std::size_t g = 0; g < kGroups; ++g) spread[g] = broadcast(0.0);
+    for (std::size_t j = 0; j < usedRows; ++j) {
+      double* __restrict r = table + j * K;
+      const double* __restrict values = x + j * d;
+      Lanes posterior[kGroups], distance[kGroups];
+      for (std::size_t g = 0; g < kGroups; ++g) {
+        posterior[g] = loadGroup(r, g);
+        distance[g] = broadcast(0.0);
+      }
+      for (std::size_t i = 0; i < d; ++i) {
+        const Lanes value = broadcast(values[i]);
+        const double* __restrict row = centre + i * kStride;
+        for (std::size_t g = 0; g < kGroups; ++g) {
+          const Lanes difference = value - load(row + 4 * g);
+          spread[g] += (difference * posterior[g]) * difference;
+          if constexpr (kStoreDistances) distance[g] += difference * difference;
+        }
+      }
+      if constexpr (kStoreDistances) {
+        for (std::size_t g = 0; g < kGroups; ++g) storeGroup(r, g, distance[g]);
+      }
+    }
+    for (std::size_t g = 0; g < kGroups; ++g) store(spreadOut + 4 * g, spread[g]);
+  }
+
+  static void spreadAndDistances(const double* __restrict x, double* __restrict table,
+                                 std::size_t usedRows, std::size_t d, std::size_t,
+                                 const double* __restrict centre, double* __restrict spreadOut,
+                                 bool storeDistances) {
+    if (storeDistances) {
+      spreadOnly<true>(x, table, usedRows, d, centre, spreadOut);
+    } else {
+      spreadOnly<false>(x, table, usedRows, d, centre, spreadOut);
+    }
+  }
+};
+
+// Any k, with the accumulators in memory.
+struct GeneralLoops {
+  static void accumulate(const double* __restrict table, const double* __restrict x,
+                         std::size_t first, std::size_t last, std::size_t d, std::size_t k,
+                         double* __restrict sums, double* __restrict totals,
+                         double& grandTotal) {
+    double total = grandTotal;
+    for (std::size_t j = first; j < last; ++j) {
+      const double* __restrict r = table + j * k;
+      const double* __restrict values = x + j * d;
+      for (std::size_t c = 0; c < k; ++c) total += r[c];
+      for (std::size_t c = 0; c < k; ++c) totals[c] += r[c];
+      for (std::size_t i = 0; i < d; ++i) {
+        const double value = values[i];
+        double* __restrict row = sums + i * k;
+        for (std::size_t c = 0; c < k; ++c) row[c] += r[c] * value;
+      }
+    }
+    grandTotal = total;
+  }
+
+  static void spreadAndDistances(const double* __restrict x, double* __restrict table,
+                                 std::size_t usedRows, std::size_t d, std::size_t k,
+                                 const double* __restrict centre, double* __restrict spread,
+                                 bool storeDistances) {
+    std::vector<double> distance(k);
+    for (std::size_t c = 0; c < k; ++c) spread[c] = 0.0;
+    for (std::size_t j = 0; j < usedRows; ++j) {
+      double* __restrict r = table + j * k;
+      const double* __restrict values = x + j * d;
+      for (std::size_t c = 0; c < k; ++c) distance[c] = 0.0;
+      for (std::size_t i = 0; i < d; ++i) {
+        const double value = values[i];
+        const double* __restrict row = centre + i * k;
+        for (std::size_t c = 0; c < k; ++c) {
+          const double difference = value - row[c];
+          spread[c] += (difference * r[c]) * difference;
+          distance[c] += difference * difference;
+        }
+      }
+      if (storeDistances) {
+        for (std::size_t c = 0; c < k; ++c) r[c] = distance[c];
+      }
+    }
+  }
+};
+
+template <std::size_t... Ks>
+constexpr std::array<RowLoopTable, sizeof...(Ks)> makeVectorLoops(std::index_sequence<Ks...>) {
+  return {RowLoopTable{&VectorLoops<Ks + 1>::accumulate,
+                       &VectorLoops<Ks + 1>::spreadAndDistances}...};
+}
+// Entry k - 1 serves k components.
+constexpr auto kVectorLoops = makeVectorLoops(std::make_index_sequence<kMaxVectorComponents>{});
+constexpr RowLoopTable kGeneralLoops = {&GeneralLoops::accumulate,
+                                        &GeneralLoops::spreadAndDistances};
+
+}  // namespace
+
+const RowLoopTable& rowLoopsFor(std::size_t k) noexcept {
+  if (k >= 1 && k <= kMaxVectorComponents) return kVectorLoops[k - 1];
+  return kGeneralLoops;
+}
+
+}  // namespace mixfit::MIXFIT_ROW_LOOPS_NAMESPACE

@@ -1,0 +1,2 @@
+#define MIXFIT_ROW_LOOPS_NAMESPACE baseline
+#include "model/em_row_loops.inl"
