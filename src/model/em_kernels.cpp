@@ -83,30 +83,13 @@ struct BlockConstants {
   }
 };
 
-// Turns `rowCount` rows of squared distances (k per row, in `values`) into posteriors, in place.
-// `weighted` is scratch space of kBlockRows * k values.
-void posteriorsOfBlock(double* __restrict values, std::size_t rowCount, std::size_t k,
-                       const BlockConstants& constants, std::span<const double> variances,
-                       std::span<const double> weights, double* __restrict weighted) {
-  const std::size_t count = rowCount * k;
-  const double* __restrict twiceVariances = constants.twiceVariances.data();
-  const double* __restrict normalisers = constants.normalisers.data();
-  const double* __restrict blockWeights = constants.weights.data();
-  for (std::size_t t = 0; t < count; ++t) weighted[t] = -(values[t] / twiceVariances[t]);
-  for (std::size_t t = 0; t < count; ++t) weighted[t] = std::exp(weighted[t]);
-  for (std::size_t t = 0; t < count; ++t) weighted[t] = (weighted[t] / normalisers[t]) * blockWeights[t];
-  for (std::size_t row = 0; row < rowCount; ++row) {
-    double* posteriors = values + row * k;
-    const double* products = weighted + row * k;
-    double weightedSum = 0.0;
-    for (std::size_t c = 0; c < k; ++c) weightedSum += products[c];
-    if (needsLogSpace(weightedSum)) {
-      logSpacePosteriors({posteriors, k}, variances, weights, {posteriors, k});
-      continue;
-    }
-    const double reciprocal = 1.0 / weightedSum;
-    for (std::size_t c = 0; c < k; ++c) posteriors[c] = products[c] * reciprocal;
-  }
+void posteriorsOfBlock(const RowLoopTable& loops, double* values, std::size_t rowCount,
+                       std::size_t k, const BlockConstants& constants,
+                       std::span<const double> variances, std::span<const double> weights,
+                       double* weighted) {
+  loops.posteriorsOfBlock(values, rowCount, k, constants.twiceVariances.data(),
+                          constants.normalisers.data(), constants.weights.data(),
+                          variances.data(), weights.data(), weighted);
 }
 
 const RowLoopTable& rowLoopsFor(std::size_t k) {
@@ -156,7 +139,7 @@ FitSummary fitMixture(const RowTable& rows, std::size_t usedRows, RowTable& mean
     double* __restrict componentTotals = totals.data();
     for (std::size_t first = 0; first < usedRows; first += kBlockRows) {
       const std::size_t blockRows = std::min(kBlockRows, usedRows - first);
-      posteriorsOfBlock(table + first * k, blockRows, k, constants, variances, weights,
+      posteriorsOfBlock(loops, table + first * k, blockRows, k, constants, variances, weights,
                         weighted.data());
       loops.accumulate(table, x, first, first + blockRows, d, k, sums, componentTotals,
                        grandTotal);
@@ -205,13 +188,14 @@ void scoreRows(const RowTable& rows, std::size_t usedRows, const RowTable& means
   BlockConstants constants;
   constants.prepare(variances, weights);
   std::vector<double> weighted(kBlockRows * k);
+  const RowLoopTable& loops = rowLoopsFor(k);
   double* table = posteriors.data();
   for (std::size_t first = 0; first < usedRows; first += kBlockRows) {
     const std::size_t blockRows = std::min(kBlockRows, usedRows - first);
     for (std::size_t j = first; j < first + blockRows; ++j) {
       for (std::size_t c = 0; c < k; ++c) table[j * k + c] = squaredDistance(rows[j], means[c]);
     }
-    posteriorsOfBlock(table + first * k, blockRows, k, constants, variances, weights,
+    posteriorsOfBlock(loops, table + first * k, blockRows, k, constants, variances, weights,
                       weighted.data());
   }
 }

@@ -16,6 +16,15 @@ inline std::size_t componentStride(std::size_t k) noexcept {
 }
 
 struct RowLoopTable {
+  // Turns `rowCount` rows of squared distances (k per row, in `values`) into the rows'
+  // posteriors, in place, by exactly the operations of componentDensity and
+  // normalizePosteriors (and the log-space fallback). The per-component constants
+  // 2 * variance, variance * 2.506628 and weight come repeated once per row of the block;
+  // `weighted` is scratch space of rowCount * k values.
+  void (*posteriorsOfBlock)(double* values, std::size_t rowCount, std::size_t k,
+                            const double* twiceVariances, const double* normalisers,
+                            const double* blockWeights, const double* variances,
+                            const double* weights, double* weighted);
   // Adds rows [first, last) of the posteriors `table` (k per row) to the sums of pass A: the
   // running total of all posteriors, row by row and component by component; each component's
   // total (`totals`, stride entries); and the sums of posterior times value (`sums`, d rows of

@@ -2,11 +2,13 @@
 // MIXFIT_ROW_LOOPS_NAMESPACE.
 
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <utility>
 #include <vector>
 
 #include "model/em_row_loops.hpp"
+#include "model/mixture_math.hpp"
 
 namespace mixfit::MIXFIT_ROW_LOOPS_NAMESPACE {
 namespace {
@@ -18,6 +20,33 @@ typedef double UnalignedLanes __attribute__((vector_size(32), aligned(8), may_al
 inline Lanes broadcast(double value) noexcept { return Lanes{value, value, value, value}; }
 inline Lanes load(const double* p) noexcept { return *reinterpret_cast<const UnalignedLanes*>(p); }
 inline void store(double* p, Lanes v) noexcept { *reinterpret_cast<UnalignedLanes*>(p) = v; }
+
+// The divisions of a block run side by side over one flat array and the exponentials follow one
+// another without interruption; each value is still formed by exactly the scalar operations.
+void posteriorsOfBlock(double* __restrict values, std::size_t rowCount, std::size_t k,
+                       const double* __restrict twiceVariances,
+                       const double* __restrict normalisers,
+                       const double* __restrict blockWeights, const double* variances,
+                       const double* weights, double* __restrict weighted) {
+  const std::size_t count = rowCount * k;
+  for (std::size_t t = 0; t < count; ++t) weighted[t] = -(values[t] / twiceVariances[t]);
+  for (std::size_t t = 0; t < count; ++t) weighted[t] = std::exp(weighted[t]);
+  for (std::size_t t = 0; t < count; ++t) {
+    weighted[t] = (weighted[t] / normalisers[t]) * blockWeights[t];
+  }
+  for (std::size_t row = 0; row < rowCount; ++row) {
+    double* posteriors = values + row * k;
+    const double* products = weighted + row * k;
+    double weightedSum = 0.0;
+    for (std::size_t c = 0; c < k; ++c) weightedSum += products[c];
+    if (needsLogSpace(weightedSum)) {
+      logSpacePosteriors({posteriors, k}, {variances, k}, {weights, k}, {posteriors, k});
+      continue;
+    }
+    const double reciprocal = 1.0 / weightedSum;
+    for (std::size_t c = 0; c < k; ++c) posteriors[c] = products[c] * reciprocal;
+  }
+}
 
 // K components, K fixed at compile time, in (K + 3) / 4 groups of four lanes, so that the
 // accumulators stay in registers. Lanes beyond K hold zeros and are never stored.
@@ -160,12 +189,12 @@ struct GeneralLoops {
 
 template <std::size_t... Ks>
 constexpr std::array<RowLoopTable, sizeof...(Ks)> makeVectorLoops(std::index_sequence<Ks...>) {
-  return {RowLoopTable{&VectorLoops<Ks + 1>::accumulate,
+  return {RowLoopTable{&posteriorsOfBlock, &VectorLoops<Ks + 1>::accumulate,
                        &VectorLoops<Ks + 1>::spreadAndDistances}...};
 }
 // Entry k - 1 serves k components.
 constexpr auto kVectorLoops = makeVectorLoops(std::make_index_sequence<kMaxVectorComponents>{});
-constexpr RowLoopTable kGeneralLoops = {&GeneralLoops::accumulate,
+constexpr RowLoopTable kGeneralLoops = {&posteriorsOfBlock, &GeneralLoops::accumulate,
                                         &GeneralLoops::spreadAndDistances};
 
 }  // namespace
