@@ -53,6 +53,7 @@ private:
   // Keeps the bytes from `keepFrom` on, moves them to the start of the buffer and reads more
   // after them, growing the buffer when it is full. False at the end of the file.
   bool readMore(std::size_t keepFrom);
+  double scanNumberSlowly();
   [[noreturn]] void failAtToken(std::size_t start, const char* problem);
 
   int descriptor_ = -1;
