@@ -15,6 +15,70 @@ char* copyText(const char* text, char* out) noexcept {
   return out + length;
 }
 
+// Powers of ten 10^0 to 10^308, each the double nearest to it.
+struct PowersOfTen {
+  double values[309];
+  PowersOfTen() noexcept {
+    for (int p = 0; p < 309; ++p) values[p] = std::pow(10.0, p);
+  }
+};
+const PowersOfTen kPowersOfTen;
+
+// |value| times 10^power, with a relative error of a few units in the last place.
+inline double scaleByPowerOfTen(double magnitude, int power) noexcept {
+  if (power >= 0) {
+    if (power > 300) return magnitude * kPowersOfTen.values[300] * kPowersOfTen.values[power - 300];
+    return magnitude * kPowersOfTen.values[power];
+  }
+  return magnitude / kPowersOfTen.values[-power];
+}
+
+// The six significant digits of a finite, nonzero |value| and its decimal exponent, by scaling
+// in double precision. False when the scaled value lies so near a rounding boundary that its
+// few units of error could change the result; the caller then rounds exactly.
+inline bool roundQuickly(double magnitude, char digits[6], int& exponent) noexcept {
+  int binaryExponent = 0;
+  std::frexp(magnitude, &binaryExponent);
+  int decimal = static_cast<int>(std::floor((binaryExponent - 1) * 0.30102999566398120));
+  double scaled = scaleByPowerOfTen(magnitude, 5 - decimal);
+  if (scaled < 100000.0) {
+    --decimal;
+    scaled = scaleByPowerOfTen(magnitude, 5 - decimal);
+  } else if (scaled >= 1000000.0) {
+    ++decimal;
+    scaled = scaleByPowerOfTen(magnitude, 5 - decimal);
+  }
+  if (!(scaled >= 100000.0 && scaled < 1000000.0)) return false;
+  const double whole = std::floor(scaled);
+  const double fraction = scaled - whole;
+  if (std::fabs(fraction - 0.5) < 1e-6) return false;
+  auto rounded = static_cast<std::uint32_t>(whole) + (fraction > 0.5 ? 1u : 0u);
+  if (rounded == 1000000u) {
+    rounded = 100000u;
+    ++decimal;
+  }
+  for (int i = 5; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + rounded % 10);
+    rounded /= 10;
+  }
+  exponent = decimal;
+  return true;
+}
+
+// The same result, exactly: to_chars rounds the exact binary value, ties to even.
+inline void roundExactly(double magnitude, char digits[6], int& exponent) noexcept {
+  char scientific[kFormattedNumberCapacity];
+  char* end = std::to_chars(scientific, scientific + sizeof scientific, magnitude,
+                            std::chars_format::scientific, 5).ptr;
+  // "d.ddddde+XX"
+  digits[0] = scientific[0];
+  for (int i = 1; i < 6; ++i) digits[i] = scientific[i + 1];
+  const char* exponentText = scientific + 8;
+  int decimal = 0;
+  for (const char* p = exponentText + 1; p < end; ++p) decimal = decimal * 10 + (*p - '0');
+  exponent = exponentText[0] == '-' ? -decimal : decimal;
+}
+
 }  // namespace
 
 char* formatNumber(double value, char* out) noexcept {
@@ -26,16 +90,14 @@ char* formatNumber(double value, char* out) noexcept {
   }
   if (std::isinf(value)) return copyText(negative ? "-1.#INF" : "1.#INF", out);
 
-  // to_chars rounds the exact binary value to six significant digits: "d.ddddde+XX".
-  char scientific[kFormattedNumberCapacity];
-  char* end = std::to_chars(scientific, scientific + sizeof scientific, std::fabs(value),
-                            std::chars_format::scientific, 5).ptr;
-  char digits[6] = {scientific[0], scientific[2], scientific[3],
-                    scientific[4], scientific[5], scientific[6]};
-  const char* exponentText = scientific + 8;  // after "d.ddddde"
+  char digits[6] = {'0', '0', '0', '0', '0', '0'};
   int exponent = 0;
-  for (const char* p = exponentText + 1; p < end; ++p) exponent = exponent * 10 + (*p - '0');
-  if (exponentText[0] == '-') exponent = -exponent;
+  const double magnitude = std::fabs(value);
+  // The scaled value is off by far less than 1e-6, so the quick rounding is exact unless the
+  // value lies that near a halfway point; those values, and zero, take the exact way.
+  if (magnitude == 0.0 || !roundQuickly(magnitude, digits, exponent)) {
+    roundExactly(magnitude, digits, exponent);
+  }
 
   int significant = 6;
   while (significant > 1 && digits[significant - 1] == '0') --significant;
@@ -49,10 +111,10 @@ char* formatNumber(double value, char* out) noexcept {
     }
     *out++ = 'e';
     *out++ = exponent < 0 ? '-' : '+';
-    int magnitude = exponent < 0 ? -exponent : exponent;
-    *out++ = static_cast<char>('0' + magnitude / 100);
-    *out++ = static_cast<char>('0' + magnitude / 10 % 10);
-    *out++ = static_cast<char>('0' + magnitude % 10);
+    int magnitudeOfExponent = exponent < 0 ? -exponent : exponent;
+    *out++ = static_cast<char>('0' + magnitudeOfExponent / 100);
+    *out++ = static_cast<char>('0' + magnitudeOfExponent / 10 % 10);
+    *out++ = static_cast<char>('0' + magnitudeOfExponent % 10);
     return out;
   }
   if (exponent >= 0) {
