@@ -1,0 +1,812 @@
+// Benchmarks of the readers, one EM iteration, the writer and a whole run of the program, each
+// beside what it is measured against: the naive implementation (naive_em), the cost of one
+// std::exp, or one bare write() per line. Google Benchmark's report goes to standard error; a
+// summary table of all the numbers goes to standard output at the end.
+//
+//   mixfit-bench [--smoke] [--dir DIR] [Google Benchmark flags]
+//       --smoke   tiny sizes and one iteration each: checks that every benchmark starts
+//       --dir     where the generated files go (default /tmp/mixfit-bench)
+//
+//   mixfit-bench --probe idle | read-fast FILE | read-stream FILE
+//   mixfit-bench --probe scale TRAIN TEST K [ITERATION_LIMIT]
+//       One task in a fresh process, so that its peak resident memory is its own: the benchmarks
+//       start these themselves; `scale` times each stage of a run in-process and prints them.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "data_gen.hpp"
+#include "model/em_kernels.hpp"
+#include "model/gaussian_mixture.hpp"
+#include "model/mixture_math.hpp"
+#include "naive_em.hpp"
+
+extern char** environ;
+
+namespace {
+
+using mixfit::GaussianMixture;
+using mixfit::RowTable;
+namespace naive = mixfit::naive;
+namespace gen = mixfit::bench;
+using Clock = std::chrono::steady_clock;
+
+struct Shape {
+  std::size_t n, d, k;
+  std::string label() const {
+    return "N=" + std::to_string(n) + " D=" + std::to_string(d) + " k=" + std::to_string(k);
+  }
+  std::string key() const {
+    return std::to_string(n) + "x" + std::to_string(d) + "x" + std::to_string(k);
+  }
+};
+
+struct Config {
+  bool smoke = false;
+  std::string dir = "/tmp/mixfit-bench";
+  std::size_t readRows = 1000000;   // D = 4, 17 significant digits
+  std::size_t writeLines = 1000000;  // D = 4, k = 3
+  std::vector<Shape> emShapes = {{200000, 16, 8}, {1000000, 4, 3}, {100000, 64, 10}};
+  std::size_t runTestRows = 200000;  // the whole run trains on the reading file, k = 3
+  // Per EM iteration: fitMixture (or the naive train) runs once with a limit of 1 iteration and
+  // once with 1 + extraIterations, from the same starting parameters and with epsilon 0, which
+  // no change can fall below. Both calls pay the same setup (tables, the first distances) and
+  // the same first iteration, so the difference of the two times over extraIterations is the
+  // cost of one steady-state iteration, and nothing else.
+  std::size_t extraIterations = 4;
+};
+Config config;
+std::string selfPath;
+
+double secondsBetween(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+std::size_t fileSize(const std::string& path) {
+  struct stat info{};
+  if (::stat(path.c_str(), &info) != 0) throw std::runtime_error("cannot stat " + path);
+  return static_cast<std::size_t>(info.st_size);
+}
+
+bool exists(const std::string& path) {
+  struct stat info{};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+std::string fileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Peak resident memory of this process so far, in bytes (VmHWM).
+double peakResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) * 1024.0;
+  }
+  return 0.0;
+}
+
+struct ChildResult {
+  int status = -1;
+  double peakBytes = 0;
+  double seconds = 0;
+};
+
+// Runs a program to its end with standard output and error discarded; its exit status, peak
+// resident memory and wall time.
+ChildResult runChild(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  ChildResult result;
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) throw std::runtime_error("cannot start " + args[0]);
+  int status = 0;
+  struct rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid) throw std::runtime_error("wait4 failed");
+  result.seconds = secondsBetween(start, Clock::now());
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.peakBytes = static_cast<double>(usage.ru_maxrss) * 1024.0;
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Data, generated once per process and shared by the benchmarks that need it.
+
+constexpr std::uint64_t kReadSeed = 101;
+constexpr std::uint64_t kWriteSeed = 202;
+
+std::string readPath() {
+  return config.dir + "/read-" + std::to_string(config.readRows) + "x4.txt";
+}
+
+const std::string& readFile() {
+  static const std::string path = [] {
+    const std::string p = readPath();
+    if (!exists(p)) {
+      gen::DataShape shape{config.readRows, 4, 3, kReadSeed, 17};
+      gen::writeTrainingFile(p, gen::generate(shape), shape);
+    }
+    return p;
+  }();
+  return path;
+}
+
+const std::string& runTestFile() {
+  static const std::string path = [] {
+    const std::string p = config.dir + "/run-test-" + std::to_string(config.readRows) + "-" +
+                          std::to_string(config.runTestRows) + ".txt";
+    if (!exists(p)) {
+      gen::DataShape shape{config.readRows + config.runTestRows, 4, 3, kReadSeed, 17};
+      gen::GeneratedData all = gen::generate(shape), tail;
+      tail.values.assign(all.values.begin() + static_cast<long>(config.readRows * 4),
+                         all.values.end());
+      tail.cluster.assign(all.cluster.begin() + static_cast<long>(config.readRows),
+                          all.cluster.end());
+      shape.rows = config.runTestRows;
+      gen::writeTestFile(p, tail, shape);
+    }
+    return p;
+  }();
+  return path;
+}
+
+struct Parameters {
+  RowTable means;
+  std::vector<double> variances, weights;
+};
+
+Parameters copyOf(const Parameters& from) {
+  Parameters to;
+  to.means.reset(from.means.width());
+  for (std::size_t c = 0; c < from.means.rowCount(); ++c) to.means.appendRow(from.means[c]);
+  to.variances = from.variances;
+  to.weights = from.weights;
+  return to;
+}
+
+struct EmData {
+  Shape shape;
+  RowTable rows;  // n data rows and the end-of-file row
+  Parameters start;
+  naive::Table naiveRows;
+  naive::Mixture naiveStart;
+  std::vector<double> expArguments;  // -(d2 / (2 v)) as the densities of iteration 3 form them
+};
+
+const EmData& emData(const Shape& shape) {
+  static std::map<std::string, std::unique_ptr<EmData>> cache;
+  auto& slot = cache[shape.key()];
+  if (slot) return *slot;
+  slot = std::make_unique<EmData>();
+  EmData& data = *slot;
+  data.shape = shape;
+  gen::DataShape spec{shape.n, shape.d, shape.k, 300 + shape.d, 17};
+  gen::GeneratedData generated = gen::generate(spec);
+
+  GaussianMixture model;
+  model.trainRows = gen::trainingTable(generated, shape.d);
+  model.dimension = static_cast<std::int32_t>(shape.d);
+  model.initialize(static_cast<std::int32_t>(shape.k));
+  data.rows = std::move(model.trainRows);
+  data.start.means = std::move(model.means);
+  data.start.variances = model.variances;
+  data.start.weights = model.weights;
+
+  for (std::size_t j = 0; j < data.rows.rowCount(); ++j) {
+    data.naiveRows.emplace_back(data.rows[j].begin(), data.rows[j].end());
+  }
+  data.naiveStart = naive::initialize(data.naiveRows, static_cast<int>(shape.k));
+
+  // Arguments of std::exp as they occur: the parameters after two iterations, the first rows.
+  Parameters p = copyOf(data.start);
+  RowTable responsibilities;
+  mixfit::fitMixture(data.rows, shape.n, p.means, p.variances, p.weights, responsibilities, 0.0,
+                     2);
+  const std::size_t sample = std::min<std::size_t>(shape.n, 65536 / shape.k);
+  for (std::size_t j = 0; j < sample; ++j) {
+    for (std::size_t c = 0; c < shape.k; ++c) {
+      const double d2 = mixfit::squaredDistance(data.rows[j], p.means[c]);
+      data.expArguments.push_back(-(d2 / (2.0 * p.variances[c])));
+    }
+  }
+  return data;
+}
+
+// Final parameters of the timed EM runs, to show that fast and naive agree to the bit.
+struct FinalParameters {
+  std::vector<double> values;  // means, then variances, then weights
+};
+std::map<std::string, FinalParameters> finalFast, finalNaive;
+
+struct WriteData {
+  GaussianMixture model;
+  naive::Table rows, posteriors;
+  std::vector<std::string> labels;
+  std::string fastOutput;  // the bytes the program's writer gives
+  std::vector<std::size_t> lineEnds;
+};
+
+WriteData& writeData() {
+  static std::unique_ptr<WriteData> data;
+  if (data) return *data;
+  data = std::make_unique<WriteData>();
+  const std::size_t n = config.writeLines;
+  gen::DataShape shape{n, 4, 3, kWriteSeed, 17};
+  gen::GeneratedData generated = gen::generate(shape);
+  GaussianMixture& model = data->model;
+  model.dimension = 4;
+  model.clusterCount = 3;
+  model.testRows = gen::trainingTable(generated, 4);
+  for (std::size_t j = 0; j < n; ++j) {
+    model.testLabels.append("c" + std::to_string(generated.cluster[j]));
+  }
+  model.testLabels.append(model.testLabels[n - 1]);
+  // Posteriors under a mixture fitted for a few iterations to the same rows.
+  model.trainRows = gen::trainingTable(generated, 4);
+  model.initialize(3);
+  RowTable responsibilities;
+  mixfit::fitMixture(model.trainRows, n, model.means, model.variances, model.weights,
+                     responsibilities, 0.0, 5);
+  model.trainRows.release();
+  mixfit::scoreRows(model.testRows, n, model.means, model.variances, model.weights,
+                    model.testPosteriors);
+  for (std::size_t j = 0; j <= n; ++j) {
+    data->rows.emplace_back(model.testRows[j].begin(), model.testRows[j].end());
+    data->labels.emplace_back(model.testLabels[j]);
+    if (j < n) {
+      data->posteriors.emplace_back(model.testPosteriors[j].begin(),
+                                    model.testPosteriors[j].end());
+    }
+  }
+  const std::string path = config.dir + "/write-fast";
+  model.writeResults(path);
+  data->fastOutput = fileBytes(path + ".out");
+  for (std::size_t at = 0; at < data->fastOutput.size(); ++at) {
+    if (data->fastOutput[at] == '\n') data->lineEnds.push_back(at + 1);
+  }
+  return *data;
+}
+
+bool naiveWriterSame = false;
+bool naiveWriterChecked = false;
+
+// ---------------------------------------------------------------------------------------------
+// Benchmarks.
+
+std::map<std::string, double> peakOf;  // task -> peak resident bytes of a fresh process
+
+double probePeak(const std::string& task, const std::string& file) {
+  auto key = task + " " + file;
+  auto found = peakOf.find(key);
+  if (found != peakOf.end()) return found->second;
+  std::vector<std::string> args = {selfPath, "--probe", task};
+  if (!file.empty()) args.push_back(file);
+  ChildResult result = runChild(args);
+  if (result.status != 0) throw std::runtime_error("probe " + task + " failed");
+  return peakOf[key] = result.peakBytes;
+}
+
+void setMemoryCounters(benchmark::State& state, const std::string& task, std::size_t values) {
+  const double idle = probePeak("idle", "");
+  const double peak = probePeak(task, readFile());
+  const double doubles = static_cast<double>(values) * sizeof(double);
+  state.counters["peak_MB"] = peak / 1e6;
+  state.counters["idle_MB"] = idle / 1e6;
+  state.counters["doubles_MB"] = doubles / 1e6;
+}
+
+void BM_ReadFast(benchmark::State& state) {
+  const std::string& path = readFile();
+  const std::size_t bytes = fileSize(path);
+  for (auto _ : state) {
+    GaussianMixture model;
+    model.readTrainingFile(path);
+    benchmark::DoNotOptimize(model.trainRows.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.counters["bytes"] = static_cast<double>(bytes);
+  setMemoryCounters(state, "read-fast", (config.readRows + 1) * 4);
+}
+
+void BM_ReadStream(benchmark::State& state) {
+  const std::string& path = readFile();
+  const std::size_t bytes = fileSize(path);
+  for (auto _ : state) {
+    int dimension = 0;
+    naive::Table rows = naive::readTrainingFile(path, dimension);
+    benchmark::DoNotOptimize(rows.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.counters["bytes"] = static_cast<double>(bytes);
+  setMemoryCounters(state, "read-stream", (config.readRows + 1) * 4);
+}
+
+// The floors of reading: std::from_chars on the text already in memory, and read() of the file
+// in 1 MiB blocks with nothing done to the bytes.
+void BM_ReadFromCharsInMemory(benchmark::State& state) {
+  const std::string text = fileBytes(readFile());
+  for (auto _ : state) {
+    const char* p = text.data();
+    const char* end = p + text.size();
+    double sum = 0.0;
+    while (p < end) {
+      while (p < end && (*p == ' ' || *p == '\n')) ++p;
+      if (p == end) break;
+      double value = 0.0;
+      p = std::from_chars(p, end, value).ptr;
+      sum += value;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["bytes"] = static_cast<double>(text.size());
+}
+
+void BM_ReadRawBlocks(benchmark::State& state) {
+  const std::string& path = readFile();
+  std::vector<char> block(1 << 20);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    bytes = 0;
+    for (ssize_t got; (got = ::read(fd, block.data(), block.size())) > 0;) {
+      bytes += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+    benchmark::DoNotOptimize(block.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+std::vector<double> flatten(const RowTable& means, const std::vector<double>& variances,
+                            const std::vector<double>& weights) {
+  std::vector<double> all(means.data(), means.data() + means.rowCount() * means.width());
+  all.insert(all.end(), variances.begin(), variances.end());
+  all.insert(all.end(), weights.begin(), weights.end());
+  return all;
+}
+
+void BM_EmFast(benchmark::State& state, Shape shape) {
+  const EmData& data = emData(shape);
+  const std::size_t extra = config.extraIterations;
+  RowTable responsibilities;
+  for (auto _ : state) {
+    Parameters one = copyOf(data.start), more = copyOf(data.start);
+    const auto t0 = Clock::now();
+    mixfit::fitMixture(data.rows, shape.n, one.means, one.variances, one.weights,
+                       responsibilities, 0.0, 1);
+    const auto t1 = Clock::now();
+    mixfit::fitMixture(data.rows, shape.n, more.means, more.variances, more.weights,
+                       responsibilities, 0.0, 1 + extra);
+    const auto t2 = Clock::now();
+    const double perIteration =
+        (secondsBetween(t1, t2) - secondsBetween(t0, t1)) / static_cast<double>(extra);
+    state.SetIterationTime(std::max(perIteration, 1e-9));
+    finalFast[shape.key()].values = flatten(more.means, more.variances, more.weights);
+  }
+  state.counters["N"] = static_cast<double>(shape.n);
+}
+
+void BM_EmNaive(benchmark::State& state, Shape shape) {
+  const EmData& data = emData(shape);
+  const std::size_t extra = config.extraIterations;
+  for (auto _ : state) {
+    naive::Mixture one = data.naiveStart, more = data.naiveStart;
+    naive::Table r1, r2;
+    const auto t0 = Clock::now();
+    naive::train(data.naiveRows, one, r1, 0.0, 1);
+    const auto t1 = Clock::now();
+    naive::train(data.naiveRows, more, r2, 0.0, 1 + extra);
+    const auto t2 = Clock::now();
+    const double perIteration =
+        (secondsBetween(t1, t2) - secondsBetween(t0, t1)) / static_cast<double>(extra);
+    state.SetIterationTime(std::max(perIteration, 1e-9));
+    RowTable means(shape.d);
+    for (const naive::Row& mean : more.means) means.appendRow(mean);
+    finalNaive[shape.key()].values = flatten(means, more.variances, more.weights);
+  }
+  state.counters["N"] = static_cast<double>(shape.n);
+}
+
+// One std::exp, on the arguments that the densities of this shape really take, each result
+// consumed by a running sum so that none is left out. The calls are independent of one another,
+// so this is the throughput of exp, the figure an iteration over N x k densities pays.
+void BM_Exp(benchmark::State& state, Shape shape) {
+  const std::vector<double>& arguments = emData(shape).expArguments;
+  for (auto _ : state) {
+    double sum = 0.0;
+    for (double a : arguments) sum += std::exp(a);
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * arguments.size()));
+  state.counters["calls"] = static_cast<double>(arguments.size());
+}
+
+void BM_WriteFast(benchmark::State& state) {
+  WriteData& data = writeData();
+  const std::string path = config.dir + "/write-fast";
+  for (auto _ : state) data.model.writeResults(path);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.fastOutput.size()));
+  state.counters["bytes"] = static_cast<double>(data.fastOutput.size());
+}
+
+// The same bytes, each line with one write() call: the cost of the flush after every line.
+void BM_WriteBareLines(benchmark::State& state) {
+  WriteData& data = writeData();
+  const std::string path = config.dir + "/write-bare.out";
+  for (auto _ : state) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    std::size_t begin = 0;
+    for (std::size_t end : data.lineEnds) {
+      if (::write(fd, data.fastOutput.data() + begin, end - begin) < 0) {
+        state.SkipWithError("write failed");
+        break;
+      }
+      begin = end;
+    }
+    ::close(fd);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.fastOutput.size()));
+  state.counters["bytes"] = static_cast<double>(data.fastOutput.size());
+}
+
+void BM_WriteOstream(benchmark::State& state) {
+  WriteData& data = writeData();
+  const std::string path = config.dir + "/write-ostream";
+  for (auto _ : state) naive::writeResults(path, data.rows, data.labels, data.posteriors);
+  naiveWriterSame = fileBytes(path + ".out") == data.fastOutput;
+  naiveWriterChecked = true;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.fastOutput.size()));
+  state.counters["bytes"] = static_cast<double>(data.fastOutput.size());
+}
+
+std::size_t runIterations = 0;
+
+void BM_WholeRun(benchmark::State& state) {
+  const std::string& train = readFile();
+  const std::string& test = runTestFile();
+  if (runIterations == 0) {
+    GaussianMixture model;
+    model.readTrainingFile(train);
+    model.initialize(3);
+    runIterations = mixfit::fitMixture(model.trainRows, model.trainRows.rowCount() - 1,
+                                       model.means, model.variances, model.weights,
+                                       model.responsibilities, model.epsilon)
+                        .iterations;
+  }
+  ChildResult result;
+  for (auto _ : state) {
+    result = runChild({MIXFIT_PROGRAM, train, test, "3"});
+    state.SetIterationTime(result.seconds);
+    if (result.status != 0) {
+      state.SkipWithError(("mixfit exited with status " + std::to_string(result.status)).c_str());
+      break;
+    }
+  }
+  state.counters["peak_MB"] = result.peakBytes / 1e6;
+  state.counters["iterations"] = static_cast<double>(runIterations);
+  state.counters["bytes"] = static_cast<double>(fileSize(train) + fileSize(test));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The summary table.
+
+struct Measured {
+  std::vector<double> seconds;  // per iteration, one entry per repetition
+  std::map<std::string, double> counters;
+  bool failed = false;
+
+  double median() const {
+    if (seconds.empty()) return NAN;
+    std::vector<double> sorted = seconds;
+    std::sort(sorted.begin(), sorted.end());
+    const std::size_t m = sorted.size() / 2;
+    return sorted.size() % 2 ? sorted[m] : 0.5 * (sorted[m - 1] + sorted[m]);
+  }
+  // Half the range of the repetitions, relative to the median, in per cent.
+  double noise() const {
+    if (seconds.size() < 2) return NAN;
+    auto [low, high] = std::minmax_element(seconds.begin(), seconds.end());
+    return 50.0 * (*high - *low) / median();
+  }
+  double counter(const std::string& name) const {
+    auto found = counters.find(name);
+    return found == counters.end() ? NAN : found->second;
+  }
+};
+
+class TableReporter : public benchmark::ConsoleReporter {
+public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration) continue;
+      Measured& m = measured_[run.run_name.function_name];
+      if (run.error_occurred) {
+        m.failed = true;
+        continue;
+      }
+      m.seconds.push_back(run.real_accumulated_time / static_cast<double>(run.iterations));
+      for (const auto& [name, counter] : run.counters) m.counters[name] = counter.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    printTable();
+  }
+
+  bool anyFailed() const {
+    for (const auto& entry : measured_) {
+      if (entry.second.failed || entry.second.seconds.empty()) return true;
+    }
+    return false;
+  }
+
+private:
+  const Measured* find(const std::string& name) const {
+    auto found = measured_.find(name);
+    return found == measured_.end() ? nullptr : &found->second;
+  }
+
+  static std::string noiseText(const Measured& m) {
+    char text[32];
+    if (std::isnan(m.noise())) return "";
+    std::snprintf(text, sizeof text, "+-%.1f%%", m.noise());
+    return text;
+  }
+
+  void throughputRow(const char* title, const std::string& name, double reference) const {
+    const Measured* m = find(name);
+    if (m == nullptr) return;
+    const double mbs = m->counter("bytes") / m->median() / 1e6;
+    std::printf("  %-34s %9.1f MB/s %9.1f ms  %-8s", title, mbs, m->median() * 1e3,
+                noiseText(*m).c_str());
+    if (!std::isnan(reference)) std::printf("  %6.2fx", reference / m->median());
+    if (!std::isnan(m->counter("peak_MB"))) {
+      const double over = (m->counter("peak_MB") - m->counter("idle_MB")) / m->counter("doubles_MB");
+      std::printf("  peak %7.1f MB (%.2fx the %.1f MB of doubles)", m->counter("peak_MB"), over,
+                  m->counter("doubles_MB"));
+    }
+    std::printf("\n");
+  }
+
+  void printTable() const {
+    double load[3] = {0, 0, 0};
+    ::getloadavg(load, 3);
+    std::printf("\n================ mixfit benchmarks%s ================\n",
+                config.smoke ? " (SMOKE: tiny sizes, numbers meaningless)" : "");
+    std::printf("medians over the repetitions; +-%% is half their range; load average now %.2f\n",
+                load[0]);
+
+    const Measured* stream = find("read/stream");
+    const double streamTime = stream ? stream->median() : NAN;
+    if (const Measured* m = find("read/fast")) {
+      std::printf("\nReading %zu rows x 4 values, 17 significant digits (%.1f MB)   [x: speed relative to the stream reader]\n",
+                  config.readRows, m->counter("bytes") / 1e6);
+    }
+    throughputRow("program reader", "read/fast", streamTime);
+    throughputRow("operator>> stream reader (naive)", "read/stream", streamTime);
+    throughputRow("from_chars alone, text in memory", "read/from_chars_in_memory", streamTime);
+    throughputRow("read() of the file, 1 MiB blocks", "read/raw_read_blocks", streamTime);
+
+    std::printf("\nOne EM iteration (ms)     program    naive  speedup   exp ns   N*k*exp ms"
+                "  program/floor  same doubles\n");
+    for (const Shape& shape : config.emShapes) {
+      const Measured* fast = find("em/fast/" + shape.key());
+      const Measured* slow = find("em/naive/" + shape.key());
+      const Measured* exps = find("exp/" + shape.key());
+      if (fast == nullptr) continue;
+      const double fastMs = fast->median() * 1e3;
+      const double naiveMs = slow ? slow->median() * 1e3 : NAN;
+      const double expNs = exps ? exps->median() / exps->counter("calls") * 1e9 : NAN;
+      const double floorMs = static_cast<double>(shape.n * shape.k) * expNs * 1e-6;
+      std::string same = "-";
+      auto a = finalFast.find(shape.key()), b = finalNaive.find(shape.key());
+      if (a != finalFast.end() && b != finalNaive.end()) {
+        same = a->second.values.size() == b->second.values.size() &&
+                       std::memcmp(a->second.values.data(), b->second.values.data(),
+                                   a->second.values.size() * sizeof(double)) == 0
+                   ? "yes"
+                   : "NO";
+      }
+      std::printf("  %-22s %8.2f %8.1f %7.1fx %8.2f %12.2f %14.2f  %s\n", shape.label().c_str(),
+                  fastMs, naiveMs, naiveMs / fastMs, expNs, floorMs, fastMs / floorMs,
+                  same.c_str());
+      std::printf("  %-22s %8s %8s\n", "", noiseText(*fast).c_str(),
+                  slow ? noiseText(*slow).c_str() : "");
+    }
+
+    const Measured* bare = find("write/bare_write_per_line");
+    if (const Measured* m = find("write/fast")) {
+      std::printf("\nWriting %zu result lines, D=4, k=3 (%.1f MB)   [x: speed relative to one bare write() per line]\n",
+                  config.writeLines, m->counter("bytes") / 1e6);
+    }
+    const double bareTime = bare ? bare->median() : NAN;
+    throughputRow("program writer", "write/fast", bareTime);
+    throughputRow("one bare write() per line", "write/bare_write_per_line", bareTime);
+    throughputRow("ostream per number (naive)", "write/ostream", bareTime);
+    if (naiveWriterChecked) {
+      std::printf("  naive writer gives the same bytes: %s\n", naiveWriterSame ? "yes" : "NO");
+    }
+    if (const Measured* fast = find("write/fast")) {
+      if (bare) std::printf("  program writer / bare writes: %.2f (time ratio)\n", fast->median() / bare->median());
+    }
+
+    if (const Measured* m = find("run/program")) {
+      std::printf("\nWhole run: mixfit TRAIN TEST 3, %zu training rows x 4, %zu test records (%.1f MB of input)\n",
+                  config.readRows, config.runTestRows, m->counter("bytes") / 1e6);
+      std::printf("  wall %.3f s %s, %g EM iterations to convergence, peak RSS %.1f MB\n",
+                  m->median(), noiseText(*m).c_str(), m->counter("iterations"),
+                  m->counter("peak_MB"));
+    }
+    std::printf("\n");
+  }
+
+  std::map<std::string, Measured> measured_;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+void registerBenchmarks() {
+  const bool smoke = config.smoke;
+  auto tune = [smoke](benchmark::internal::Benchmark* b, int repetitions, double minTime,
+                      bool manualTime = false) {
+    if (manualTime) {
+      b->UseManualTime();
+    } else {
+      b->UseRealTime();
+    }
+    b->Unit(benchmark::kMillisecond);
+    if (smoke) {
+      b->Iterations(1)->Repetitions(1);
+    } else {
+      b->Repetitions(repetitions)->MinTime(minTime);
+    }
+  };
+  tune(benchmark::RegisterBenchmark("read/fast", BM_ReadFast), 5, 1.0);
+  tune(benchmark::RegisterBenchmark("read/stream", BM_ReadStream), 3, 1.0);
+  tune(benchmark::RegisterBenchmark("read/from_chars_in_memory", BM_ReadFromCharsInMemory), 5, 0.5);
+  tune(benchmark::RegisterBenchmark("read/raw_read_blocks", BM_ReadRawBlocks), 5, 0.5);
+  for (const Shape& shape : config.emShapes) {
+    auto* fast = benchmark::RegisterBenchmark(("em/fast/" + shape.key()).c_str(), BM_EmFast, shape);
+    tune(fast, 5, 0.5, true);
+    auto* slow = benchmark::RegisterBenchmark(("em/naive/" + shape.key()).c_str(), BM_EmNaive, shape);
+    slow->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(smoke ? 1 : 3);
+    tune(benchmark::RegisterBenchmark(("exp/" + shape.key()).c_str(), BM_Exp, shape), 5, 0.2);
+  }
+  tune(benchmark::RegisterBenchmark("write/fast", BM_WriteFast), 5, 0.5);
+  tune(benchmark::RegisterBenchmark("write/bare_write_per_line", BM_WriteBareLines), 5, 0.5);
+  auto* ostream = benchmark::RegisterBenchmark("write/ostream", BM_WriteOstream);
+  ostream->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(smoke ? 1 : 3);
+  auto* run = benchmark::RegisterBenchmark("run/program", BM_WholeRun);
+  run->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(smoke ? 1 : 3);
+}
+
+int probe(int argc, char** argv) {
+  const std::string task = argc > 2 ? argv[2] : "";
+  if (task == "idle") return 0;
+  if (task == "read-fast" && argc > 3) {
+    GaussianMixture model;
+    model.readTrainingFile(argv[3]);
+    return model.trainRows.empty() ? 1 : 0;
+  }
+  if (task == "read-stream" && argc > 3) {
+    int dimension = 0;
+    return naive::readTrainingFile(argv[3], dimension).empty() ? 1 : 0;
+  }
+  if (task == "scale" && argc > 5) {
+    const std::string train = argv[3], test = argv[4];
+    const int k = std::atoi(argv[5]);
+    const std::size_t limit =
+        argc > 6 ? std::strtoull(argv[6], nullptr, 10) : static_cast<std::size_t>(-1);
+    GaussianMixture model;
+    auto t0 = Clock::now();
+    model.readTrainingFile(train);
+    auto t1 = Clock::now();
+    const double values = static_cast<double>(model.trainRows.rowCount() * model.trainRows.width());
+    std::printf("read      %.2f s  %.1f MB/s  %zu rows x %d  doubles %.1f MB  peak RSS %.1f MB\n",
+                secondsBetween(t0, t1), static_cast<double>(fileSize(train)) / secondsBetween(t0, t1) / 1e6,
+                model.trainRows.rowCount(), model.dimension, values * 8 / 1e6,
+                peakResidentBytes() / 1e6);
+    std::fflush(stdout);
+    model.initialize(k);
+    t0 = Clock::now();
+    mixfit::FitSummary summary = mixfit::fitMixture(
+        model.trainRows, model.trainRows.rowCount() - 1, model.means, model.variances,
+        model.weights, model.responsibilities, model.epsilon, limit);
+    t1 = Clock::now();
+    std::printf("train     %.2f s  %zu iterations (%s)  %.1f ms per iteration  responsibilities %.1f MB  peak RSS %.1f MB\n",
+                secondsBetween(t0, t1), summary.iterations,
+                summary.converged ? "converged" : "stopped by the limit",
+                secondsBetween(t0, t1) / static_cast<double>(summary.iterations) * 1e3,
+                static_cast<double>(model.responsibilities.rowCount() * model.responsibilities.width()) * 8 / 1e6,
+                peakResidentBytes() / 1e6);
+    std::fflush(stdout);
+    t0 = Clock::now();
+    model.readTestFile(test);
+    model.classify(test);
+    t1 = Clock::now();
+    std::printf("score     %.2f s  %zu test records  peak RSS %.1f MB\n", secondsBetween(t0, t1),
+                model.testRows.rowCount() - 1, peakResidentBytes() / 1e6);
+    return 0;
+  }
+  std::fprintf(stderr, "mixfit-bench: unknown probe\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  char resolved[4096];
+  const ssize_t length = ::readlink("/proc/self/exe", resolved, sizeof resolved - 1);
+  selfPath = length > 0 ? std::string(resolved, static_cast<std::size_t>(length)) : argv[0];
+  if (argc > 1 && std::strcmp(argv[1], "--probe") == 0) return probe(argc, argv);
+
+  // Our own flags first; the rest goes to Google Benchmark.
+  std::vector<char*> rest = {argv[0]};
+  for (int a = 1; a < argc; ++a) {
+    if (std::strcmp(argv[a], "--smoke") == 0) {
+      config.smoke = true;
+    } else if (std::strcmp(argv[a], "--dir") == 0 && a + 1 < argc) {
+      config.dir = argv[++a];
+    } else {
+      rest.push_back(argv[a]);
+    }
+  }
+  if (config.smoke) {
+    config.readRows = 5000;
+    config.writeLines = 5000;
+    config.emShapes = {{2000, 16, 8}, {10000, 4, 3}, {1000, 64, 10}};
+    config.runTestRows = 1000;
+    config.extraIterations = 1;
+  }
+  ::mkdir(config.dir.c_str(), 0777);
+  int restCount = static_cast<int>(rest.size());
+  benchmark::Initialize(&restCount, rest.data());
+  if (benchmark::ReportUnrecognizedArguments(restCount, rest.data())) return 2;
+  registerBenchmarks();
+  TableReporter reporter;
+  reporter.SetOutputStream(&std::cerr);
+  reporter.SetErrorStream(&std::cerr);
+  try {
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "mixfit-bench: %s\n", error.what());
+    return 1;
+  }
+  benchmark::Shutdown();
+  return reporter.anyFailed() ? 1 : 0;
+}
