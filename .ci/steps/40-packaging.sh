@@ -1,0 +1,6 @@
+#!/usr/bin/env bash
+# Builds the Debian package from build/release (already built by the test workflow) and checks
+# it with tools/check-package: control fields, contents, the packed program, lintian.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+timeout 600 tools/check-package build/release
