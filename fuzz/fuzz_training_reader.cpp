@@ -1,0 +1,48 @@
+// The training reader on arbitrary bytes: it ends, with the rows a plain reading of the grammar
+// gives, or with one MixfitError naming the file and the line that a plain reading blames.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz_support.hpp"
+#include "model/gaussian_mixture.hpp"
+#include "model/mixfit_error.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::string path = fuzzing::ScratchFolder::instance().write("train.txt", text);
+  const fuzzing::Expected expected = fuzzing::expectTraining(text);
+
+  mixfit::GaussianMixture model;
+  try {
+    model.readTrainingFile(path);
+  } catch (const mixfit::MixfitError& error) {
+    FUZZ_CHECK(expected.malformed, std::string("rejected a well-formed file: ") + error.what());
+    FUZZ_CHECK(error.exitStatus() == mixfit::kExitDataError, error.what());
+    fuzzing::checkReaderMessage(error.what(), path, expected.errorLine);
+    FUZZ_CHECK(model.trainRows.empty(), "a rejected file left rows behind");
+    return 0;
+  }
+  FUZZ_CHECK(!expected.malformed,
+             "accepted a file malformed at line " + std::to_string(expected.errorLine));
+
+  const auto dimension = static_cast<std::size_t>(model.dimension);
+  FUZZ_CHECK(dimension == expected.dimension, "dimension " + std::to_string(dimension));
+  FUZZ_CHECK(model.trainRows.width() == dimension, "row width differs from the dimension");
+  const std::size_t rows = model.trainRows.rowCount();
+  FUZZ_CHECK(rows * dimension == expected.values.size(),
+             std::to_string(rows) + " rows of " + std::to_string(dimension) + " for " +
+                 std::to_string(expected.values.size()) + " values");
+  for (std::size_t j = 0; j < rows; ++j) {
+    mixfit::DataRow row = model.trainRows[j];
+    FUZZ_CHECK(row.size() == dimension, "row " + std::to_string(j));
+    for (std::size_t i = 0; i < dimension; ++i) {
+      std::size_t index = j * dimension + i;
+      FUZZ_CHECK(fuzzing::sameBits(row[i], expected.values[index]),
+                 fuzzing::describeValue(index, row[i], expected.values[index]));
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,134 @@
+// A whole run in one process, as the driver makes it, with training bounded to a few
+// iterations: the training file is the input up to its first '|', the test file the rest, and
+// the first byte picks the cluster count (1 to 20). Every stage either ends with the invariants
+// the next one relies on, or stops the run with one MixfitError; the result file holds exactly
+// the lines the tables give.
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz_support.hpp"
+#include "io/number_format.hpp"
+#include "model/em_kernels.hpp"
+#include "model/gaussian_mixture.hpp"
+#include "model/mixfit_error.hpp"
+
+namespace {
+
+constexpr std::size_t kIterationBound = 40;
+
+void checkStop(const mixfit::MixfitError& error) {
+  std::string message = error.what();
+  FUZZ_CHECK(error.exitStatus() == mixfit::kExitDataError, message);
+  FUZZ_CHECK(!message.empty() && message.find('\n') == std::string::npos, message);
+}
+
+std::string expectedResults(const mixfit::GaussianMixture& model, std::size_t usedRows) {
+  std::string text;
+  char number[mixfit::kFormattedNumberCapacity];
+  for (std::size_t j = 0; j < usedRows; ++j) {
+    for (double value : model.testRows[j]) {
+      text.append(number, mixfit::formatNumber(value, number)).push_back(' ');
+    }
+    text.append(model.testLabels[j]).push_back(' ');
+    for (double posterior : model.testPosteriors[j]) {
+      text.append(number, mixfit::formatNumber(posterior, number)).push_back(' ');
+    }
+    text.push_back('\n');
+  }
+  return text;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return -1;
+  const std::size_t k = 1 + data[0] % 20;
+  std::string_view files(reinterpret_cast<const char*>(data + 1), size - 1);
+  const std::size_t split = files.find('|');
+  std::string_view trainingText = files.substr(0, split);
+  std::string_view testText = split == std::string_view::npos ? "" : files.substr(split + 1);
+
+  fuzzing::ScratchFolder& scratch = fuzzing::ScratchFolder::instance();
+  const std::string trainingPath = scratch.write("train.txt", trainingText);
+  const std::string testPath = scratch.write("test.txt", testText);
+  const std::string resultPath = testPath + ".out";
+  fuzzing::ScratchFolder::remove(scratch.path("test.txt.out"));
+
+  mixfit::GaussianMixture model;
+  try {
+    model.readTrainingFile(trainingPath);
+  } catch (const mixfit::MixfitError& error) {
+    checkStop(error);
+    return 0;
+  }
+  FUZZ_CHECK(!model.trainRows.empty(), "a readable training file gave no end-of-file row");
+  const std::size_t d = static_cast<std::size_t>(model.dimension);
+  FUZZ_CHECK(model.trainRows.width() == d, "training row width");
+  const long long used = mixfit::usedRowCount(model.trainRows.rowCount());
+  // The driver's checks: at least two used rows, a cluster count within the rows read.
+  if (used < 2 || k > model.trainRows.rowCount()) return 0;
+
+  model.initialize(static_cast<std::int32_t>(k));
+  FUZZ_CHECK(model.means.rowCount() == k && model.means.width() == d, "starting means");
+  FUZZ_CHECK(model.variances.size() == k && model.weights.size() == k, "starting parameters");
+  try {
+    mixfit::fitMixture(model.trainRows, static_cast<std::size_t>(used), model.means,
+                       model.variances, model.weights, model.responsibilities, model.epsilon,
+                       kIterationBound);
+  } catch (const mixfit::MixfitError& error) {
+    checkStop(error);
+    return 0;
+  }
+  FUZZ_CHECK(model.means.rowCount() == k && model.means.width() == d, "fitted means");
+  FUZZ_CHECK(model.responsibilities.rowCount() == static_cast<std::size_t>(used) &&
+                 model.responsibilities.width() == k,
+             "responsibilities table");
+  for (std::size_t c = 0; c < k; ++c) {
+    FUZZ_CHECK(model.variances[c] > 0.0 && std::isfinite(model.variances[c]),
+               "a fit that ends leaves every variance positive and finite");
+    FUZZ_CHECK(std::isfinite(model.weights[c]), "a fit that ends leaves every weight finite");
+  }
+
+  try {
+    model.readTestFile(testPath);
+  } catch (const mixfit::MixfitError& error) {
+    checkStop(error);
+    FUZZ_CHECK(!fuzzing::ScratchFolder::read(resultPath), "a malformed test file wrote results");
+    return 0;
+  }
+  FUZZ_CHECK(!model.testRows.empty() && model.testRows.width() == d, "test rows");
+  FUZZ_CHECK(model.testLabels.size() == model.testRows.rowCount(), "one label per test row");
+  const long long usedTest = mixfit::usedRowCount(model.testRows.rowCount());
+  const std::size_t scored = usedTest > 0 ? static_cast<std::size_t>(usedTest) : 0;
+
+  mixfit::scoreRows(model.testRows, scored, model.means, model.variances, model.weights,
+                    model.testPosteriors);
+  FUZZ_CHECK(model.testPosteriors.rowCount() == scored && model.testPosteriors.width() == k,
+             "one row of k posteriors per used test row");
+  for (std::size_t j = 0; j < scored; ++j) {
+    double sum = 0.0;
+    bool anyNan = false;
+    for (double posterior : model.testPosteriors[j]) {
+      anyNan = anyNan || std::isnan(posterior);
+      FUZZ_CHECK(std::isnan(posterior) || (posterior >= 0.0 && posterior <= 1.0),
+                 "posterior outside [0, 1] in row " + std::to_string(j));
+      sum += posterior;
+    }
+    FUZZ_CHECK(anyNan || std::fabs(sum - 1.0) < 1e-9,
+               "posteriors of row " + std::to_string(j) + " sum to " + std::to_string(sum));
+  }
+
+  try {
+    model.writeResults(testPath);
+  } catch (const mixfit::MixfitError& error) {
+    fuzzing::violated("the result file in the scratch folder is written", error.what());
+  }
+  std::optional<std::string> written = fuzzing::ScratchFolder::read(resultPath);
+  FUZZ_CHECK(written.has_value(), "no result file");
+  FUZZ_CHECK(*written == expectedResults(model, scored), "the result file differs from the tables");
+  return 0;
+}
