@@ -65,9 +65,9 @@ file(READ "${doc}/LICENSE" licence)
 file(WRITE "${doc}/copyright"
 "mixfit: soft clustering by a Gaussian mixture fitted with EM
 
-Files: *
-Copyright: 2026 the mixfit developers
-License: MIT
+Copyright (c) 2026 the mixfit developers
+
+mixfit is distributed under the MIT licence:
 
 ${licence}")
 file(REMOVE "${doc}/LICENSE")
@@ -98,6 +98,15 @@ foreach(file IN ITEMS "${man}/mixfit.1" "${doc}/changelog")
 endforeach()
 file(CHMOD "${doc}/copyright" "${doc}/changelog.gz" "${man}/mixfit.1.gz"
   FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
+# Folders rwxr-xr-x whatever the umask of the one who packs (CPack makes some of them itself).
+file(GLOB_RECURSE entries LIST_DIRECTORIES true "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*")
+foreach(entry IN LISTS entries)
+  if(IS_DIRECTORY "${entry}")
+    file(CHMOD "${entry}" DIRECTORY_PERMISSIONS
+      OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  endif()
+endforeach()
 ]=])
 set(CPACK_PRE_BUILD_SCRIPTS ${MIXFIT_DEBIAN_LAYOUT_SCRIPT})
 
