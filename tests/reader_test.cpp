@@ -1,0 +1,348 @@
+// The training and test file readers: bytes in, dimension, rows, labels and used rows out, or
+// the error that names the file, the line and the token.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <bit>
+#include <cfloat>
+#include <cstdint>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "model/gaussian_mixture.hpp"
+#include "model/mixfit_error.hpp"
+
+namespace mixfit {
+namespace {
+
+using Rows = std::vector<std::vector<double>>;
+
+const std::string kReadMessage = "Error reading the input data file!\n\n";
+
+// Swaps std::cout's buffer for a string buffer for the lifetime of the object.
+class CoutCapture {
+public:
+  CoutCapture() : previous_(std::cout.rdbuf(buffer_.rdbuf())) {}
+  ~CoutCapture() { std::cout.rdbuf(previous_); }
+  std::string text() const { return buffer_.str(); }
+
+private:
+  std::ostringstream buffer_;
+  std::streambuf* previous_;
+};
+
+std::string writeFile(const std::string& name, const std::string& bytes) {
+  const std::string path = ::testing::TempDir() + "mixfit_reader_" + name;
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path;
+}
+
+// An expected read: the rows of the table (the end-of-file row last) and, for test files, the
+// labels; or the line and token of the error.
+struct ReadCase {
+  std::string name;
+  std::string bytes;
+  int dimension;  // training: what the reader fixes; test: what the training file fixed
+  Rows rows;
+  std::vector<std::string> labels;
+  bool lastRowUnset = false;  // the end-of-file row of a file that holds no number
+  int errorLine = 0;          // > 0: the read fails on this line
+  std::string token;          // and names this token, when there is one
+};
+
+ReadCase rowsCase(std::string name, std::string bytes, int dimension, Rows rows,
+                  std::vector<std::string> labels = {}) {
+  ReadCase c;
+  c.name = std::move(name);
+  c.bytes = std::move(bytes);
+  c.dimension = dimension;
+  c.rows = std::move(rows);
+  c.labels = std::move(labels);
+  return c;
+}
+
+// For test files, `dimension` is the one the training file fixed.
+ReadCase errorCase(std::string name, std::string bytes, int line, std::string token = "",
+                   int dimension = 2) {
+  ReadCase c = rowsCase(std::move(name), std::move(bytes), dimension, {});
+  c.errorLine = line;
+  c.token = std::move(token);
+  return c;
+}
+
+std::string bitsText(double value) {
+  std::ostringstream text;
+  text << value << " (0x" << std::hex << std::bit_cast<std::uint64_t>(value) << ")";
+  return text.str();
+}
+
+void expectRows(const Rows& expected, const RowTable& table, bool lastRowUnset) {
+  ASSERT_EQ(table.rowCount(), expected.size());
+  EXPECT_EQ(usedRowCount(table.rowCount()), static_cast<long long>(expected.size()) - 1);
+  for (std::size_t j = 0; j < expected.size(); ++j) {
+    ASSERT_EQ(table[j].size(), expected[j].size()) << "row " << j;
+    if (lastRowUnset && j + 1 == expected.size()) continue;
+    for (std::size_t i = 0; i < expected[j].size(); ++i) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(table[j][i]),
+                std::bit_cast<std::uint64_t>(expected[j][i]))
+          << "row " << j << " value " << i << ": expected " << bitsText(expected[j][i])
+          << ", got " << bitsText(table[j][i]);
+    }
+  }
+}
+
+void expectError(const ReadCase& c, const std::string& path, const std::function<void()>& read) {
+  try {
+    read();
+    ADD_FAILURE() << "the read succeeded";
+  } catch (const MixfitError& error) {
+    const std::string message = error.what();
+    EXPECT_EQ(error.exitStatus(), kExitDataError) << message;
+    EXPECT_NE(message.find(path + ":" + std::to_string(c.errorLine)), std::string::npos)
+        << message;
+    if (!c.token.empty()) {
+      EXPECT_NE(message.find(c.token), std::string::npos) << message;
+    }
+    EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    EXPECT_LT(message.size(), path.size() + 200) << message;
+  }
+}
+
+class TrainingReader : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(TrainingReader, ReadsRowsOrNamesTheFault) {
+  const ReadCase& c = GetParam();
+  const std::string path = writeFile("train_" + c.name, c.bytes);
+  GaussianMixture model;
+  CoutCapture output;
+  if (c.errorLine > 0) {
+    expectError(c, path, [&] { model.readTrainingFile(path); });
+  } else {
+    ASSERT_NO_THROW(model.readTrainingFile(path));
+    EXPECT_EQ(model.dimension, c.dimension);
+    expectRows(c.rows, model.trainRows, c.lastRowUnset);
+  }
+  EXPECT_EQ(output.text(), "");
+}
+
+std::string countingLines(int first, int last) {
+  std::string text;
+  for (int j = first; j <= last; ++j) text += std::to_string(j) + "\n";
+  return text;
+}
+
+std::vector<ReadCase> trainingCases() {
+  const double minSub = std::numeric_limits<double>::denorm_min();
+  std::vector<ReadCase> cases = {
+      rowsCase("two_lines", "1 2 3\n4 5 6\n", 3, {{1, 2, 3}, {4, 5, 6}, {6, 6, 6}}),
+      // The last record counts without a final line end.
+      rowsCase("no_final_line_end", "1 2 3\n4 5 6", 3, {{1, 2, 3}, {4, 5, 6}, {6, 6, 6}}),
+      rowsCase("one_line_no_line_end", "1 2 3", 3, {{1, 2, 3}, {3, 3, 3}}),
+      rowsCase("rows_across_lines", "1 2\n3 4 5 6\n", 2, {{1, 2}, {3, 4}, {5, 6}, {6, 6}}),
+      rowsCase("trailing_spaces_count", "1 2 3 \n4 5 6 7 8\n", 4,
+               {{1, 2, 3, 4}, {5, 6, 7, 8}, {8, 8, 8, 8}}),
+      rowsCase("two_spaces_count_two", "1  2\n3 4 5 6\n", 3, {{1, 2, 3}, {4, 5, 6}, {6, 6, 6}}),
+      rowsCase("tabs_do_not_count", "1\t2\t3\n4\n", 1, {{1}, {2}, {3}, {4}, {4}}),
+      rowsCase("crlf", "1 2\r\n3 4\r\n", 2, {{1, 2}, {3, 4}, {4, 4}}),
+      rowsCase("empty_lines_after", "1 2\n3 4\n\n\n \n", 2, {{1, 2}, {3, 4}, {4, 4}}),
+      rowsCase("only_a_line_end", "\n", 1, {{0}}),
+      // Greedy numbers: each ends at the first character that cannot continue it.
+      rowsCase("point_ends_a_number", "1.5.5\n", 1, {{1.5}, {0.5}, {0.5}}),
+      rowsCase("sign_starts_a_number", "1-2\n", 1, {{1}, {-2}, {-2}}),
+      rowsCase("point_then_exponent", "5. 5.e3\n", 2, {{5, 5000}, {5000, 5000}}),
+      rowsCase("forms", "+5 -0 .5 00012 1E2 1e+2 1e-2 7\n", 8,
+               {{5, -0.0, 0.5, 12, 100, 100, 0.01, 7}, {7, 7, 7, 7, 7, 7, 7, 7}}),
+      rowsCase("correct_rounding", "123456789012345678901234567890 0.1\n", 2,
+               {{123456789012345678901234567890.0, 0.1}, {0.1, 0.1}}),
+      rowsCase("many_digits", "1" + std::string(400, '0') + "e-400 " + "0." +
+                                  std::string(300, '0') + "1e301\n",
+               2, {{1, 1}, {1, 1}}),
+      // Underflow gives the nearest double, sign kept; the largest double still reads.
+      rowsCase("underflow", "1e-400 -1e-400 3e-324 2.4e-324 1e-310 -1e-310\n", 6,
+               {{0.0, -0.0, minSub, 0.0, 1e-310, -1e-310}, {-1e-310, -1e-310, -1e-310, -1e-310, -1e-310, -1e-310}}),
+      rowsCase("largest_double", "1.7976931348623158e308 -1.7976931348623157e308\n", 2,
+               {{DBL_MAX, -DBL_MAX}, {-DBL_MAX, -DBL_MAX}}),
+      errorCase("incomplete_last_row", "1 2 3\n4 5\n", 2),
+      errorCase("incomplete_after_trailing_space", "1 2 3 \n4 5 6 \n", 2),
+      errorCase("incomplete_no_line_end", "1 2\n3", 2),
+      errorCase("word_after_number", "1 2abc\n", 1, "abc"),
+      errorCase("word_on_line_two", "1 2\n3 x\n", 2, "x"),
+      errorCase("hexadecimal", "1 2\n0x1A 3\n", 2, "x1A"),
+      errorCase("exponent_without_digits", "2e 1\n", 1, "2e"),
+      errorCase("exponent_sign_without_digits", "1 2e+\n", 1, "2e+"),
+      errorCase("lone_point", "1 .\n", 1, "."),
+      errorCase("lone_sign", "1 +\n", 1, "+"),
+      errorCase("exponent_without_mantissa", ".e5 1\n", 1, ".e5"),
+      errorCase("inf", "inf 1\n", 1, "inf"),
+      errorCase("minus_infinity", "1 -infinity\n", 1, "-infinity"),
+      errorCase("nan", "1 2\n3 4\nNaN 5\n", 3, "NaN"),
+      errorCase("overflow", "1e309 1\n", 1, "1e309"),
+      errorCase("negative_overflow", "1 2\n3 -1e400\n", 2, "-1e400"),
+      errorCase("just_past_the_largest", "1.8e308 1\n", 1, "1.8e308"),
+      errorCase("error_far_down", countingLines(1, 999) + "oops\n", 1000, "oops"),
+  };
+  // The empty file: one end-of-file row, no used row.
+  ReadCase empty = rowsCase("empty", "", 1, {{0}});
+  empty.lastRowUnset = true;
+  cases.push_back(empty);
+  // A first line of exactly 199 characters: read in full.
+  std::string line199 = "1";
+  while (line199.size() < 199) line199 += " 1";
+  cases.push_back(rowsCase("first_line_199", line199 + "\n", 100, Rows(2, std::vector<double>(100, 1.0))));
+  // A token far too long to show whole.
+  cases.push_back(errorCase("long_bad_token", "1 2\n3 " + std::string(10000, 'x') + "\n", 2, "xxxx"));
+  return cases;
+}
+
+void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(Cases, TrainingReader, ::testing::ValuesIn(trainingCases()),
+                         [](const auto& testInfo) { return testInfo.param.name; });
+
+class TestReader : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(TestReader, ReadsRecordsOrNamesTheFault) {
+  const ReadCase& c = GetParam();
+  const std::string path = writeFile("test_" + c.name, c.bytes);
+  GaussianMixture model;
+  model.dimension = c.dimension;
+  CoutCapture output;
+  if (c.errorLine > 0) {
+    expectError(c, path, [&] { model.readTestFile(path); });
+  } else {
+    ASSERT_NO_THROW(model.readTestFile(path));
+    expectRows(c.rows, model.testRows, c.lastRowUnset);
+    ASSERT_EQ(model.testLabels.size(), c.labels.size());
+    for (std::size_t j = 0; j < c.labels.size(); ++j) {
+      EXPECT_EQ(model.testLabels[j], c.labels[j]) << "label " << j;
+    }
+  }
+  EXPECT_EQ(output.text(), "");
+}
+
+std::vector<ReadCase> testCases() {
+  const std::vector<std::string> abcc = {"a", "b", "c", "c"};
+  const Rows threeRecords = {{1, 2}, {3, 4}, {5, 6}, {6, 6}};
+  std::vector<ReadCase> cases = {
+      rowsCase("three_lines", "1 2 a\n3 4 b\n5 6 c\n", 2, threeRecords, abcc),
+      rowsCase("no_final_line_end", "1 2 a\n3 4 b\n5 6 c", 2, threeRecords, abcc),
+      rowsCase("one_line", "1 2 a 3 4 b 5 6 c\n", 2, threeRecords, abcc),
+      rowsCase("records_split", "1\n2 a 3\n4\tb\n5 6\nc\n", 2, threeRecords, abcc),
+      rowsCase("crlf", "1 2 a\r\n3 4 b\r\n", 2, {{1, 2}, {3, 4}, {4, 4}}, {"a", "b", "b"}),
+      rowsCase("numeric_label", "3 4 7\n", 2, {{3, 4}, {4, 4}}, {"7", "7"}),
+      rowsCase("label_glued_to_number", "1 2abc\n", 2, {{1, 2}, {2, 2}}, {"abc", "abc"}),
+      rowsCase("hexadecimal_is_zero_and_label", "0x1A\n", 1, {{0}, {0}}, {"x1A", "x1A"}),
+      rowsCase("second_point", "1.5.5 lab\n", 2, {{1.5, 0.5}, {0.5, 0.5}}, {"lab", "lab"}),
+      rowsCase("minus_starts_a_number", "1-2 lab\n", 2, {{1, -2}, {-2, -2}}, {"lab", "lab"}),
+      rowsCase("plus_label", "+5+\n", 1, {{5}, {5}}, {"+", "+"}),
+      rowsCase("point_then_exponent", "5. 5.e3 x\n", 2, {{5, 5000}, {5000, 5000}}, {"x", "x"}),
+      rowsCase("negative_underflow", "-1e-400 neg\n", 1, {{-0.0}, {-0.0}}, {"neg", "neg"}),
+      rowsCase("label_bytes_verbatim", "1 \xc3\xbcn\xc3\xaf,b;c\"d'\\e\n2 #\x01\n", 1,
+               {{1}, {2}, {2}}, {"\xc3\xbcn\xc3\xaf,b;c\"d'\\e", "#\x01", "#\x01"}),
+      errorCase("last_record_lacks_label", "1 2 a\n3 4 b\n5 6\n", 3),
+      errorCase("last_record_lacks_numbers", "1 2 a\n3\n", 2),
+      errorCase("last_record_lacks_label_at_end", "1 2 a\n3 4", 2),
+      errorCase("exponent_does_not_complete", "1 2east\n", 1, "2east"),
+      errorCase("exponent_at_end_of_file", "1 2e", 1, "2e"),
+      errorCase("exponent_sign_only", "2e+ x\n", 1, "2e+", 1),
+      errorCase("lone_point", ". x\n", 1, ".", 1),
+      errorCase("lone_sign", "+ x\n", 1, "+", 1),
+      errorCase("exponent_without_mantissa", ".e5 x\n", 1, ".e5", 1),
+      errorCase("inf", "inf x\n", 1, "inf", 1),
+      errorCase("nan", "1 a\nnan x\n", 2, "nan", 1),
+      errorCase("word_for_number", "1 2 a\n3 x b\n", 2, "x"),
+      errorCase("overflow", "1 2 a\n1e400 2 b\n", 2, "1e400"),
+      // A label missing in the middle: the next record's label lands where a number belongs.
+      errorCase("label_missing_mid_file", "1 2\n3 4 b\n", 2, "b"),
+  };
+  for (const auto& [name, bytes] :
+       std::vector<std::pair<std::string, std::string>>{{"empty", ""}, {"whitespace", "  \n\t \r\n\n"}}) {
+    ReadCase c = rowsCase(name, bytes, 2, {{0, 0}}, {""});
+    c.lastRowUnset = true;
+    cases.push_back(c);
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TestReader, ::testing::ValuesIn(testCases()),
+                         [](const auto& testInfo) { return testInfo.param.name; });
+
+// Files larger than the reader's blocks, with numbers and labels across the block boundaries,
+// a label longer than a block, and a first line far longer than 199 characters.
+TEST(LargeFiles, ReadWhole) {
+  CoutCapture output;
+  {
+    GaussianMixture model;
+    model.readTrainingFile(writeFile("train_large", countingLines(0, 200000)));
+    ASSERT_EQ(model.trainRows.rowCount(), 200002u);
+    for (std::size_t j = 0; j <= 200000; ++j) {
+      ASSERT_EQ(model.trainRows[j][0], static_cast<double>(j)) << j;
+    }
+    EXPECT_EQ(model.trainRows[200001][0], 200000.0);
+  }
+  {
+    std::string first, second;
+    for (int i = 0; i < 300; ++i) {
+      first += (i ? " " : "") + std::to_string(i);
+      second += (i ? " " : "") + std::to_string(1000 + i);
+    }
+    GaussianMixture model;
+    model.readTrainingFile(writeFile("train_long_line", first + "\n" + second + "\n"));
+    EXPECT_EQ(model.dimension, 300);
+    ASSERT_EQ(model.trainRows.rowCount(), 3u);
+    for (std::size_t i = 0; i < 300; ++i) {
+      EXPECT_EQ(model.trainRows[0][i], static_cast<double>(i));
+      EXPECT_EQ(model.trainRows[1][i], static_cast<double>(1000 + i));
+      EXPECT_EQ(model.trainRows[2][i], 1299.0);
+    }
+  }
+  {
+    const std::string longLabel(3 << 20, 'L');
+    GaussianMixture model;
+    model.dimension = 1;
+    model.readTestFile(writeFile("test_long_label", "1 " + longLabel + "\n2.5 b\n"));
+    ASSERT_EQ(model.testLabels.size(), 3u);
+    EXPECT_EQ(model.testLabels[0], longLabel);
+    EXPECT_EQ(model.testLabels[1], "b");
+    EXPECT_EQ(model.testLabels[2], "b");
+    ASSERT_EQ(model.testRows.rowCount(), 3u);
+    EXPECT_EQ(model.testRows[1][0], 2.5);
+  }
+  EXPECT_EQ(output.text(), "");
+}
+
+// A path that cannot be opened, or opens but cannot be read: the read message, twice for the
+// training file (it is looked at twice), once for the test file; nothing is kept.
+TEST(UnreadableFiles, PrintTheReadMessageAndKeepNothing) {
+  const std::string directory = ::testing::TempDir() + "mixfit_reader_directory";
+  ::mkdir(directory.c_str(), 0755);
+  for (const std::string& path : {directory, ::testing::TempDir() + "mixfit_reader_missing"}) {
+    SCOPED_TRACE(path);
+    GaussianMixture model;
+    {
+      CoutCapture output;
+      ASSERT_NO_THROW(model.readTrainingFile(path));
+      EXPECT_EQ(output.text(), kReadMessage + kReadMessage);
+    }
+    EXPECT_EQ(model.dimension, 0);
+    EXPECT_TRUE(model.trainRows.empty());
+    model.dimension = 2;
+    {
+      CoutCapture output;
+      ASSERT_NO_THROW(model.readTestFile(path));
+      EXPECT_EQ(output.text(), kReadMessage);
+    }
+    EXPECT_TRUE(model.testRows.empty());
+    EXPECT_TRUE(model.testLabels.empty());
+  }
+}
+
+}  // namespace
+}  // namespace mixfit
