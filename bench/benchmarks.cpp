@@ -7,7 +7,7 @@
 //       --smoke   tiny sizes and one iteration each: checks that every benchmark starts
 //       --dir     where the generated files go (default /tmp/mixfit-bench)
 //
-//   mixfit-bench --probe idle | read-fast FILE | read-stream FILE
+//   mixfit-bench --probe idle | read-fast FILE | read-stream FILE | exec PROGRAM ARGS...
 //   mixfit-bench --probe scale TRAIN TEST K [ITERATION_LIMIT]
 //       One task in a fresh process, so that its peak resident memory is its own: the benchmarks
 //       start these themselves; `scale` times each stage of a run in-process and prints them.
@@ -115,15 +115,23 @@ struct ChildResult {
   double seconds = 0;
 };
 
-// Runs a program to its end with standard output and error discarded; its exit status, peak
-// resident memory and wall time.
-ChildResult runChild(const std::vector<std::string>& args) {
+// Runs a program to its end with standard error discarded and standard output discarded or, when
+// `output` is given, written to that file; its exit status, wall time and the ru_maxrss that
+// wait4 gives. That figure is the child's peak only when the parent is small: Linux carries the
+// high-water mark of the spawning process's memory over into the child through exec, so the
+// benchmarks spawn measured programs through a fresh `--probe exec` process.
+ChildResult runChild(const std::vector<std::string>& args, const std::string& output = "") {
   std::vector<char*> argv;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (output.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0666);
+  }
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   ChildResult result;
   const auto start = Clock::now();
@@ -137,6 +145,21 @@ ChildResult runChild(const std::vector<std::string>& args) {
   result.seconds = secondsBetween(start, Clock::now());
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   result.peakBytes = static_cast<double>(usage.ru_maxrss) * 1024.0;
+  return result;
+}
+
+// Runs `args` from a fresh probe process: the status, wall time and peak resident memory of the
+// program alone (plus the few megabytes of the probe it was spawned from, see runChild).
+ChildResult runMeasured(const std::vector<std::string>& args) {
+  std::vector<std::string> probeArgs = {selfPath, "--probe", "exec"};
+  probeArgs.insert(probeArgs.end(), args.begin(), args.end());
+  const std::string output = config.dir + "/probe-output.txt";
+  ChildResult probe = runChild(probeArgs, output);
+  ChildResult result;
+  std::ifstream in(output);
+  if (probe.status != 0 || !(in >> result.status >> result.seconds >> result.peakBytes)) {
+    throw std::runtime_error("the probe for " + args[0] + " failed");
+  }
   return result;
 }
 
@@ -247,7 +270,7 @@ const EmData& emData(const Shape& shape) {
 struct FinalParameters {
   std::vector<double> values;  // means, then variances, then weights
 };
-std::map<std::string, FinalParameters> finalFast, finalNaive;
+std::map<std::string, FinalParameters> finalFast, finalNaive, finalNaiveByComponent;
 
 struct WriteData {
   GaussianMixture model;
@@ -306,15 +329,19 @@ bool naiveWriterChecked = false;
 
 std::map<std::string, double> peakOf;  // task -> peak resident bytes of a fresh process
 
+// Peak resident memory of `task` run in a fresh process, as the process's own VmHWM.
 double probePeak(const std::string& task, const std::string& file) {
   auto key = task + " " + file;
   auto found = peakOf.find(key);
   if (found != peakOf.end()) return found->second;
   std::vector<std::string> args = {selfPath, "--probe", task};
   if (!file.empty()) args.push_back(file);
-  ChildResult result = runChild(args);
-  if (result.status != 0) throw std::runtime_error("probe " + task + " failed");
-  return peakOf[key] = result.peakBytes;
+  const std::string output = config.dir + "/probe-output.txt";
+  ChildResult result = runChild(args, output);
+  double peak = 0;
+  std::ifstream in(output);
+  if (result.status != 0 || !(in >> peak)) throw std::runtime_error("probe " + task + " failed");
+  return peakOf[key] = peak;
 }
 
 void setMemoryCounters(benchmark::State& state, const std::string& task, std::size_t values) {
@@ -419,23 +446,24 @@ void BM_EmFast(benchmark::State& state, Shape shape) {
   state.counters["N"] = static_cast<double>(shape.n);
 }
 
-void BM_EmNaive(benchmark::State& state, Shape shape) {
+void BM_EmNaive(benchmark::State& state, Shape shape, naive::MeanLoops meanLoops) {
   const EmData& data = emData(shape);
   const std::size_t extra = config.extraIterations;
   for (auto _ : state) {
     naive::Mixture one = data.naiveStart, more = data.naiveStart;
     naive::Table r1, r2;
     const auto t0 = Clock::now();
-    naive::train(data.naiveRows, one, r1, 0.0, 1);
+    naive::train(data.naiveRows, one, r1, 0.0, 1, meanLoops);
     const auto t1 = Clock::now();
-    naive::train(data.naiveRows, more, r2, 0.0, 1 + extra);
+    naive::train(data.naiveRows, more, r2, 0.0, 1 + extra, meanLoops);
     const auto t2 = Clock::now();
     const double perIteration =
         (secondsBetween(t1, t2) - secondsBetween(t0, t1)) / static_cast<double>(extra);
     state.SetIterationTime(std::max(perIteration, 1e-9));
     RowTable means(shape.d);
     for (const naive::Row& mean : more.means) means.appendRow(mean);
-    finalNaive[shape.key()].values = flatten(means, more.variances, more.weights);
+    auto& finals = meanLoops == naive::MeanLoops::perCoordinate ? finalNaive : finalNaiveByComponent;
+    finals[shape.key()].values = flatten(means, more.variances, more.weights);
   }
   state.counters["N"] = static_cast<double>(shape.n);
 }
@@ -508,7 +536,7 @@ void BM_WholeRun(benchmark::State& state) {
   }
   ChildResult result;
   for (auto _ : state) {
-    result = runChild({MIXFIT_PROGRAM, train, test, "3"});
+    result = runMeasured({MIXFIT_PROGRAM, train, test, "3"});
     state.SetIterationTime(result.seconds);
     if (result.status != 0) {
       state.SkipWithError(("mixfit exited with status " + std::to_string(result.status)).c_str());
@@ -622,32 +650,39 @@ private:
     throughputRow("from_chars alone, text in memory", "read/from_chars_in_memory", streamTime);
     throughputRow("read() of the file, 1 MiB blocks", "read/raw_read_blocks", streamTime);
 
-    std::printf("\nOne EM iteration (ms)     program    naive  speedup   exp ns   N*k*exp ms"
-                "  program/floor  same doubles\n");
+    std::printf("\nOne EM iteration, ms         program   naive A  speedup   naive B  speedup   exp ns"
+                "  N*k*exp ms  program/floor  same doubles\n");
     for (const Shape& shape : config.emShapes) {
       const Measured* fast = find("em/fast/" + shape.key());
       const Measured* slow = find("em/naive/" + shape.key());
+      const Measured* slowB = find("em/naive_by_component/" + shape.key());
       const Measured* exps = find("exp/" + shape.key());
       if (fast == nullptr) continue;
       const double fastMs = fast->median() * 1e3;
       const double naiveMs = slow ? slow->median() * 1e3 : NAN;
+      const double naiveBMs = slowB ? slowB->median() * 1e3 : NAN;
       const double expNs = exps ? exps->median() / exps->counter("calls") * 1e9 : NAN;
       const double floorMs = static_cast<double>(shape.n * shape.k) * expNs * 1e-6;
-      std::string same = "-";
-      auto a = finalFast.find(shape.key()), b = finalNaive.find(shape.key());
-      if (a != finalFast.end() && b != finalNaive.end()) {
-        same = a->second.values.size() == b->second.values.size() &&
+      auto same = [&](const std::map<std::string, FinalParameters>& other) {
+        auto a = finalFast.find(shape.key());
+        auto b = other.find(shape.key());
+        if (a == finalFast.end() || b == other.end()) return "-";
+        return a->second.values.size() == b->second.values.size() &&
                        std::memcmp(a->second.values.data(), b->second.values.data(),
                                    a->second.values.size() * sizeof(double)) == 0
                    ? "yes"
                    : "NO";
-      }
-      std::printf("  %-22s %8.2f %8.1f %7.1fx %8.2f %12.2f %14.2f  %s\n", shape.label().c_str(),
-                  fastMs, naiveMs, naiveMs / fastMs, expNs, floorMs, fastMs / floorMs,
-                  same.c_str());
-      std::printf("  %-22s %8s %8s\n", "", noiseText(*fast).c_str(),
-                  slow ? noiseText(*slow).c_str() : "");
+      };
+      std::printf("  %-25s %8.2f %9.1f %7.1fx %9.1f %7.1fx %8.2f %11.2f %14.2f  %s, %s\n",
+                  shape.label().c_str(), fastMs, naiveMs, naiveMs / fastMs, naiveBMs,
+                  naiveBMs / fastMs, expNs, floorMs, fastMs / floorMs, same(finalNaive),
+                  same(finalNaiveByComponent));
+      std::printf("  %-25s %8s %9s %8s %9s %8s %8s\n", "", noiseText(*fast).c_str(),
+                  slow ? noiseText(*slow).c_str() : "", "", slowB ? noiseText(*slowB).c_str() : "",
+                  "", exps ? noiseText(*exps).c_str() : "");
     }
+    std::printf("  naive A: mean sums for c, for i, for j (as the formula reads); naive B: for c, for j,\n"
+                "  for i (one pass over the rows per component). Same sums, same order, same doubles.\n");
 
     const Measured* bare = find("write/bare_write_per_line");
     if (const Measured* m = find("write/fast")) {
@@ -703,8 +738,11 @@ void registerBenchmarks() {
   for (const Shape& shape : config.emShapes) {
     auto* fast = benchmark::RegisterBenchmark(("em/fast/" + shape.key()).c_str(), BM_EmFast, shape);
     tune(fast, 5, 0.5, true);
-    auto* slow = benchmark::RegisterBenchmark(("em/naive/" + shape.key()).c_str(), BM_EmNaive, shape);
-    slow->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(smoke ? 1 : 3);
+    for (auto loops : {naive::MeanLoops::perCoordinate, naive::MeanLoops::perComponent}) {
+      const std::string name = loops == naive::MeanLoops::perCoordinate ? "em/naive/" : "em/naive_by_component/";
+      auto* slow = benchmark::RegisterBenchmark((name + shape.key()).c_str(), BM_EmNaive, shape, loops);
+      slow->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(smoke ? 1 : 3);
+    }
     tune(benchmark::RegisterBenchmark(("exp/" + shape.key()).c_str(), BM_Exp, shape), 5, 0.2);
   }
   tune(benchmark::RegisterBenchmark("write/fast", BM_WriteFast), 5, 0.5);
@@ -717,15 +755,27 @@ void registerBenchmarks() {
 
 int probe(int argc, char** argv) {
   const std::string task = argc > 2 ? argv[2] : "";
-  if (task == "idle") return 0;
+  if (task == "idle") {
+    std::printf("%.0f\n", peakResidentBytes());
+    return 0;
+  }
   if (task == "read-fast" && argc > 3) {
     GaussianMixture model;
     model.readTrainingFile(argv[3]);
+    std::printf("%.0f\n", peakResidentBytes());
     return model.trainRows.empty() ? 1 : 0;
   }
   if (task == "read-stream" && argc > 3) {
     int dimension = 0;
-    return naive::readTrainingFile(argv[3], dimension).empty() ? 1 : 0;
+    const bool empty = naive::readTrainingFile(argv[3], dimension).empty();
+    std::printf("%.0f\n", peakResidentBytes());
+    return empty ? 1 : 0;
+  }
+  if (task == "exec" && argc > 3) {
+    std::vector<std::string> args(argv + 3, argv + argc);
+    ChildResult result = runChild(args);
+    std::printf("%d %.6f %.0f\n", result.status, result.seconds, result.peakBytes);
+    return 0;
   }
   if (task == "scale" && argc > 5) {
     const std::string train = argv[3], test = argv[4];

@@ -181,7 +181,7 @@ Row normalizePosteriors(const Row& densities, const std::vector<double>& weights
 }
 
 std::size_t train(const Table& rows, Mixture& mixture, Table& responsibilities, double epsilon,
-                  std::size_t iterationLimit) {
+                  std::size_t iterationLimit, MeanLoops meanLoops) {
   const std::size_t n = rows.size() - 1;
   const std::size_t k = mixture.weights.size();
   const std::size_t d = rows[0].size();
@@ -206,14 +206,24 @@ std::size_t train(const Table& rows, Mixture& mixture, Table& responsibilities, 
     Table newMeans;
     for (std::size_t c = 0; c < k; ++c) {
       Row mean;
-      for (std::size_t i = 0; i < d; ++i) {
-        double a = 0.0;
+      if (meanLoops == MeanLoops::perCoordinate) {
+        for (std::size_t i = 0; i < d; ++i) {
+          double a = 0.0;
+          double b = 0.0;
+          for (std::size_t j = 0; j < n; ++j) {
+            a += responsibilities[j][c] * rows[j][i];
+            b += responsibilities[j][c];
+          }
+          mean.push_back(a / b);
+        }
+      } else {
+        Row a(d, 0.0);
         double b = 0.0;
         for (std::size_t j = 0; j < n; ++j) {
-          a += responsibilities[j][c] * rows[j][i];
+          for (std::size_t i = 0; i < d; ++i) a[i] += responsibilities[j][c] * rows[j][i];
           b += responsibilities[j][c];
         }
-        mean.push_back(a / b);
+        for (std::size_t i = 0; i < d; ++i) mean.push_back(a[i] / b);
       }
       newMeans.push_back(mean);
     }

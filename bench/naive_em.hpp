@@ -38,11 +38,23 @@ Mixture initialize(const Table& rows, int clusterCount);
 double componentDensity(const Row& row, const Row& mean, double variance);
 Row normalizePosteriors(const Row& densities, const std::vector<double>& weights);
 
+// How the sums of the new means walk the tables. Both add every sum's terms in the same order
+// and give the same doubles.
+enum class MeanLoops {
+  // for c, for i, for j: one pass over all rows for every mean coordinate, the loops exactly as
+  // the formula is written.
+  perCoordinate,
+  // for c, for j, for i: one pass over the rows per component, all D sums of a component side
+  // by side.
+  perComponent,
+};
+
 // EM iterations over rows 0 to rows.size() - 2 until the means move less than `epsilon`, or
 // `iterationLimit` iterations have run. Returns the number of iterations; `responsibilities`
 // holds the final iteration's rows.
 std::size_t train(const Table& rows, Mixture& mixture, Table& responsibilities, double epsilon,
-                  std::size_t iterationLimit = std::numeric_limits<std::size_t>::max());
+                  std::size_t iterationLimit = std::numeric_limits<std::size_t>::max(),
+                  MeanLoops meanLoops = MeanLoops::perCoordinate);
 
 // The posteriors of every used test row (all but the last).
 Table classify(const Table& rows, const Mixture& mixture);

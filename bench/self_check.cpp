@@ -137,13 +137,25 @@ void checkShape(const std::string& dir, std::size_t n, std::size_t d, std::size_
   mixfit::FitSummary summary =
       mixfit::fitMixture(model.trainRows, n, model.means, model.variances, model.weights,
                          model.responsibilities, model.epsilon, limit);
+  // The other loop order of the naive means, run from the same start: the same doubles.
+  naive::Mixture byComponent = mixture;
+  naive::Table responsibilitiesByComponent;
+  const std::size_t byComponentIterations =
+      naive::train(rows, byComponent, responsibilitiesByComponent, model.epsilon, limit,
+                   naive::MeanLoops::perComponent);
   naive::Table responsibilities;
   const std::size_t naiveIterations =
       naive::train(rows, mixture, responsibilities, model.epsilon, limit);
-  if (summary.iterations != naiveIterations) {
+  if (summary.iterations != naiveIterations || byComponentIterations != naiveIterations) {
     fail(where + " training", "iterations " + std::to_string(summary.iterations) + " vs " +
-                                  std::to_string(naiveIterations));
+                                  std::to_string(naiveIterations) + " and " +
+                                  std::to_string(byComponentIterations));
   }
+  compareTables(where + " fitted means, per-component loops", model.means, byComponent.means, k);
+  compareValues(where + " fitted variances, per-component loops", model.variances,
+                byComponent.variances);
+  compareTables(where + " responsibilities, per-component loops", model.responsibilities,
+                responsibilitiesByComponent, n);
   compareTables(where + " fitted means", model.means, mixture.means, k);
   compareValues(where + " fitted variances", model.variances, mixture.variances);
   compareValues(where + " fitted weights", model.weights, mixture.weights);
