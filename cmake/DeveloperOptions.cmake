@@ -20,3 +20,10 @@ option(MIXFIT_WARNINGS_AS_ERRORS "Treat compiler warnings as errors" OFF)
 if(MIXFIT_WARNINGS_AS_ERRORS)
   target_compile_options(mixfit_compile_options INTERFACE -Werror)
 endif()
+
+# Hardening of optimised builds, as distributions build their packages.
+if(NOT MIXFIT_SANITIZE)
+  target_compile_options(mixfit_compile_options INTERFACE
+    $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-D_FORTIFY_SOURCE=2>)
+  target_link_options(mixfit_compile_options INTERFACE -Wl,-z,relro,-z,now)
+endif()
