@@ -157,11 +157,13 @@ FitSummary fitMixture(const RowTable& rows, std::size_t usedRows, RowTable& mean
       }
     }
     const bool converging = change < epsilon;
+    const bool lastIteration = converging || summary.iterations == iterationLimit;
 
     // Pass B: the variance sums from the new means, and, unless training ends here, each row's
     // squared distances to the new means for the next iteration. Both use the same differences.
+    // In the last iteration the table keeps that iteration's responsibilities.
     loops.spreadAndDistances(x, table, usedRows, d, k, newMeans.data(), varianceSums.data(),
-                             !converging);
+                             !lastIteration);
     for (std::size_t c = 0; c < k; ++c) variances[c] = varianceSums[c] / totals[c];
     const double reciprocalTotal = 1.0 / grandTotal;
     for (std::size_t c = 0; c < k; ++c) weights[c] = reciprocalTotal * totals[c];
