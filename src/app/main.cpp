@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdint>
 #include <iostream>
+#include <new>
 #include <string>
 
 #include "model/gaussian_mixture.hpp"
@@ -108,5 +109,10 @@ int main(int argc, char** argv) {
   } catch (const MixfitError& error) {
     std::cout << "Error: " << oneLine(error.what()) << std::endl;
     return error.exitStatus();
+  } catch (const std::bad_alloc&) {
+    // The tables of a run grow with the data and with clusterCount; a run that does not fit in
+    // memory ends with a message rather than an abort.
+    std::cout << "Error: " << oneLine(argv[1]) << ": out of memory" << std::endl;
+    return mixfit::kExitDataError;
   }
 }
