@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -199,7 +200,7 @@ TEST(DifferentialFit, MatchesTheReferenceOverManyShapes) {
   };
   std::uint64_t seed = 20240601;
   for (const Shape& shape : shapes) {
-    for (int repeat = 0; repeat < 6; ++repeat) {
+    for (int repeat = 0; repeat < 10; ++repeat) {
       std::mt19937_64 random(++seed);
       const Matrix rows = makeRows(shape, random);
       const int k = shape.clusterCount < 0 ? static_cast<int>(rows.size()) : shape.clusterCount;
@@ -209,16 +210,35 @@ TEST(DifferentialFit, MatchesTheReferenceOverManyShapes) {
     }
   }
   // Tight starting components on data with far rows: those rows' densities all underflow.
-  for (int trial = 0; trial < 12; ++trial) {
+  // Some far rows lie on the perpendicular bisector of two starting means, so that their
+  // log-space posteriors are fractions, not 0 and 1.
+  for (int trial = 0; trial < 30; ++trial) {
     std::mt19937_64 random(++seed);
-    const Shape shape{50 + random() % 300, 1 + random() % 4, 0, Layout::withOutliers};
-    const Matrix rows = makeRows(shape, random);
-    const int k = 1 + static_cast<int>(random() % 6);
+    const Shape shape{50 + random() % 300, 2 + random() % 3, 0, Layout::withOutliers};
+    Matrix rows = makeRows(shape, random);
+    const int k = 2 + static_cast<int>(random() % 5);
     reference::Parameters start;
     for (int c = 0; c < k; ++c) {
       start.means.push_back(rows[random() % shape.usedRows]);
       start.variances.push_back(0.5 + static_cast<double>(random() % 8));
       start.weights.push_back(1.0 / k);
+    }
+    for (int far = 0; far < 3; ++far) {
+      const Row& a = start.means[random() % k];
+      const Row& b = start.means[random() % k];
+      Row u(shape.dimension), v(shape.dimension);
+      double uu = 0.0, uv = 0.0;
+      for (std::size_t i = 0; i < shape.dimension; ++i) {
+        u[i] = b[i] - a[i];
+        v[i] = static_cast<double>(random() % 1000) - 500.0;
+        uu += u[i] * u[i];
+        uv += u[i] * v[i];
+      }
+      Row& row = rows[random() % shape.usedRows];
+      for (std::size_t i = 0; i < shape.dimension; ++i) {
+        const double perpendicular = uu > 0.0 ? v[i] - (uv / uu) * u[i] : v[i];
+        row[i] = (a[i] + b[i]) / 2.0 + 10.0 * perpendicular;
+      }
     }
     compareFit(rows, k,
                "tight start, seed " + std::to_string(seed) + ", N " +

@@ -157,9 +157,12 @@ Case ok(std::string name, std::vector<File> files, std::vector<std::string> argu
   return c;
 }
 
-Case usage(std::string name, std::vector<std::string> arguments, int status) {
-  Case c = makeCase(std::move(name), {{"train.txt", kTraining}, {"test.txt", kTest}},
-                    std::move(arguments), status, kUsage);
+// The usage block; with `keepResult`, an existing result file stays as it was.
+Case usage(std::string name, std::vector<std::string> arguments, int status, bool keepResult) {
+  std::vector<File> files = {{"train.txt", kTraining}, {"test.txt", kTest}};
+  if (keepResult) files.push_back({"test.txt.out", kOldResult});
+  Case c = makeCase(std::move(name), std::move(files), std::move(arguments), status, kUsage);
+  if (keepResult) c.result = kOldResult;
   return c;
 }
 
@@ -187,9 +190,11 @@ std::vector<std::string> withCount(const std::string& count) {
 std::vector<Case> cases() {
   std::vector<Case> all = {
       // Arguments.
-      usage("no_arguments", {}, 0),
-      usage("one_argument", {"train.txt"}, 2),
-      usage("two_arguments", {"train.txt", "test.txt"}, 2),
+      usage("no_arguments", {}, 0, false),
+      usage("no_arguments_keep_result", {}, 0, true),
+      usage("one_argument", {"train.txt"}, 2, false),
+      usage("two_arguments", {"train.txt", "test.txt"}, 2, false),
+      usage("two_arguments_keep_result", {"train.txt", "test.txt"}, 2, true),
       ok("well_formed", withTraining(kTraining), kArguments, kResult),
       ok("more_arguments_ignored", withTraining(kTraining),
          {"train.txt", "test.txt", "2", "7", "extra"}, kResult),
@@ -217,6 +222,11 @@ std::vector<Case> cases() {
             {"train.txt:3"}),
       fails("training_overflow", withTraining("1\n1e999\n"), kArguments, 1, {"train.txt:2", "1e999"}),
       fails("starting_variance_zero", withTraining("3\n3\n"), withCount("1"), 1, {"train.txt"}),
+      // The order of the checks: the training file, the used rows, the count, then the fit; the
+      // test file is not looked at before training has succeeded.
+      fails("training_word_count_zero", withTraining("1\nx\n"), withCount("0"), 1, {"train.txt:2"}),
+      fails("count_checked_before_the_fit", withTraining("3\n3\n"), withCount("5"), 2, {"3"}),
+      fails("fit_fails_test_missing", {{"train.txt", "3\n3\n"}}, withCount("1"), 1, {"train.txt"}),
       fails("component_collapses", withTraining("0\n100\n0\n100\n"), kArguments, 1, {"train.txt"}),
       // Test file faults stop the run before classification.
       fails("test_word", withTraining(kTraining, "0 mid\nabc x\n"), kArguments, 1,
@@ -250,6 +260,17 @@ std::vector<Case> cases() {
          {{"train.txt", kTraining}, {"test.txt", kTest}, {"test.txt.out", std::string(5000, 'o')}},
          kArguments, kResult),
   };
+  // A first line far longer than 199 characters: every space counts.
+  std::string first, second, test, line;
+  for (int i = 0; i < 120; ++i) {
+    first += (i ? " " : "") + std::to_string(i) + ".25";
+    second += (i ? " " : "") + std::to_string(i + 1) + ".75";
+    test += std::to_string(i) + " ";
+    line += std::to_string(i) + " ";
+  }
+  all.push_back(ok("long_first_line", {{"train.txt", first + "\n" + second + "\n"},
+                                       {"test.txt", test + "label\n"}},
+                   {"train.txt", "test.txt", "1"}, line + "label 1 \n"));
   // The result file lies beside the test file.
   Case nested = ok("result_beside_test_file",
                    {{"train.txt", kTraining}, {"data/test.txt", "0 mid\n"}},
