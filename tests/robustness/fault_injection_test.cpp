@@ -335,6 +335,29 @@ const std::vector<Case>& cases() {
        {},
        0,
        {{"null.out", ""}}},
+      // An endless device stops at its first byte, which is no number.
+      {"TrainingZeroDevice",
+       [](const fs::path& f) { writeFile(f / "test.txt.out", kEarlierResults); },
+       {"/dev/zero", "test.txt", "2"},
+       {errorNaming("/dev/zero")},
+       1,
+       {}},
+      {"TestZeroDevice",
+       [](const fs::path& f) {
+         link("/dev/zero", f / "zero");
+         writeFile(f / "zero.out", kEarlierResults);
+       },
+       {"train.txt", "zero", "2"},
+       {errorNaming("zero")},
+       1,
+       {}},
+      // A file name with a line feed still gives one message line.
+      {"MalformedFileNameWithLineFeed",
+       [](const fs::path& f) { writeFile(f / "bad\nname.txt", "1 x\n2 3\n"); },
+       {"bad\nname.txt", "test.txt", "2"},
+       {errorNaming("name.txt")},
+       1,
+       {}},
       // Messages that cannot be written change nothing else: the status still tells.
       {"OutputOnFullDevice",
        [](const fs::path& f) { writeFile(f / "test.txt.out", kEarlierResults); },
