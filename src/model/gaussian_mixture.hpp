@@ -13,9 +13,9 @@ namespace mixfit {
 // fields. The driver calls readTrainingFile, initialize, train, readTestFile and classify, once
 // each and in that order; classify ends by calling writeResults.
 //
-// Faults that the Parts of a run cannot go on from (a malformed file, a fit that collapses, a
-// result file that cannot be written) leave the operation as MixfitError. A data file that
-// cannot be opened or read is reported with the readers' own message and leaves its table empty.
+// Faults that a run cannot go on from (a malformed file, a fit that collapses, a result file
+// that cannot be written) leave the operation as MixfitError. A data file that cannot be opened
+// or read is reported with the readers' own message and leaves its table empty.
 class GaussianMixture {
 public:
   GaussianMixture();
