@@ -39,6 +39,8 @@ constexpr std::chrono::seconds kHangDeadline{120};
 const std::string kTraining = "0 0\n0 1\n5 5\n5 6\n";
 const std::string kTest = "0 0 a\n5 5 b\n";
 const std::string kEarlierResults = "results of an earlier run\n";
+// Stands for the result file of an ordinary run on the same files.
+const std::string kOrdinaryResult = "<the result of an ordinary run>";
 
 // ---------------------------------------------------------------------------------------------
 // A folder's state: every entry's type, permissions, and for files their size, modification
@@ -101,21 +103,26 @@ struct Outcome {
   std::string err;
 };
 
+// Where the program's standard output goes.
+enum class Output { captured, fullDevice, closed };
+
 Outcome runProgram(const std::vector<std::string>& arguments, const fs::path& folder,
-                   const fs::path& captures, bool outputToFullDevice) {
+                   const fs::path& captures, Output output = Output::captured) {
   const fs::path outPath = captures / "stdout";
   const fs::path errPath = captures / "stderr";
   pid_t child = ::fork();
   if (child == 0) {
     ::setpgid(0, 0);
-    int out = outputToFullDevice ? ::open("/dev/full", O_WRONLY)
-                                 : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int out = output == Output::fullDevice
+                  ? ::open("/dev/full", O_WRONLY)
+                  : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int in = ::open("/dev/null", O_RDONLY);
     if (out < 0 || err < 0 || in < 0 || ::chdir(folder.c_str()) != 0) ::_exit(125);
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    if (output == Output::closed) ::close(1);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(kProgram));
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -141,7 +148,7 @@ Outcome runProgram(const std::vector<std::string>& arguments, const fs::path& fo
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  if (!outputToFullDevice) outcome.out = fileBytes(outPath);
+  if (output == Output::captured) outcome.out = fileBytes(outPath);
   outcome.err = fileBytes(errPath);
   return outcome;
 }
@@ -163,13 +170,13 @@ struct Case {
   // Builds the folder beside the training file "train.txt" and the test file "test.txt".
   std::function<void(const fs::path& folder)> arrange;
   std::vector<std::string> arguments;
-  std::vector<Message> output;
+  std::vector<Message> messages;
   int status;
   // Entries the run creates, with their bytes; every other entry must stay exactly as it was.
   std::map<std::string, std::string> created;
   // Permissions do not bind root: the case needs another user.
   bool needsNonRoot = false;
-  bool outputToFullDevice = false;
+  Output output = Output::captured;
 };
 
 // Names the case in test listings rather than dumping its bytes.
@@ -366,7 +373,31 @@ const std::vector<Case>& cases() {
        1,
        {},
        false,
-       true},
+       Output::fullDevice},
+      // With standard output closed, the files the program opens take its descriptor: the
+      // result must still be exactly that of an ordinary run.
+      {"OutputClosed",
+       [](const fs::path&) {},
+       {"train.txt", "test.txt", "2"},
+       {},
+       0,
+       {{"test.txt.out", kOrdinaryResult}},
+       false,
+       Output::closed},
+      {"OutputClosedAndTestMissing",
+       [](const fs::path&) {},
+       {"train.txt", "absent.txt", "2"},
+       {},
+       1,
+       {{"absent.txt.out", ""}},
+       false,
+       Output::closed},
+      {"ResultNameTooLong",
+       [](const fs::path& f) { writeFile(f / std::string(252, 'n'), kTest); },
+       {"train.txt", std::string(252, 'n'), "2"},
+       {errorNaming(std::string(252, 'n') + ".out")},
+       1,
+       {}},
   };
   return table;
 }
@@ -402,6 +433,17 @@ void checkOutput(const std::string& out, const std::vector<Message>& expected) {
 
 class FaultInjection : public ::testing::TestWithParam<Case> {
 protected:
+  // The result file of a run on the two files with nothing injected.
+  std::string ordinaryResult() {
+    const fs::path folder = base_ / "ordinary";
+    fs::create_directory(folder);
+    writeFile(folder / "train.txt", kTraining);
+    writeFile(folder / "test.txt", kTest);
+    const Outcome outcome = runProgram({"train.txt", "test.txt", "2"}, folder, base_);
+    EXPECT_EQ(outcome.status, 0) << outcome.out;
+    return fileBytes(folder / "test.txt.out");
+  }
+
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "mixfit-faults-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
@@ -435,10 +477,10 @@ TEST_P(FaultInjection, Run) {
   c.arrange(folder_);
   const FolderState before = snapshot(folder_);
 
-  const Outcome outcome = runProgram(c.arguments, folder_, base_, c.outputToFullDevice);
+  const Outcome outcome = runProgram(c.arguments, folder_, base_, c.output);
   ASSERT_TRUE(outcome.ended) << "the run did not end by itself";
   EXPECT_EQ(outcome.status, c.status) << outcome.out;
-  if (!c.outputToFullDevice) checkOutput(outcome.out, c.output);
+  if (c.output == Output::captured) checkOutput(outcome.out, c.messages);
   EXPECT_EQ(outcome.err, "") << "standard error is not used";
 
   for (const auto& [name, bytes] : c.created) {
@@ -448,7 +490,8 @@ TEST_P(FaultInjection, Run) {
   for (const auto& [name, bytes] : c.created) {
     ASSERT_EQ(after.count(name), 1u) << name << " was not created";
     EXPECT_EQ(after[name].type, fs::file_type::regular) << name;
-    EXPECT_EQ(fileBytes(folder_ / name), bytes) << name;
+    EXPECT_EQ(fileBytes(folder_ / name), bytes == kOrdinaryResult ? ordinaryResult() : bytes)
+        << name;
     after.erase(name);
   }
   EXPECT_EQ(after, before) << "before:\n" << describe(before) << "after:\n" << describe(after);
