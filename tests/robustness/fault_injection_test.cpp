@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -41,6 +42,8 @@ const std::string kTest = "0 0 a\n5 5 b\n";
 const std::string kEarlierResults = "results of an earlier run\n";
 // Stands for the result file of an ordinary run on the same files.
 const std::string kOrdinaryResult = "<the result of an ordinary run>";
+// Stands for a beginning, possibly empty, of that result.
+const std::string kPartOfOrdinaryResult = "<a beginning of the result of an ordinary run>";
 
 // ---------------------------------------------------------------------------------------------
 // A folder's state: every entry's type, permissions, and for files their size, modification
@@ -106,8 +109,10 @@ struct Outcome {
 // Where the program's standard output goes.
 enum class Output { captured, fullDevice, closed };
 
+// `fileSizeLimit`, when not 0, is the largest file in bytes the program may write.
 Outcome runProgram(const std::vector<std::string>& arguments, const fs::path& folder,
-                   const fs::path& captures, Output output = Output::captured) {
+                   const fs::path& captures, Output output = Output::captured,
+                   rlim_t fileSizeLimit = 0) {
   const fs::path outPath = captures / "stdout";
   const fs::path errPath = captures / "stderr";
   pid_t child = ::fork();
@@ -123,6 +128,10 @@ Outcome runProgram(const std::vector<std::string>& arguments, const fs::path& fo
     ::dup2(out, 1);
     ::dup2(err, 2);
     if (output == Output::closed) ::close(1);
+    if (fileSizeLimit != 0) {
+      const struct rlimit limit = {fileSizeLimit, fileSizeLimit};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(125);
+    }
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(kProgram));
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -177,6 +186,7 @@ struct Case {
   // Permissions do not bind root: the case needs another user.
   bool needsNonRoot = false;
   Output output = Output::captured;
+  rlim_t fileSizeLimit = 0;
 };
 
 // Names the case in test listings rather than dumping its bytes.
@@ -392,6 +402,23 @@ const std::vector<Case>& cases() {
        {{"absent.txt.out", ""}},
        false,
        Output::closed},
+      // A file size limit makes the write fail part way (the system would otherwise end the
+      // process with a signal): the lines up to the limit stay, and the run reports it.
+      {"ResultBeyondFileSizeLimit",
+       [](const fs::path& f) {
+         std::string records;
+         for (int j = 0; j < 200; ++j) {
+           records += std::to_string(j % 7) + " 1 record" + std::to_string(j) + "\n";
+         }
+         writeFile(f / "test.txt", records);
+       },
+       {"train.txt", "test.txt", "2"},
+       {errorNaming("test.txt.out")},
+       1,
+       {{"test.txt.out", kPartOfOrdinaryResult}},
+       false,
+       Output::captured,
+       2000},
       {"ResultNameTooLong",
        [](const fs::path& f) { writeFile(f / std::string(252, 'n'), kTest); },
        {"train.txt", std::string(252, 'n'), "2"},
@@ -437,8 +464,8 @@ protected:
   std::string ordinaryResult() {
     const fs::path folder = base_ / "ordinary";
     fs::create_directory(folder);
-    writeFile(folder / "train.txt", kTraining);
-    writeFile(folder / "test.txt", kTest);
+    fs::copy_file(folder_ / "train.txt", folder / "train.txt");
+    fs::copy_file(folder_ / "test.txt", folder / "test.txt");
     const Outcome outcome = runProgram({"train.txt", "test.txt", "2"}, folder, base_);
     EXPECT_EQ(outcome.status, 0) << outcome.out;
     return fileBytes(folder / "test.txt.out");
@@ -477,7 +504,7 @@ TEST_P(FaultInjection, Run) {
   c.arrange(folder_);
   const FolderState before = snapshot(folder_);
 
-  const Outcome outcome = runProgram(c.arguments, folder_, base_, c.output);
+  const Outcome outcome = runProgram(c.arguments, folder_, base_, c.output, c.fileSizeLimit);
   ASSERT_TRUE(outcome.ended) << "the run did not end by itself";
   EXPECT_EQ(outcome.status, c.status) << outcome.out;
   if (c.output == Output::captured) checkOutput(outcome.out, c.messages);
@@ -490,8 +517,14 @@ TEST_P(FaultInjection, Run) {
   for (const auto& [name, bytes] : c.created) {
     ASSERT_EQ(after.count(name), 1u) << name << " was not created";
     EXPECT_EQ(after[name].type, fs::file_type::regular) << name;
-    EXPECT_EQ(fileBytes(folder_ / name), bytes == kOrdinaryResult ? ordinaryResult() : bytes)
-        << name;
+    const std::string written = fileBytes(folder_ / name);
+    if (bytes == kOrdinaryResult) {
+      EXPECT_EQ(written, ordinaryResult()) << name;
+    } else if (bytes == kPartOfOrdinaryResult) {
+      EXPECT_EQ(written, ordinaryResult().substr(0, written.size())) << name;
+    } else {
+      EXPECT_EQ(written, bytes) << name;
+    }
     after.erase(name);
   }
   EXPECT_EQ(after, before) << "before:\n" << describe(before) << "after:\n" << describe(after);
