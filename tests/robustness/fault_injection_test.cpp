@@ -1,8 +1,10 @@
 // The built program against injected system faults: result paths that cannot be created or
-// written, inputs that are directories, unreadable, FIFOs without a writer, devices and read
-// errors. Every run must end by itself with the documented messages on standard output (the
-// read message, or exactly one line starting "Error: " that names the file), nothing on
-// standard error, the documented exit status, and no change in its folder but the expected one.
+// written (a missing folder, a folder, read-only, a full device, a FIFO without a reader, a file
+// size limit), inputs that are folders, unreadable, FIFOs without a writer, devices or fail to
+// read, and a standard output that is full or closed. Every run must end by itself with the
+// documented messages on standard output (the read message, or exactly one line starting
+// "Error: " that names the file), nothing on standard error, the documented exit status, and no
+// change in its folder but the expected one.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -20,7 +22,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
