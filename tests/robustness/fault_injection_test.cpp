@@ -188,6 +188,8 @@ struct Case {
   bool needsNonRoot = false;
   Output output = Output::captured;
   rlim_t fileSizeLimit = 0;
+  // The result path is a FIFO whose one reader takes a byte and leaves.
+  bool resultReaderLeaves = false;
 };
 
 // Names the case in test listings rather than dumping its bytes.
@@ -420,6 +422,21 @@ const std::vector<Case>& cases() {
        false,
        Output::captured,
        2000},
+      {"ResultFifoReaderLeaves",
+       [](const fs::path& f) {
+         makeFifo(f / "test.txt.out");
+         std::string records;
+         for (int j = 0; j < 100000; ++j) records += "0 0 record" + std::to_string(j) + "\n";
+         writeFile(f / "test.txt", records);
+       },
+       {"train.txt", "test.txt", "2"},
+       {errorNaming("test.txt.out")},
+       1,
+       {},
+       false,
+       Output::captured,
+       0,
+       true},
       {"ResultNameTooLong",
        [](const fs::path& f) { writeFile(f / std::string(252, 'n'), kTest); },
        {"train.txt", std::string(252, 'n'), "2"},
@@ -505,7 +522,25 @@ TEST_P(FaultInjection, Run) {
   c.arrange(folder_);
   const FolderState before = snapshot(folder_);
 
+  pid_t reader = -1;
+  if (c.resultReaderLeaves) {
+    // Opened before the program starts, so that the program finds a reader; the reader then
+    // waits for the first byte and leaves, and every later write finds none.
+    const int end = ::open((folder_ / "test.txt.out").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(end, 0) << std::strerror(errno);
+    reader = ::fork();
+    if (reader == 0) {
+      char byte;
+      while (::read(end, &byte, 1) != 1) ::usleep(1000);
+      ::_exit(0);
+    }
+    ::close(end);
+  }
   const Outcome outcome = runProgram(c.arguments, folder_, base_, c.output, c.fileSizeLimit);
+  if (reader > 0) {
+    ::kill(reader, SIGKILL);
+    ::waitpid(reader, nullptr, 0);
+  }
   ASSERT_TRUE(outcome.ended) << "the run did not end by itself";
   EXPECT_EQ(outcome.status, c.status) << outcome.out;
   if (c.output == Output::captured) checkOutput(outcome.out, c.messages);
