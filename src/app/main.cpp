@@ -2,6 +2,7 @@
 // every error into its one message line and exit status.
 
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <iostream>
 #include <new>
@@ -95,6 +96,10 @@ int run(GaussianMixture& model, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A result file whose reader goes away, or that reaches the file size limit, makes its write
+  // fail with EPIPE or EFBIG, which the writer reports, instead of killing the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
   GaussianMixture model;
   if (argc < 2) {
     printUsage();
