@@ -1,8 +1,6 @@
 #include "model/em_kernels.hpp"
 
 #include <algorithm>
-#include <array>
-#include <utility>
 #include <cmath>
 #include <cstdio>
 
@@ -57,10 +55,7 @@ void checkIteration(std::size_t iteration, std::span<const double> variances,
   }
 }
 
-// Rows are turned into posteriors a block at a time: the divisions of a block run side by side
-// over one flat array and the exponentials follow one another without interruption. Every
-// value is still formed by exactly the operations, in exactly the order, of componentDensity
-// and normalizePosteriors.
+// Rows are turned into posteriors a block at a time (see RowLoopTable::posteriorsOfBlock).
 constexpr std::size_t kBlockRows = 128;
 
 // Per-component constants repeated once for every row of a block, so that the divisions of a
