@@ -112,8 +112,10 @@ class EndToEnd : public ::testing::TestWithParam<Case> {};
 
 TEST_P(EndToEnd, OutputResultFileAndStatus) {
   const Case& c = GetParam();
-  const fs::path base = fs::path(::testing::TempDir()) / ("mixfit_e2e_" + c.name);
-  fs::remove_all(base);
+  // A folder of its own for every run, so that suites running side by side never share one.
+  std::string pattern = ::testing::TempDir() + "mixfit_e2e_" + c.name + "_XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << pattern;
+  const fs::path base = pattern;
   const fs::path directory = base / "run";
   fs::create_directories(directory);
   for (const File& file : c.files) {
