@@ -23,11 +23,14 @@ inline void store(double* p, Lanes v) noexcept { *reinterpret_cast<UnalignedLane
 
 // The divisions of a block run side by side over one flat array and the exponentials follow one
 // another without interruption; each value is still formed by exactly the scalar operations.
+// K fixed at compile time (K = 0: any k), so that the per-row loops unroll.
+template <std::size_t K>
 void posteriorsOfBlock(double* __restrict values, std::size_t rowCount, std::size_t k,
                        const double* __restrict twiceVariances,
                        const double* __restrict normalisers,
                        const double* __restrict blockWeights, const double* variances,
                        const double* weights, double* __restrict weighted) {
+  if constexpr (K != 0) k = K;
   const std::size_t count = rowCount * k;
   for (std::size_t t = 0; t < count; ++t) weighted[t] = -(values[t] / twiceVariances[t]);
   for (std::size_t t = 0; t < count; ++t) weighted[t] = std::exp(weighted[t]);
@@ -189,12 +192,12 @@ struct GeneralLoops {
 
 template <std::size_t... Ks>
 constexpr std::array<RowLoopTable, sizeof...(Ks)> makeVectorLoops(std::index_sequence<Ks...>) {
-  return {RowLoopTable{&posteriorsOfBlock, &VectorLoops<Ks + 1>::accumulate,
+  return {RowLoopTable{&posteriorsOfBlock<Ks + 1>, &VectorLoops<Ks + 1>::accumulate,
                        &VectorLoops<Ks + 1>::spreadAndDistances}...};
 }
 // Entry k - 1 serves k components.
 constexpr auto kVectorLoops = makeVectorLoops(std::make_index_sequence<kMaxVectorComponents>{});
-constexpr RowLoopTable kGeneralLoops = {&posteriorsOfBlock, &GeneralLoops::accumulate,
+constexpr RowLoopTable kGeneralLoops = {&posteriorsOfBlock<0>, &GeneralLoops::accumulate,
                                         &GeneralLoops::spreadAndDistances};
 
 }  // namespace
