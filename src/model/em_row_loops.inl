@@ -1,5 +1,8 @@
 // The row loops, written once; see em_row_loops.hpp. The including file defines
-// MIXFIT_ROW_LOOPS_NAMESPACE.
+// MIXFIT_ROW_LOOPS_NAMESPACE, and MIXFIT_ROW_LOOPS_GENERAL when it also holds the loops for any
+// component count. Those use std::vector, whose out-of-line copies the linker may share between
+// files: they are built for the baseline instruction set only, so that no code built for AVX2
+// can run on a processor without it.
 
 #include <array>
 #include <cmath>
@@ -10,6 +13,10 @@
 #include "model/em_row_loops.hpp"
 #include "model/mixture_math.hpp"
 
+#ifndef MIXFIT_ROW_LOOPS_TARGET
+#define MIXFIT_ROW_LOOPS_TARGET
+#endif
+
 namespace mixfit::MIXFIT_ROW_LOOPS_NAMESPACE {
 namespace {
 
@@ -17,14 +24,18 @@ namespace {
 typedef double Lanes __attribute__((vector_size(32)));
 typedef double UnalignedLanes __attribute__((vector_size(32), aligned(8), may_alias));
 
+MIXFIT_ROW_LOOPS_TARGET
 inline Lanes broadcast(double value) noexcept { return Lanes{value, value, value, value}; }
+MIXFIT_ROW_LOOPS_TARGET
 inline Lanes load(const double* p) noexcept { return *reinterpret_cast<const UnalignedLanes*>(p); }
+MIXFIT_ROW_LOOPS_TARGET
 inline void store(double* p, Lanes v) noexcept { *reinterpret_cast<UnalignedLanes*>(p) = v; }
 
 // The divisions of a block run side by side over one flat array and the exponentials follow one
 // another without interruption; each value is still formed by exactly the scalar operations.
 // K fixed at compile time (K = 0: any k), so that the per-row loops unroll.
 template <std::size_t K>
+MIXFIT_ROW_LOOPS_TARGET
 void posteriorsOfBlock(double* __restrict values, std::size_t rowCount, std::size_t k,
                        const double* __restrict twiceVariances,
                        const double* __restrict normalisers,
@@ -59,12 +70,14 @@ struct VectorLoops {
   static constexpr std::size_t kStride = 4 * kGroups;
 
   // Lanes 4g to 4g + 3 of a row of K values; zero beyond K.
+  MIXFIT_ROW_LOOPS_TARGET
   static Lanes loadGroup(const double* __restrict row, std::size_t g) noexcept {
     if (4 * g + 4 <= K) return load(row + 4 * g);
     Lanes lanes = broadcast(0.0);
     for (std::size_t lane = 0; 4 * g + lane < K; ++lane) lanes[lane] = row[4 * g + lane];
     return lanes;
   }
+  MIXFIT_ROW_LOOPS_TARGET
   static void storeGroup(double* __restrict row, std::size_t g, Lanes lanes) noexcept {
     if (4 * g + 4 <= K) {
       store(row + 4 * g, lanes);
@@ -73,6 +86,7 @@ struct VectorLoops {
     for (std::size_t lane = 0; 4 * g + lane < K; ++lane) row[4 * g + lane] = lanes[lane];
   }
 
+  MIXFIT_ROW_LOOPS_TARGET
   static void accumulate(const double* __restrict table, const double* __restrict x,
                          std::size_t first, std::size_t last, std::size_t d, std::size_t,
                          double* __restrict sums, double* __restrict totals,
@@ -102,6 +116,7 @@ struct VectorLoops {
   }
 
   template <bool kStoreDistances>
+  MIXFIT_ROW_LOOPS_TARGET
   static void spreadOnly(const double* __restrict x, double* __restrict table,
                          std::size_t usedRows, std::size_t d, const double* __restrict centre,
                          double* __restrict spreadOut) {
@@ -131,6 +146,7 @@ struct VectorLoops {
     for (std::size_t g = 0; g < kGroups; ++g) store(spreadOut + 4 * g, spread[g]);
   }
 
+  MIXFIT_ROW_LOOPS_TARGET
   static void spreadAndDistances(const double* __restrict x, double* __restrict table,
                                  std::size_t usedRows, std::size_t d, std::size_t,
                                  const double* __restrict centre, double* __restrict spreadOut,
@@ -143,6 +159,7 @@ struct VectorLoops {
   }
 };
 
+#ifdef MIXFIT_ROW_LOOPS_GENERAL
 // Any k, with the accumulators in memory.
 struct GeneralLoops {
   static void accumulate(const double* __restrict table, const double* __restrict x,
@@ -189,6 +206,7 @@ struct GeneralLoops {
     }
   }
 };
+#endif
 
 template <std::size_t... Ks>
 constexpr std::array<RowLoopTable, sizeof...(Ks)> makeVectorLoops(std::index_sequence<Ks...>) {
@@ -197,14 +215,20 @@ constexpr std::array<RowLoopTable, sizeof...(Ks)> makeVectorLoops(std::index_seq
 }
 // Entry k - 1 serves k components.
 constexpr auto kVectorLoops = makeVectorLoops(std::make_index_sequence<kMaxVectorComponents>{});
+#ifdef MIXFIT_ROW_LOOPS_GENERAL
 constexpr RowLoopTable kGeneralLoops = {&posteriorsOfBlock<0>, &GeneralLoops::accumulate,
                                         &GeneralLoops::spreadAndDistances};
+#endif
 
 }  // namespace
 
 const RowLoopTable& rowLoopsFor(std::size_t k) noexcept {
   if (k >= 1 && k <= kMaxVectorComponents) return kVectorLoops[k - 1];
+#ifdef MIXFIT_ROW_LOOPS_GENERAL
   return kGeneralLoops;
+#else
+  return baseline::rowLoopsFor(k);
+#endif
 }
 
 }  // namespace mixfit::MIXFIT_ROW_LOOPS_NAMESPACE
