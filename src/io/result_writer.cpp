@@ -44,7 +44,8 @@ struct DescriptorGuard {
 void GaussianMixture::writeResults(std::string testFileName) const {
   const std::string path = testFileName + ".out";
   // O_NONBLOCK: a FIFO without a reader fails at once instead of waiting for one.
-  DescriptorGuard file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666)};
+  DescriptorGuard file{
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666)};
   if (file.descriptor < 0) failWrite(path, "cannot create", errno);
   int flags = ::fcntl(file.descriptor, F_GETFL);
   if (flags >= 0) ::fcntl(file.descriptor, F_SETFL, flags & ~O_NONBLOCK);

@@ -27,7 +27,8 @@ inline bool isDigit(char ch) noexcept { return static_cast<unsigned char>(ch - '
 enum class ScanOutcome { complete, notNumber };
 
 // Finds the end of the number that starts at `begin`. Stops at `end` as if the text ended there.
-inline ScanOutcome scanNumberExtent(const char* begin, const char* end, const char*& stop) noexcept {
+inline ScanOutcome scanNumberExtent(const char* begin, const char* end,
+                                    const char*& stop) noexcept {
   const char* p = begin;
   if (p < end && (*p == '+' || *p == '-')) ++p;
   const char* digits = p;

@@ -12,7 +12,9 @@ void GaussianMixture::initialize(std::int32_t newClusterCount) {
   means.reset(d);
   variances.clear();
   weights.clear();
-  for (std::int32_t c = 0; c < clusterCount; ++c) means.appendRow(trainRows[static_cast<std::size_t>(c)]);
+  for (std::int32_t c = 0; c < clusterCount; ++c) {
+    means.appendRow(trainRows[static_cast<std::size_t>(c)]);
+  }
 
   // The overall mean is a sum times the reciprocal of the used row count, the variance a true
   // division by it: the two differ in the last bit, and the reference results use exactly these.

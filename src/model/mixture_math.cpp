@@ -11,7 +11,9 @@ std::vector<double> normalizePosteriors(std::span<const double> densities,
   for (std::size_t c = 0; c < count; ++c) weightedSum += weights[c] * densities[c];
   double reciprocal = 1.0 / weightedSum;
   posteriors.reserve(count);
-  for (std::size_t c = 0; c < count; ++c) posteriors.push_back((densities[c] * weights[c]) * reciprocal);
+  for (std::size_t c = 0; c < count; ++c) {
+    posteriors.push_back((densities[c] * weights[c]) * reciprocal);
+  }
   return posteriors;
 }
 
