@@ -234,8 +234,8 @@ const EmData& emData(const Shape& shape) {
   slot = std::make_unique<EmData>();
   EmData& data = *slot;
   data.shape = shape;
-  gen::DataShape spec{shape.n, shape.d, shape.k, 300 + shape.d, 17};
-  gen::GeneratedData generated = gen::generate(spec);
+  gen::DataShape dataShape{shape.n, shape.d, shape.k, 300 + shape.d, 17};
+  gen::GeneratedData generated = gen::generate(dataShape);
 
   GaussianMixture model;
   model.trainRows = gen::trainingTable(generated, shape.d);

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "model/tables.hpp"
+
 namespace fuzzing {
 
 [[noreturn]] inline void violated(const char* what, const std::string& detail) {
@@ -243,6 +245,20 @@ inline std::string describeValue(std::size_t index, double got, double want) {
   char text[160];
   std::snprintf(text, sizeof text, "value %zu: read %.17g, expected %.17g", index, got, want);
   return text;
+}
+
+// Every value of `table` (rows of `dimension`) has the bits of the expected value.
+inline void checkRowsMatch(const mixfit::RowTable& table, std::size_t dimension,
+                           const std::vector<double>& expected) {
+  for (std::size_t j = 0; j < table.rowCount(); ++j) {
+    mixfit::DataRow row = table[j];
+    FUZZ_CHECK(row.size() == dimension, "row " + std::to_string(j));
+    for (std::size_t i = 0; i < dimension; ++i) {
+      std::size_t index = j * dimension + i;
+      FUZZ_CHECK(sameBits(row[i], expected[index]),
+                 describeValue(index, row[i], expected[index]));
+    }
+  }
 }
 
 // An error message as the driver prints it after "Error: ": one line, naming the file and, for

@@ -50,14 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(rows == expected.labels.size(), std::to_string(rows) + " records, expected " +
                                                  std::to_string(expected.labels.size()));
   FUZZ_CHECK(rows * dimension == expected.values.size(), "value count");
+  fuzzing::checkRowsMatch(model.testRows, dimension, expected.values);
   for (std::size_t j = 0; j < rows; ++j) {
-    mixfit::DataRow row = model.testRows[j];
-    FUZZ_CHECK(row.size() == dimension, "row " + std::to_string(j));
-    for (std::size_t i = 0; i < dimension; ++i) {
-      std::size_t index = j * dimension + i;
-      FUZZ_CHECK(fuzzing::sameBits(row[i], expected.values[index]),
-                 fuzzing::describeValue(index, row[i], expected.values[index]));
-    }
     FUZZ_CHECK(model.testLabels[j] == expected.labels[j],
                "label " + std::to_string(j) + " is \"" + std::string(model.testLabels[j]) +
                    "\", expected \"" + expected.labels[j] + "\"");

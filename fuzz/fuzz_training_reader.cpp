@@ -35,14 +35,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(rows * dimension == expected.values.size(),
              std::to_string(rows) + " rows of " + std::to_string(dimension) + " for " +
                  std::to_string(expected.values.size()) + " values");
-  for (std::size_t j = 0; j < rows; ++j) {
-    mixfit::DataRow row = model.trainRows[j];
-    FUZZ_CHECK(row.size() == dimension, "row " + std::to_string(j));
-    for (std::size_t i = 0; i < dimension; ++i) {
-      std::size_t index = j * dimension + i;
-      FUZZ_CHECK(fuzzing::sameBits(row[i], expected.values[index]),
-                 fuzzing::describeValue(index, row[i], expected.values[index]));
-    }
-  }
+  fuzzing::checkRowsMatch(model.trainRows, dimension, expected.values);
   return 0;
 }

@@ -48,7 +48,6 @@ void readRows(TextScanner& scanner, std::size_t dimension, DoubleBuffer& values,
     return;
   }
 
-  std::string lastLabel;
   for (;;) {
     if (!scanner.skipWhitespace()) break;
     std::size_t recordLine = scanner.line();
@@ -69,7 +68,8 @@ void readRows(TextScanner& scanner, std::size_t dimension, DoubleBuffer& values,
   if (labels->empty()) {
     labels->append(std::string_view{});
   } else {
-    lastLabel = (*labels)[labels->size() - 1];
+    // A copy: appending a view into the table's own buffer could outlive that buffer.
+    const std::string lastLabel((*labels)[labels->size() - 1]);
     labels->append(lastLabel);
   }
 }

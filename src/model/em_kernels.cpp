@@ -87,6 +87,14 @@ void posteriorsOfBlock(const RowLoopTable& loops, double* values, std::size_t ro
                           variances.data(), weights.data(), weighted);
 }
 
+// Rows [first, last) of `table` (k per row) set to each row's squared distances to the means.
+void squaredDistancesOf(const RowTable& rows, std::size_t first, std::size_t last,
+                        const RowTable& means, std::size_t k, double* table) {
+  for (std::size_t j = first; j < last; ++j) {
+    for (std::size_t c = 0; c < k; ++c) table[j * k + c] = squaredDistance(rows[j], means[c]);
+  }
+}
+
 const RowLoopTable& rowLoopsFor(std::size_t k) {
   static const bool hasAvx2 = __builtin_cpu_supports("avx2");
   return hasAvx2 ? avx2::rowLoopsFor(k) : baseline::rowLoopsFor(k);
@@ -108,9 +116,7 @@ FitSummary fitMixture(const RowTable& rows, std::size_t usedRows, RowTable& mean
   responsibilities.reset(k);
   responsibilities.appendZeroRows(usedRows);
   double* __restrict table = responsibilities.data();
-  for (std::size_t j = 0; j < usedRows; ++j) {
-    for (std::size_t c = 0; c < k; ++c) table[j * k + c] = squaredDistance(rows[j], means[c]);
-  }
+  squaredDistancesOf(rows, 0, usedRows, means, k, table);
 
   // Coordinate-major tables ([i][c]): the inner loops run over the components, whose sums are
   // independent of one another, so they advance side by side while each keeps its own order.
@@ -189,9 +195,7 @@ void scoreRows(const RowTable& rows, std::size_t usedRows, const RowTable& means
   double* table = posteriors.data();
   for (std::size_t first = 0; first < usedRows; first += kBlockRows) {
     const std::size_t blockRows = std::min(kBlockRows, usedRows - first);
-    for (std::size_t j = first; j < first + blockRows; ++j) {
-      for (std::size_t c = 0; c < k; ++c) table[j * k + c] = squaredDistance(rows[j], means[c]);
-    }
+    squaredDistancesOf(rows, first, first + blockRows, means, k, table);
     posteriorsOfBlock(loops, table + first * k, blockRows, k, constants, variances, weights,
                       weighted.data());
   }

@@ -1,5 +1,5 @@
 #pragma once
-// The two row loops of one EM iteration. Included by one translation unit per instruction set
+// The row loops of one EM iteration. Included by one translation unit per instruction set
 // (each inside a namespace of its own), so that the same source runs with the widest vectors
 // the processor has; the choice never changes a result, since every lane computes exactly the
 // scalar operations.
