@@ -104,7 +104,8 @@ const RowLoopTable& rowLoopsFor(std::size_t k) {
 
 FitSummary fitMixture(const RowTable& rows, std::size_t usedRows, RowTable& means,
                       std::vector<double>& variances, std::vector<double>& weights,
-                      RowTable& responsibilities, double epsilon, std::size_t iterationLimit) {
+                      RowTable& responsibilities, double epsilon, std::size_t iterationLimit,
+                      const IterationObserver& afterIteration) {
   const std::size_t k = weights.size();
   const std::size_t d = rows.width();
   const double* __restrict x = rows.data();
@@ -178,6 +179,7 @@ FitSummary fitMixture(const RowTable& rows, std::size_t usedRows, RowTable& mean
       std::span<double> mean = means.mutableRow(c);
       for (std::size_t i = 0; i < d; ++i) mean[i] = newMeans[i * stride + c];
     }
+    if (afterIteration) afterIteration(summary.iterations, change);
   }
   return summary;
 }

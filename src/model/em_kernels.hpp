@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <span>
 #include <string>
@@ -16,6 +17,11 @@ struct FitSummary {
   bool converged = false;  // false only when `iterationLimit` stopped the loop
 };
 
+// Called after every iteration that does not end training, once `means`, `variances` and
+// `weights` hold the parameters the next iteration starts from, with the iteration's number
+// (from 1) and its change. It may end the fit by throwing.
+using IterationObserver = std::function<void(std::size_t iteration, double change)>;
+
 // Fits the mixture to rows 0 to usedRows - 1 of `rows` by EM, starting from `means` (k rows of
 // `rows.width()` values), `variances` and `weights` (k values each), until the summed absolute
 // change of all mean coordinates in one iteration is below `epsilon`.
@@ -27,11 +33,13 @@ struct FitSummary {
 //
 // Throws MixfitError (exit status 1) when the starting variance or, after any iteration, a
 // variance is not positive and finite, a weight is not finite, or the change is not finite.
-// `iterationLimit` bounds the loop for harnesses; the program itself never sets it.
+// `iterationLimit` bounds the loop: it returns with `converged` false after that many
+// iterations. `afterIteration`, when set, watches the fit between iterations.
 FitSummary fitMixture(const RowTable& rows, std::size_t usedRows, RowTable& means,
                       std::vector<double>& variances, std::vector<double>& weights,
                       RowTable& responsibilities, double epsilon,
-                      std::size_t iterationLimit = std::numeric_limits<std::size_t>::max());
+                      std::size_t iterationLimit = std::numeric_limits<std::size_t>::max(),
+                      const IterationObserver& afterIteration = {});
 
 // Replaces `posteriors` with one row of k posteriors for each of rows 0 to usedRows - 1 of
 // `rows`, under the mixture (`means`, `variances`, `weights`); the same arithmetic as training.

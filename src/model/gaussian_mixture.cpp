@@ -4,7 +4,14 @@
 
 namespace mixfit {
 
-GaussianMixture::GaussianMixture() : dimension(0), clusterCount(0), epsilon(1e-6) {}
+GaussianMixture::GaussianMixture()
+    : dimension(0), clusterCount(0), epsilon(1e-6), threadPool_(std::make_unique<ThreadPool>(1)) {}
+
+GaussianMixture::~GaussianMixture() = default;
+
+void GaussianMixture::setThreadCount(std::size_t threadCount) {
+  threadPool_ = std::make_unique<ThreadPool>(threadCount);
+}
 
 void GaussianMixture::initialize(std::int32_t newClusterCount) {
   clusterCount = newClusterCount;

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "model/tables.hpp"
+#include "parallel/thread_pool.hpp"
 
 namespace mixfit {
 
@@ -21,7 +23,12 @@ public:
   GaussianMixture();
   GaussianMixture(const GaussianMixture&) = delete;
   GaussianMixture& operator=(const GaussianMixture&) = delete;
-  ~GaussianMixture() = default;
+  ~GaussianMixture();
+
+  // The threads that every later operation uses, the calling thread included; 1 (the default)
+  // runs everything on the calling thread. The results never depend on the count.
+  void setThreadCount(std::size_t threadCount);
+  ThreadPool& threadPool() noexcept { return *threadPool_; }
 
   // Fixes `dimension` from the spaces of the file's first line and appends the file's rows to
   // `trainRows`, the end-of-file row last. A file that cannot be opened or read prints the read
@@ -61,6 +68,9 @@ public:
   std::int32_t dimension;
   std::int32_t clusterCount;
   double epsilon;
+
+private:
+  std::unique_ptr<ThreadPool> threadPool_;
 };
 
 }  // namespace mixfit

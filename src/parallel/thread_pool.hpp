@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+
+namespace mixfit {
+
+// A fixed set of worker threads, started once per run, that run one task at a time on all of
+// them. Every parallel stage of a run (reading, EM, scoring, writing) goes through one pool, so
+// that no thread is created per iteration or per block.
+//
+// A pool of size 1 starts no thread at all: run() calls the task on the caller's thread, which is
+// exactly the sequential path.
+class ThreadPool {
+public:
+  // Starts threadCount - 1 workers; the caller of run() is worker 0. threadCount 0 counts as 1.
+  explicit ThreadPool(std::size_t threadCount);
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+  ~ThreadPool();
+
+  // The number of workers, the calling thread included.
+  std::size_t size() const noexcept { return size_; }
+
+  // Runs task(worker) once for every worker = 0 .. size() - 1, worker 0 on the calling thread,
+  // and returns when every call has returned. When calls throw, the first exception caught is
+  // rethrown here after all calls have ended. Not reentrant: a task must not call run().
+  void run(const std::function<void(std::size_t worker)>& task);
+
+private:
+  struct Shared;
+  std::size_t size_;
+  std::unique_ptr<Shared> shared_;
+};
+
+// One contiguous range [begin, end) of a partition.
+struct IndexRange {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::size_t size() const noexcept { return end - begin; }
+  bool empty() const noexcept { return begin == end; }
+};
+
+// Part `part` of `count` items cut into `parts` contiguous ranges of nearly equal size, in index
+// order: the first count % parts ranges hold one item more.
+inline IndexRange partitionRange(std::size_t count, std::size_t parts, std::size_t part) noexcept {
+  const std::size_t base = count / parts;
+  const std::size_t extra = count % parts;
+  const std::size_t begin = part * base + (part < extra ? part : extra);
+  return {begin, begin + base + (part < extra ? 1 : 0)};
+}
+
+}  // namespace mixfit
