@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <tuple>
 #include <string>
 #include <vector>
@@ -30,6 +32,8 @@ const std::string kUsage =
     "\n";
 const std::string kReadMessage = "Error reading the input data file!\n\n";
 const std::string kDirectory = "<directory>";
+// A file whose bytes begin so is a symbolic link to the rest of the text.
+const std::string kLinkTo = "<link>";
 
 // Four rows in one dimension, two clusters around -1.5 and 1.5: the fit ends with means
 // -1.49999, 1.49999 and variances 0.25002, so 0 is halfway, and 1000 and -1000 lie so far out
@@ -54,6 +58,10 @@ struct Case {
   std::vector<std::string> mentions;   // texts that line holds
   std::string resultPath = "test.txt.out";  // empty: not looked at
   std::optional<std::string> result;   // the result file's bytes; none: there is no such file
+  // Texts that standard error holds, each in a warning line; none: standard error stays empty.
+  std::vector<std::string> warnings;
+  // Settings for the run, NAME=VALUE; the thread count is added by the test.
+  std::vector<std::string> environment;
 };
 
 Case makeCase(std::string name, std::vector<File> files, std::vector<std::string> arguments,
@@ -77,7 +85,11 @@ struct RunOutcome {
   std::string output, errors;
 };
 
-RunOutcome runProgram(const fs::path& directory, const std::vector<std::string>& arguments) {
+// A run that has not ended after this long is taken to hang: the alarm ends it and the case fails.
+constexpr unsigned kHangDeadlineSeconds = 60;
+
+RunOutcome runProgram(const fs::path& directory, const std::vector<std::string>& arguments,
+                      const std::vector<std::string>& environment) {
   const fs::path outputPath = directory.parent_path() / "stdout";
   const fs::path errorsPath = directory.parent_path() / "stderr";
   std::vector<char*> argv;
@@ -95,6 +107,11 @@ RunOutcome runProgram(const fs::path& directory, const std::vector<std::string>&
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    for (const std::string& setting : environment) {
+      const std::size_t equals = setting.find('=');
+      ::setenv(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str(), 1);
+    }
+    ::alarm(kHangDeadlineSeconds);
     ::execv(program.c_str(), argv.data());
     ::_exit(126);
   }
@@ -108,10 +125,13 @@ RunOutcome runProgram(const fs::path& directory, const std::vector<std::string>&
   return run;
 }
 
+// Every case runs on one thread (no pool at all) and on several: the bytes must not change.
+const char* const kThreadCounts[] = {"1", "3", "16"};
+
 class EndToEnd : public ::testing::TestWithParam<Case> {};
 
-TEST_P(EndToEnd, OutputResultFileAndStatus) {
-  const Case& c = GetParam();
+void runCase(const Case& c, const std::string& threads) {
+  SCOPED_TRACE("MIXFIT_THREADS=" + threads);
   // A folder of its own for every run, so that suites running side by side never share one.
   std::string pattern = ::testing::TempDir() + "mixfit_e2e_" + c.name + "_XXXXXX";
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << pattern;
@@ -123,14 +143,28 @@ TEST_P(EndToEnd, OutputResultFileAndStatus) {
     fs::create_directories(path.parent_path());
     if (file.bytes == kDirectory) {
       fs::create_directory(path);
+    } else if (file.bytes.rfind(kLinkTo, 0) == 0) {
+      fs::create_symlink(file.bytes.substr(kLinkTo.size()), path);
     } else {
       std::ofstream(path, std::ios::binary) << file.bytes;
     }
   }
 
-  const RunOutcome run = runProgram(directory, c.arguments);
+  std::vector<std::string> environment = c.environment;
+  environment.insert(environment.begin(), "MIXFIT_THREADS=" + threads);
+  const RunOutcome run = runProgram(directory, c.arguments, environment);
   EXPECT_EQ(run.status, c.status);
-  EXPECT_EQ(run.errors, "");
+  if (c.warnings.empty()) {
+    EXPECT_EQ(run.errors, "");
+  } else {
+    std::istringstream lines(run.errors);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_EQ(line.rfind("mixfit: warning: ", 0), 0u) << line;
+    }
+    for (const std::string& text : c.warnings) {
+      EXPECT_NE(run.errors.find(text), std::string::npos) << text << " in " << run.errors;
+    }
+  }
   if (c.errorLine) {
     EXPECT_EQ(run.output.rfind("Error: ", 0), 0u) << run.output;
     EXPECT_EQ(run.output.find('\n'), run.output.size() - 1) << run.output;
@@ -150,6 +184,10 @@ TEST_P(EndToEnd, OutputResultFileAndStatus) {
     EXPECT_FALSE(fs::exists(result)) << c.resultPath;
   }
   fs::remove_all(base);
+}
+
+TEST_P(EndToEnd, OutputResultFileAndStatus) {
+  for (const char* threads : kThreadCounts) runCase(GetParam(), threads);
 }
 
 Case ok(std::string name, std::vector<File> files, std::vector<std::string> arguments,
@@ -179,6 +217,16 @@ Case fails(std::string name, std::vector<File> files, std::vector<std::string> a
   return c;
 }
 
+Case warns(Case c, std::vector<std::string> warnings) {
+  c.warnings = std::move(warnings);
+  return c;
+}
+
+Case withSetting(Case c, std::string setting) {
+  c.environment.push_back(std::move(setting));
+  return c;
+}
+
 std::vector<File> withTraining(const std::string& training, const std::string& test = kTest) {
   return {{"train.txt", training}, {"test.txt", test}};
 }
@@ -187,6 +235,116 @@ const std::vector<std::string> kArguments = {"train.txt", "test.txt", "2"};
 
 std::vector<std::string> withCount(const std::string& count) {
   return {"train.txt", "test.txt", count};
+}
+
+std::string fixture(const std::string& name) {
+  return readAll(fs::path(MIXFIT_SOURCE_DIR) / "tests" / "fixtures" / name);
+}
+
+// The environment's settings, checked before any file is read, and fits that would never end.
+std::vector<Case> settingsAndEndlessFits() {
+  std::vector<Case> all;
+  for (const auto& [name, setting] : std::vector<std::pair<std::string, std::string>>{
+           {"threads_zero", "MIXFIT_THREADS=0"},
+           {"threads_above_1024", "MIXFIT_THREADS=1025"},
+           {"threads_word", "MIXFIT_THREADS=four"},
+           {"threads_empty", "MIXFIT_THREADS="},
+           {"threads_signed", "MIXFIT_THREADS=+2"},
+           {"threads_trailing_text", "MIXFIT_THREADS=2x"},
+           {"iterations_zero", "MIXFIT_MAX_ITERATIONS=0"},
+           {"iterations_negative", "MIXFIT_MAX_ITERATIONS=-5"},
+           {"iterations_fraction", "MIXFIT_MAX_ITERATIONS=2.5"},
+           {"iterations_beyond_64_bits", "MIXFIT_MAX_ITERATIONS=99999999999999999999"}}) {
+    const std::string variable = setting.substr(0, setting.find('='));
+    // The training file is missing: the setting is refused before it is looked for.
+    all.push_back(withSetting(fails(name, {{"test.txt", kTest}}, kArguments, 2, {variable}),
+                              setting));
+  }
+  all.push_back(withSetting(ok("threads_1024", withTraining(kTraining), kArguments, kResult),
+                            "MIXFIT_THREADS=1024"));
+  all.push_back(withSetting(ok("iteration_limit_not_reached", withTraining(kTraining),
+                               kArguments, kResult),
+                            "MIXFIT_MAX_ITERATIONS=1000"));
+  all.push_back(withSetting(fails("iteration_limit_reached", withTraining(kTraining), kArguments,
+                                  1, {"train.txt", "did not converge in 2 iterations"}),
+                            "MIXFIT_MAX_ITERATIONS=2"));
+  // Two means at the data mean trade one unit in their last place every iteration for ever.
+  all.push_back(warns(fails("cycle_of_two_at_large_offset",
+                            withTraining("8000000000\n8000000000\n4000000000\n"), kArguments, 1,
+                            {"train.txt", "does not converge", "every 2 iterations",
+                             "shift the data toward zero"}),
+                      {"rows 1 and 2 are identical"}));
+  // The bundled example moved by 8e9 enters a cycle of 252 iterations.
+  all.push_back(fails("example_shifted_by_8e9",
+                      withTraining(fixture("example-shifted-by-8e9.txt"), kTest),
+                      {"train.txt", "test.txt", "3"}, 1,
+                      {"does not converge", "every 252 iterations", "shift the data"}));
+  return all;
+}
+
+// A result file that is one of the inputs would destroy it: the run stops before reading.
+std::vector<Case> resultsThatAreInputs() {
+  std::vector<Case> all;
+  Case named = makeCase("result_is_the_training_file",
+                        {{"t.txt.out", kTraining}, {"t.txt", kTest}},
+                        {"t.txt.out", "t.txt", "2"}, 1, "");
+  named.errorLine = true;
+  named.mentions = {"t.txt.out", "training file"};
+  named.resultPath = "t.txt.out";
+  named.result = kTraining;
+  all.push_back(named);
+  Case linked = makeCase("result_links_to_the_training_file",
+                         {{"train.txt", kTraining}, {"test.txt", kTest},
+                          {"test.txt.out", kLinkTo + "train.txt"}},
+                         kArguments, 1, "");
+  linked.errorLine = true;
+  linked.mentions = {"test.txt.out", "training file train.txt"};
+  linked.resultPath = "train.txt";
+  linked.result = kTraining;
+  all.push_back(linked);
+  Case test = makeCase("result_links_to_the_test_file",
+                       {{"train.txt", kTraining}, {"test.txt", kTest},
+                        {"test.txt.out", kLinkTo + "test.txt"}},
+                       kArguments, 1, "");
+  test.errorLine = true;
+  test.mentions = {"test.txt.out", "test file test.txt"};
+  test.resultPath = "test.txt";
+  test.result = kTest;
+  all.push_back(test);
+  return all;
+}
+
+// Warnings go to standard error and change nothing else.
+std::vector<Case> warningsForPeople() {
+  std::vector<Case> all;
+  // Tabs in the first line: dimension 1, each number a row of its own.
+  all.push_back(warns(ok("first_line_with_tabs", withTraining("-2\t9\n2\t9\n-1\t9\n1\t9\n",
+                                                              "0 mid\n"),
+                         {"train.txt", "test.txt", "1"}, "0 mid 1 \n"),
+                      {"train.txt:1: the first line holds a tab", "dimension 1"}));
+  // A space before the line end: dimension 3, and the last row is short.
+  all.push_back(warns(fails("first_line_with_trailing_space",
+                            withTraining("1 2 \n3 4 \n5 6 \n7 8 \n"), kArguments, 1,
+                            {"train.txt:4"}),
+                      {"a space at its end", "dimension 3"}));
+  all.push_back(warns(fails("first_line_with_two_spaces", withTraining("1  2\n3 4\n"),
+                            kArguments, 1, {"train.txt"}),
+                      {"two spaces in a row", "dimension 3"}));
+  // Every test line holds one number and no label: numbers become labels.
+  all.push_back(warns(ok("test_without_labels", withTraining(kTraining, "0\n1000\n-1000\n7\n"),
+                         kArguments, "0 1000 0.5 0.5 \n-1000 7 1 0 \n"),
+                      {"test.txt: every line holds 1 number and no label"}));
+  // One record runs across lines where the others keep to one line each.
+  all.push_back(warns(ok("test_record_across_lines",
+                         withTraining(kTraining, "0 mid\n1000 far\n0\nmid\n-1000 left\n"),
+                         kArguments, "0 mid 0.5 0.5 \n1000 far 0 1 \n0 mid 0.5 0.5 \n"
+                                     "-1000 left 1 0 \n"),
+                      {"test.txt:3: this line holds 1 tokens", "a label seems missing"}));
+  // Identical first rows give components that stay equal: the fit finds one of two.
+  all.push_back(warns(ok("equal_starting_means", withTraining("1\n1\n5\n6\n", "1 a\n"),
+                         kArguments, "1 a 0.5 0.5 \n"),
+                      {"rows 1 and 2 are identical", "the fit found 1 distinct component of 2"}));
+  return all;
 }
 
 std::vector<Case> cases() {
@@ -212,7 +370,9 @@ std::vector<Case> cases() {
       // Five rows read, the end-of-file row included: 6 is out of range; 5 is allowed, and then
       // each component ends on one row and the fit fails.
       fails("count_above_rows_read", withTraining(kTraining), withCount("6"), 2, {"5"}),
-      fails("count_equal_to_rows_read", withTraining(kTraining), withCount("5"), 1, {"train.txt"}),
+      warns(fails("count_equal_to_rows_read", withTraining(kTraining), withCount("5"), 1,
+                  {"train.txt"}),
+            {"rows 4 and 5 are identical"}),
       // Fewer than 2 used rows, checked before the count.
       fails("one_used_row", withTraining("5\n"), kArguments, 1, {"train.txt"}),
       fails("one_used_row_count_zero", withTraining("5\n"), withCount("0"), 1, {"train.txt"}),
@@ -294,11 +454,13 @@ std::vector<Case> cases() {
            {"training_missing", {{"test.txt", kTest}}, "2"},
            {"training_missing_count_zero", {{"test.txt", kTest}}, "0"},
            {"training_is_a_directory", {{"train.txt", kDirectory}, {"test.txt", kTest}}, "2"}}) {
-    all.push_back(makeCase(name, files, withCount(count), 1, kReadMessage + kReadMessage));
+    all.push_back(warns(makeCase(name, files, withCount(count), 1, kReadMessage + kReadMessage),
+                        {"train.txt: cannot"}));
   }
   Case keepsResult = makeCase("training_missing_keeps_result", {{"test.txt.out", kOldResult}},
                               kArguments, 1, kReadMessage + kReadMessage);
   keepsResult.result = kOldResult;
+  keepsResult.warnings = {"train.txt: cannot open it (No such file or directory)"};
   all.push_back(keepsResult);
   // Unreadable test file: the read message once, the result file created empty, status 1.
   for (const auto& [name, files, resultPath] :
@@ -311,8 +473,12 @@ std::vector<Case> cases() {
     Case c = makeCase(name, files, kArguments, 1, kReadMessage);
     c.resultPath = resultPath;
     c.result = "";
+    c.warnings = {"test.txt: cannot"};
     all.push_back(c);
   }
+  for (Case& c : settingsAndEndlessFits()) all.push_back(std::move(c));
+  for (Case& c : resultsThatAreInputs()) all.push_back(std::move(c));
+  for (Case& c : warningsForPeople()) all.push_back(std::move(c));
   return all;
 }
 
@@ -320,5 +486,74 @@ void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EndToEnd, ::testing::ValuesIn(cases()),
                          [](const auto& testInfo) { return testInfo.param.name; });
+
+// Help and version, each as the only argument, on standard output with status 0.
+TEST(EndToEndOptions, HelpAndVersion) {
+  std::string pattern = ::testing::TempDir() + "mixfit_e2e_options_XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path base = pattern;
+  const fs::path directory = base / "run";
+  fs::create_directories(directory);
+  const RunOutcome version = runProgram(directory, {"--version"}, {});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.output, std::string("mixfit ") + MIXFIT_VERSION + "\n");
+  for (const char* option : {"--help", "-h"}) {
+    const RunOutcome help = runProgram(directory, {option}, {});
+    EXPECT_EQ(help.status, 0) << option;
+    EXPECT_EQ(help.errors, "") << option;
+    for (const char* text : {"Usage: mixfit inputFileName testFileName clusterCount\n",
+                             "testFileName.out", "Exit status", "MIXFIT_THREADS",
+                             "MIXFIT_MAX_ITERATIONS", "See mixfit(1)."}) {
+      EXPECT_NE(help.output.find(text), std::string::npos) << option << ": " << text;
+    }
+  }
+  // Anything else alone, or an option with more arguments, is a usage error as before.
+  for (const std::vector<std::string>& arguments :
+       std::vector<std::vector<std::string>>{{"--verbose"}, {"--help", "x"}, {"-v"}}) {
+    const RunOutcome other = runProgram(directory, arguments, {});
+    EXPECT_EQ(other.status, 2) << arguments[0];
+    EXPECT_EQ(other.output, kUsage) << arguments[0];
+  }
+  fs::remove_all(base);
+}
+
+// Progress and the summary of the fit appear when standard error is a terminal; the cases above
+// show that nothing of it appears when it is a file.
+TEST(EndToEndOptions, ProgressOnATerminal) {
+  std::string pattern = ::testing::TempDir() + "mixfit_e2e_pty_XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path directory = pattern;
+  std::ofstream(directory / "train.txt") << kTraining;
+  std::ofstream(directory / "test.txt") << kTest;
+  int terminal = -1;
+  const pid_t child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Standard output to a file, standard error to the terminal.
+    int out = ::open((directory / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || ::chdir(directory.c_str()) != 0) ::_exit(125);
+    ::dup2(out, 1);
+    ::alarm(kHangDeadlineSeconds);
+    ::execl(MIXFIT_PROGRAM, MIXFIT_PROGRAM, "train.txt", "test.txt", "2", nullptr);
+    ::_exit(126);
+  }
+  std::string shown;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t count = ::read(terminal, buffer, sizeof buffer);
+    if (count <= 0) break;  // EIO once the program has ended
+    shown.append(buffer, static_cast<std::size_t>(count));
+  }
+  int waitStatus = 0;
+  ASSERT_EQ(::waitpid(child, &waitStatus, 0), child);
+  ::close(terminal);
+  EXPECT_TRUE(WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0);
+  EXPECT_NE(shown.find("mixfit: the fit converged in "), std::string::npos) << shown;
+  EXPECT_NE(shown.find("component 0: weight 0.5"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("component 1: weight 0.5"), std::string::npos) << shown;
+  EXPECT_EQ(readAll(directory / "stdout"), "");
+  EXPECT_EQ(readAll(directory / "test.txt.out"), kResult);
+  fs::remove_all(directory);
+}
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "model/gaussian_mixture.hpp"
 
+#include <limits>
+
 #include "model/em_kernels.hpp"
+#include "model/fit_guard.hpp"
 
 namespace mixfit {
 
@@ -49,13 +52,18 @@ void GaussianMixture::initialize(std::int32_t newClusterCount) {
 
 void GaussianMixture::train() {
   const long long used = usedRowCount(trainRows.rowCount());
-  fitMixture(trainRows, used > 0 ? static_cast<std::size_t>(used) : 0, means, variances, weights,
-             responsibilities, epsilon);
+  FitGuard guard(iterationLimit_, epsilon);
+  fitMixture(threadPool(), trainRows, used > 0 ? static_cast<std::size_t>(used) : 0, means, variances, weights,
+             responsibilities, epsilon, std::numeric_limits<std::size_t>::max(),
+             [&](std::size_t iteration, double change) {
+               if (iterationWatcher_) iterationWatcher_(iteration, change);
+               guard.afterIteration(iteration, change, means, variances, weights);
+             });
 }
 
 void GaussianMixture::classify(std::string testFileName) {
   const long long used = usedRowCount(testRows.rowCount());
-  scoreRows(testRows, used > 0 ? static_cast<std::size_t>(used) : 0, means, variances, weights,
+  scoreRows(threadPool(), testRows, used > 0 ? static_cast<std::size_t>(used) : 0, means, variances, weights,
             testPosteriors);
   writeResults(std::move(testFileName));
 }

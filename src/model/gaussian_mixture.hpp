@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +31,16 @@ public:
   void setThreadCount(std::size_t threadCount);
   ThreadPool& threadPool() noexcept { return *threadPool_; }
 
+  // The most iterations train() runs before it gives up on a fit that has not converged;
+  // 0 (the default) sets no limit. A fit whose parameters repeat is ended whatever the limit.
+  void setIterationLimit(std::size_t iterationLimit) noexcept { iterationLimit_ = iterationLimit; }
+
+  // Called by train() after every iteration that does not end it, with the iteration's number
+  // and the means' change, once the parameters of the next iteration are in place. For progress
+  // reports; it must not change the record.
+  using IterationWatcher = std::function<void(std::size_t iteration, double change)>;
+  void setIterationWatcher(IterationWatcher watcher) { iterationWatcher_ = std::move(watcher); }
+
   // Fixes `dimension` from the spaces of the file's first line and appends the file's rows to
   // `trainRows`, the end-of-file row last. A file that cannot be opened or read prints the read
   // message twice and changes nothing. Throws MixfitError on a malformed file.
@@ -42,7 +53,8 @@ public:
 
   // Runs EM iterations until the means move less than `epsilon` in one iteration. Throws
   // MixfitError when the starting variance or, after any iteration, a variance, a weight or the
-  // change is not usable.
+  // change is not usable, when the parameters repeat an earlier iteration's (the fit would never
+  // end), and when the iteration limit is reached.
   void train();
 
   // Appends the test file's records to `testRows` and `testLabels`, the end-of-file record last.
@@ -71,6 +83,8 @@ public:
 
 private:
   std::unique_ptr<ThreadPool> threadPool_;
+  std::size_t iterationLimit_ = 0;
+  IterationWatcher iterationWatcher_;
 };
 
 }  // namespace mixfit

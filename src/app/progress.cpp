@@ -1,0 +1,110 @@
+#include "app/progress.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <stop_token>
+
+namespace mixfit {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Files below this size are read before a person could read a share.
+constexpr long long kLargeFile = 64LL << 20;
+constexpr auto kRedrawInterval = std::chrono::milliseconds(200);
+
+bool errorsGoToTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+// The bytes this process has read so far, all descriptors together; -1 when unknown.
+long long bytesReadByProcess() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  long long value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return -1;
+}
+
+void clearLine() { std::fputs("\r\033[K", stderr); }
+
+}  // namespace
+
+ReadProgress::ReadProgress(const std::string& fileName) {
+  struct stat info {};
+  if (!errorsGoToTerminal() || ::stat(fileName.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      info.st_size < kLargeFile) {
+    return;
+  }
+  const long long start = bytesReadByProcess();
+  if (start < 0) return;
+  const long long size = info.st_size;
+  watcher_ = std::jthread([fileName, start, size](std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    bool drawn = false;
+    std::unique_lock lock(mutex);
+    while (!wake.wait_for(lock, stop, kRedrawInterval, [] { return false; })) {
+      const long long read = bytesReadByProcess() - start;
+      int percent = static_cast<int>(100.0 * static_cast<double>(read) / static_cast<double>(size));
+      if (percent > 99) percent = 99;
+      if (percent < 0) percent = 0;
+      std::fprintf(stderr, "\r\033[Kmixfit: reading %s: %d%%", fileName.c_str(), percent);
+      drawn = true;
+    }
+    if (drawn) clearLine();
+  });
+}
+
+ReadProgress::~ReadProgress() = default;  // the jthread asks its watcher to stop and joins it
+
+FitProgress::FitProgress(GaussianMixture& model)
+    : model_(model), shown_(errorsGoToTerminal()), start_(Clock::now()), lastDrawn_(start_) {
+  if (!shown_) return;
+  model_.setIterationWatcher([this](std::size_t iteration, double change) {
+    iterations_ = iteration;
+    const auto now = Clock::now();
+    if (now - lastDrawn_ < kRedrawInterval) return;
+    lastDrawn_ = now;
+    const double seconds = std::chrono::duration<double>(now - start_).count();
+    std::fprintf(stderr, "\r\033[Kmixfit: iteration %zu, the means moved by %.3g, %.1f s",
+                 iteration, change, seconds);
+    drawn_ = true;
+  });
+}
+
+FitProgress::~FitProgress() { end(); }
+
+void FitProgress::end() {
+  if (!shown_) return;
+  model_.setIterationWatcher({});
+  if (seconds_ == 0.0) seconds_ = std::chrono::duration<double>(Clock::now() - start_).count();
+  if (drawn_) clearLine();
+  drawn_ = false;
+}
+
+void FitProgress::summarize() const {
+  if (!shown_) return;
+  // The watcher sees every iteration but the one that ended training.
+  const std::size_t iterations = iterations_ + 1;
+  std::fprintf(stderr, "mixfit: the fit converged in %zu %s (%.2f s):\n", iterations,
+               iterations == 1 ? "iteration" : "iterations", seconds_);
+  constexpr std::size_t kShownCoordinates = 4;
+  const std::size_t d = model_.means.width();
+  for (std::size_t c = 0; c < model_.weights.size(); ++c) {
+    std::fprintf(stderr, "  component %zu: weight %.4g, variance %.4g, mean (", c,
+                 model_.weights[c], model_.variances[c]);
+    const DataRow mean = model_.means[c];
+    for (std::size_t i = 0; i < d && i < kShownCoordinates; ++i) {
+      std::fprintf(stderr, i == 0 ? "%.4g" : ", %.4g", mean[i]);
+    }
+    std::fputs(d > kShownCoordinates ? ", ...)\n" : ")\n", stderr);
+  }
+}
+
+}  // namespace mixfit

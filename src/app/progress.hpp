@@ -1,0 +1,52 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <thread>
+
+#include "model/gaussian_mixture.hpp"
+
+namespace mixfit {
+
+// Progress for a person watching: shown on standard error, and only when it is a terminal, so
+// that files and pipes that collect a run's messages never hold any of it.
+
+// While it lives, shows the share of a large regular file read so far, from the bytes the
+// process has read (so the readers need not report it). Clears its line when it ends.
+class ReadProgress {
+public:
+  explicit ReadProgress(const std::string& fileName);
+  ReadProgress(const ReadProgress&) = delete;
+  ReadProgress& operator=(const ReadProgress&) = delete;
+  ~ReadProgress();
+
+private:
+  std::jthread watcher_;
+};
+
+// While training runs, one line rewritten in place with the iteration, the means' change and the
+// time so far; summarize() then shows the fitted mixture.
+class FitProgress {
+public:
+  explicit FitProgress(GaussianMixture& model);
+  FitProgress(const FitProgress&) = delete;
+  FitProgress& operator=(const FitProgress&) = delete;
+  ~FitProgress();
+
+  // Stops watching and clears the progress line.
+  void end();
+  // The iterations, the time and, per component, its weight, variance and first coordinates.
+  void summarize() const;
+
+private:
+  GaussianMixture& model_;
+  bool shown_;
+  bool drawn_ = false;
+  std::size_t iterations_ = 0;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point lastDrawn_;
+  double seconds_ = 0.0;
+};
+
+}  // namespace mixfit

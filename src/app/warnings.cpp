@@ -1,0 +1,247 @@
+#include "app/warnings.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+namespace mixfit {
+namespace {
+
+constexpr std::size_t kBlockSize = 1 << 16;
+// Components closer than this, relative to their size, are taken as one.
+constexpr double kSameComponent = 1e-6;
+
+void warn(const std::string& text) {
+  std::fprintf(stderr, "mixfit: warning: %s\n", text.c_str());
+  std::fflush(stderr);
+}
+
+bool isBlank(char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); }
+
+// Opens a regular file for a second look; -1 for anything else.
+int openRegular(const std::string& fileName) {
+  int descriptor = ::open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (descriptor < 0) return -1;
+  struct stat info {};
+  if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(descriptor);
+    return -1;
+  }
+  return descriptor;
+}
+
+// Reads the file block by block, handing each block to `consume`, which returns false to stop.
+template <typename Consume>
+void readBlocks(int descriptor, Consume&& consume) {
+  std::vector<char> block(kBlockSize);
+  for (;;) {
+    ssize_t count = ::read(descriptor, block.data(), block.size());
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return;
+    if (!consume(block.data(), static_cast<std::size_t>(count))) return;
+  }
+}
+
+std::string joinComponents(const std::vector<std::size_t>& members) {
+  std::string text;
+  for (std::size_t index = 0; index < members.size(); ++index) {
+    if (index > 0) text += index + 1 == members.size() ? " and " : ", ";
+    text += std::to_string(members[index]);
+  }
+  return text;
+}
+
+bool nearlyEqual(double a, double b, double scale) {
+  return std::fabs(a - b) <= kSameComponent * std::max({std::fabs(a), std::fabs(b), scale});
+}
+
+}  // namespace
+
+void explainUnreadable(const std::string& fileName) {
+  int descriptor = ::open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (descriptor < 0) {
+    warn(fileName + ": cannot open it (" + std::strerror(errno) +
+         "): check the name, and that you may read it");
+    return;
+  }
+  char byte;
+  ssize_t count = ::read(descriptor, &byte, 1);
+  int error = errno;
+  ::close(descriptor);
+  warn(fileName + ": cannot read it (" + (count < 0 ? std::strerror(error) : "read failed") +
+       "): give a readable text file");
+}
+
+void warnAboutFirstLine(const std::string& inputFileName) {
+  int descriptor = openRegular(inputFileName);
+  if (descriptor < 0) return;
+  std::size_t spaces = 0;
+  bool tab = false, doubleSpace = false, leading = false, trailing = false;
+  bool atStart = true;
+  char previous = '\0';  // the last character of the line that is not a carriage return
+  readBlocks(descriptor, [&](const char* data, std::size_t size) {
+    for (std::size_t p = 0; p < size; ++p) {
+      const char ch = data[p];
+      if (ch == '\n') {
+        trailing = previous == ' ';
+        return false;
+      }
+      if (ch == '\r') continue;
+      if (ch == ' ') {
+        ++spaces;
+        if (atStart) leading = true;
+        if (previous == ' ') doubleSpace = true;
+      }
+      if (ch == '\t') tab = true;
+      atStart = false;
+      previous = ch;
+    }
+    trailing = previous == ' ';
+    return true;
+  });
+  ::close(descriptor);
+  std::vector<std::string> found;
+  if (tab) found.push_back("a tab");
+  if (doubleSpace) found.push_back("two spaces in a row");
+  if (leading) found.push_back("a space at its start");
+  if (trailing) found.push_back("a space at its end");
+  if (found.empty()) return;
+  std::string what;
+  for (std::size_t index = 0; index < found.size(); ++index) {
+    if (index > 0) what += index + 1 == found.size() ? " and " : ", ";
+    what += found[index];
+  }
+  warn(inputFileName + ":1: the first line holds " + what + ", so its " +
+       std::to_string(spaces) + " spaces give the dimension " + std::to_string(spaces + 1) +
+       ", which may not be what was meant: separate its values by single spaces");
+}
+
+void warnAboutStartingMeans(const std::string& inputFileName, const GaussianMixture& model) {
+  const auto k = static_cast<std::size_t>(model.clusterCount > 0 ? model.clusterCount : 0);
+  const std::size_t d = model.means.width();
+  std::vector<std::size_t> order(k);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  auto rowLess = [&](std::size_t a, std::size_t b) {
+    const DataRow left = model.means[a], right = model.means[b];
+    for (std::size_t i = 0; i < d; ++i) {
+      if (left[i] != right[i]) return left[i] < right[i];
+    }
+    return a < b;
+  };
+  std::sort(order.begin(), order.end(), rowLess);
+  std::size_t first = 0, second = 0, pairs = 0;
+  for (std::size_t index = 1; index < k; ++index) {
+    const DataRow left = model.means[order[index - 1]], right = model.means[order[index]];
+    if (!std::equal(left.begin(), left.end(), right.begin())) continue;
+    const std::size_t a = std::min(order[index - 1], order[index]);
+    const std::size_t b = std::max(order[index - 1], order[index]);
+    if (pairs == 0 || a < first || (a == first && b < second)) {
+      first = a;
+      second = b;
+    }
+    ++pairs;
+  }
+  if (pairs == 0) return;
+  std::string others = pairs > 1 ? " (and " + std::to_string(pairs - 1) + " more such pairs)" : "";
+  warn(inputFileName + ": rows " + std::to_string(first + 1) + " and " +
+       std::to_string(second + 1) + " are identical" + others + ", and the first " +
+       std::to_string(k) + " rows are the starting means: equal starting means give components " +
+       "that stay equal for the whole fit; put one row of each cluster first");
+}
+
+void warnAboutEqualComponents(const std::string& inputFileName, const GaussianMixture& model) {
+  const std::size_t k = model.weights.size();
+  const std::size_t d = model.means.width();
+  // Each component joins the first earlier group whose first member it matches.
+  std::vector<std::size_t> groupOf(k);
+  std::vector<std::vector<std::size_t>> groups;
+  for (std::size_t c = 0; c < k; ++c) {
+    bool placed = false;
+    for (std::size_t g = 0; g < groups.size() && !placed; ++g) {
+      const std::size_t other = groups[g].front();
+      const double spread = std::sqrt(std::max(model.variances[c], model.variances[other]));
+      bool same = nearlyEqual(model.variances[c], model.variances[other], 0.0);
+      for (std::size_t i = 0; i < d && same; ++i) {
+        same = nearlyEqual(model.means[c][i], model.means[other][i], spread);
+      }
+      if (same) {
+        groups[g].push_back(c);
+        placed = true;
+      }
+    }
+    if (!placed) groups.push_back({c});
+  }
+  if (groups.size() == k) return;
+  std::string merged;
+  for (const auto& group : groups) {
+    if (group.size() < 2) continue;
+    if (!merged.empty()) merged += "; ";
+    merged += "components " + joinComponents(group);
+  }
+  warn(inputFileName + ": the fit found " + std::to_string(groups.size()) + " distinct " +
+       (groups.size() == 1 ? "component" : "components") + " of " + std::to_string(k) + " (" +
+       merged + " ended with the same mean and variance, within 1e-6 relative): put one row " +
+       "of each cluster first, scale the coordinates to similar ranges, or ask for fewer " +
+       "components");
+}
+
+void warnAboutTestLayout(const std::string& testFileName, std::int32_t dimension) {
+  if (dimension < 1) return;
+  const auto recordTokens = static_cast<std::size_t>(dimension) + 1;
+  int descriptor = openRegular(testFileName);
+  if (descriptor < 0) return;
+  std::size_t line = 1, tokensInLine = 0;
+  bool inToken = false;
+  std::size_t recordLines = 0, numbersOnlyLines = 0, otherLines = 0;
+  std::size_t firstOtherLine = 0, firstOtherTokens = 0;
+  auto endLine = [&] {
+    if (tokensInLine == recordTokens) {
+      ++recordLines;
+    } else if (tokensInLine == recordTokens - 1) {
+      ++numbersOnlyLines;
+    } else if (tokensInLine != 0) {
+      ++otherLines;
+    }
+    if (tokensInLine != 0 && tokensInLine != recordTokens && firstOtherLine == 0) {
+      firstOtherLine = line;
+      firstOtherTokens = tokensInLine;
+    }
+    tokensInLine = 0;
+    ++line;
+  };
+  readBlocks(descriptor, [&](const char* data, std::size_t size) {
+    for (std::size_t p = 0; p < size; ++p) {
+      const char ch = data[p];
+      if (isBlank(ch)) {
+        inToken = false;
+        if (ch == '\n') endLine();
+      } else if (!inToken) {
+        inToken = true;
+        ++tokensInLine;
+      }
+    }
+    return true;
+  });
+  ::close(descriptor);
+  if (tokensInLine != 0) endLine();
+  const std::string perRecord = std::to_string(dimension) + " numbers and a label";
+  if (numbersOnlyLines > 0 && recordLines == 0 && otherLines == 0) {
+    warn(testFileName + ": every line holds " + std::to_string(dimension) +
+         (dimension == 1 ? " number" : " numbers") + " and no label, so numbers were read as " +
+         "labels: the label column seems missing (each record is " + perRecord + ")");
+  } else if (recordLines > 0 && firstOtherLine != 0 && numbersOnlyLines + otherLines < recordLines) {
+    warn(testFileName + ":" + std::to_string(firstOtherLine) + ": this line holds " +
+         std::to_string(firstOtherTokens) + " tokens where the others hold " + perRecord +
+         ", so records run across lines: a label seems missing");
+  }
+}
+
+}  // namespace mixfit

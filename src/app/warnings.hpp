@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "model/gaussian_mixture.hpp"
+
+namespace mixfit {
+
+// Warnings for the person running the program: one line each on standard error, beginning
+// "mixfit: warning: ", naming the file and what to do. They never change standard output, the
+// result file or the exit status. A regular file may be looked at again for them; pipes and
+// devices are not, since what they hold can be read only once.
+
+// After the read message for a file that could not be opened or read: the system's reason.
+void explainUnreadable(const std::string& fileName);
+
+// The first line of the training file holds a tab, two spaces in a row, or a space at its start
+// or end, so that its dimension (its spaces plus one) may not be what was meant.
+void warnAboutFirstLine(const std::string& inputFileName);
+
+// Two of the starting means (the first clusterCount rows) are identical: such components stay
+// equal for the whole fit.
+void warnAboutStartingMeans(const std::string& inputFileName, const GaussianMixture& model);
+
+// After training: components whose means and variances ended up equal within 1e-6 relative,
+// and how many distinct components the fit found.
+void warnAboutEqualComponents(const std::string& inputFileName, const GaussianMixture& model);
+
+// The test file seems to lack its label column: every line holds `dimension` numbers and nothing
+// else, or a few records run across lines where the others keep to one line each.
+void warnAboutTestLayout(const std::string& testFileName, std::int32_t dimension);
+
+}  // namespace mixfit
