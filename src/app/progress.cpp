@@ -49,7 +49,9 @@ ReadProgress::ReadProgress(const std::string& fileName) {
     std::condition_variable_any wake;
     bool drawn = false;
     std::unique_lock lock(mutex);
-    while (!wake.wait_for(lock, stop, kRedrawInterval, [] { return false; })) {
+    for (;;) {
+      wake.wait_for(lock, stop, kRedrawInterval, [] { return false; });
+      if (stop.stop_requested()) break;
       const long long read = bytesReadByProcess() - start;
       int percent = static_cast<int>(100.0 * static_cast<double>(read) / static_cast<double>(size));
       if (percent > 99) percent = 99;
