@@ -3,10 +3,13 @@
 # The package holds what `cmake --install` puts under /usr, rearranged the way Debian wants its
 # documents (a script run on the staged tree before CPack packs it):
 #   usr/bin/mixfit                          stripped, without .comment and .note
+#   usr/bin/mixfit-plot                     the picture script, as it stands
 #   usr/share/man/man1/mixfit.1.gz          compressed with gzip -9n
+#   usr/share/man/man1/mixfit-plot.1.gz     compressed with gzip -9n
 #   usr/share/doc/mixfit/copyright          the licence, where Debian looks for it
 #   usr/share/doc/mixfit/changelog.gz       one entry for the packaged version
 #   usr/share/doc/mixfit/README.md
+#   usr/share/doc/mixfit/examples/          train.txt, test.txt, test.txt.out, README
 # tools/check-package builds the package into a scratch folder and checks it.
 
 set(MIXFIT_PACKAGE_MAINTAINER "the mixfit developers <mixfit@example.org>" CACHE STRING
@@ -28,7 +31,11 @@ It then scores the records of a test file and writes, for each record, its
 values, its label and the posterior probability of every component.
 
 The files are plain whitespace-separated text; the program takes three
-positional arguments and has no options.")
+positional arguments and has no options.
+
+mixfit-plot draws a result file as a scatter picture (SVG and PNG), each
+record coloured by its most probable component; it needs python3-matplotlib.
+A small worked example is in /usr/share/doc/mixfit/examples.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -47,6 +54,10 @@ if(MIXFIT_DPKG_SHLIBDEPS)
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6")
 endif()
+# Only mixfit-plot needs Python and matplotlib, so the program installs without them. python3 is
+# named beside python3-matplotlib (which pulls it in anyway) because the script's interpreter
+# line names it.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3, python3-matplotlib")
 
 # The rearrangement of the staged tree, run by CPack after it installs and before it packs.
 find_program(MIXFIT_GZIP gzip)
@@ -56,7 +67,8 @@ file(CONFIGURE OUTPUT ${MIXFIT_DEBIAN_LAYOUT_SCRIPT} @ONLY CONTENT [=[
 set(prefix "${CPACK_TEMPORARY_INSTALL_DIRECTORY}@CPACK_PACKAGING_INSTALL_PREFIX@")
 set(doc "${prefix}/@CMAKE_INSTALL_DOCDIR@")
 set(man "${prefix}/@CMAKE_INSTALL_MANDIR@/man1")
-if(NOT EXISTS "${man}/mixfit.1" OR NOT EXISTS "${doc}/LICENSE")
+if(NOT EXISTS "${man}/mixfit.1" OR NOT EXISTS "${man}/mixfit-plot.1" OR NOT EXISTS "${doc}/LICENSE"
+   OR NOT EXISTS "${doc}/examples/train.txt")
   message(FATAL_ERROR "staged tree not as expected under ${prefix}")
 endif()
 
@@ -90,13 +102,13 @@ if(NOT "@CMAKE_STRIP@" STREQUAL "")
 endif()
 
 # gzip -n leaves the name and time out of the header, so the package is the same on every build.
-foreach(file IN ITEMS "${man}/mixfit.1" "${doc}/changelog")
+foreach(file IN ITEMS "${man}/mixfit.1" "${man}/mixfit-plot.1" "${doc}/changelog")
   execute_process(COMMAND "@MIXFIT_GZIP@" -9nf "${file}" RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "gzip ${file} failed: ${status}")
   endif()
 endforeach()
-file(CHMOD "${doc}/copyright" "${doc}/changelog.gz" "${man}/mixfit.1.gz"
+file(CHMOD "${doc}/copyright" "${doc}/changelog.gz" "${man}/mixfit.1.gz" "${man}/mixfit-plot.1.gz"
   FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
 # Folders rwxr-xr-x whatever the umask of the one who packs (CPack makes some of them itself).
