@@ -1,0 +1,231 @@
+#include "mpi/range_scanner.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+namespace mixfit::mpi {
+namespace {
+
+constexpr std::size_t kBlockSize = std::size_t{1} << 20;
+// A token is shown in a message by at most this many bytes, then "...".
+constexpr std::size_t kShownTokenLength = 40;
+
+inline bool isWhitespace(char ch) noexcept { return ch == ' ' || (ch >= '\t' && ch <= '\r'); }
+inline bool isDigit(char ch) noexcept { return static_cast<unsigned char>(ch - '0') < 10; }
+
+// The end of the number that starts at `begin`, the text ending at `end`; false when the text
+// there is not a complete number.
+bool numberExtent(const char* begin, const char* end, const char*& stop) noexcept {
+  const char* p = begin;
+  if (p < end && (*p == '+' || *p == '-')) ++p;
+  const char* digits = p;
+  while (p < end && isDigit(*p)) ++p;
+  std::size_t mantissaDigits = static_cast<std::size_t>(p - digits);
+  if (p < end && *p == '.') {
+    ++p;
+    const char* fraction = p;
+    while (p < end && isDigit(*p)) ++p;
+    mantissaDigits += static_cast<std::size_t>(p - fraction);
+  }
+  stop = p;
+  if (mantissaDigits == 0) return false;
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p < end && (*p == '+' || *p == '-')) ++p;
+    const char* exponent = p;
+    while (p < end && isDigit(*p)) ++p;
+    stop = p;
+    if (p == exponent) return false;
+  }
+  return true;
+}
+
+// A token as a message shows it: cut short when long, bytes that are not printable ASCII as \xHH.
+std::string showToken(std::string_view token) {
+  const bool cut = token.size() > kShownTokenLength;
+  if (cut) token = token.substr(0, kShownTokenLength);
+  std::string shown = "\"";
+  for (char ch : token) {
+    auto byte = static_cast<unsigned char>(ch);
+    if (byte >= 0x20 && byte < 0x7f) {
+      shown += ch;
+    } else {
+      static const char kHex[] = "0123456789abcdef";
+      shown += "\\x";
+      shown += kHex[byte >> 4];
+      shown += kHex[byte & 15];
+    }
+  }
+  if (cut) shown += "...";
+  return shown + "\"";
+}
+
+struct ReadFailed {
+  std::uint64_t offset;
+};
+
+// A window on the file: bytes [base, base + filled) are in `buffer`.
+class Window {
+public:
+  Window(int descriptor, std::uint64_t start, bool stream)
+      : descriptor_(descriptor), stream_(stream), buffer_(new char[kBlockSize]),
+        capacity_(kBlockSize), base_(start) {}
+
+  // The byte at `offset` (>= base), reading on as needed; false at the end of the file.
+  bool byteAt(std::uint64_t offset, char& byte) {
+    while (offset >= base_ + filled_) {
+      if (!readMore(offset)) return false;
+    }
+    byte = buffer_[offset - base_];
+    return true;
+  }
+  // Makes [from, to) available; `to` never lies past the end of the file.
+  const char* bytes(std::uint64_t from) const noexcept { return buffer_.get() + (from - base_); }
+  // Reads on, keeping the bytes from `keepFrom` on; false at the end of the file.
+  bool readMore(std::uint64_t keepFrom) {
+    if (endOfFile_) return false;
+    if (keepFrom > base_ + filled_) keepFrom = base_ + filled_;
+    const std::size_t drop = static_cast<std::size_t>(keepFrom - base_);
+    if (drop > 0) {
+      std::memmove(buffer_.get(), buffer_.get() + drop, filled_ - drop);
+      filled_ -= drop;
+      base_ = keepFrom;
+    }
+    if (filled_ == capacity_) {
+      std::unique_ptr<char[]> larger(new char[capacity_ * 2]);
+      std::memcpy(larger.get(), buffer_.get(), filled_);
+      buffer_ = std::move(larger);
+      capacity_ *= 2;
+    }
+    for (;;) {
+      const std::uint64_t at = base_ + filled_;
+      ssize_t count = stream_ ? ::read(descriptor_, buffer_.get() + filled_, capacity_ - filled_)
+                              : ::pread(descriptor_, buffer_.get() + filled_, capacity_ - filled_,
+                                        static_cast<off_t>(at));
+      if (count > 0) {
+        filled_ += static_cast<std::size_t>(count);
+        return true;
+      }
+      if (count == 0) {
+        endOfFile_ = true;
+        return false;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        ::usleep(1000);
+        continue;
+      }
+      throw ReadFailed{at};
+    }
+  }
+  std::uint64_t filledEnd() const noexcept { return base_ + filled_; }
+
+private:
+  int descriptor_;
+  bool stream_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_;
+  std::uint64_t base_;
+  std::size_t filled_ = 0;
+  bool endOfFile_ = false;
+};
+
+}  // namespace
+
+RangeScan scanRange(int descriptor, std::uint64_t begin, std::uint64_t end, bool stream,
+                    std::uint64_t locateNumber) {
+  RangeScan scan;
+  if (stream) end = kNoOffset;
+  if (begin >= end) return scan;
+  const bool locating = locateNumber != kNoOffset;
+  std::uint64_t numberCount = 0;
+  try {
+    Window window(descriptor, begin > 0 ? begin - 1 : 0, stream);
+    std::uint64_t p = begin;
+    char byte = 0;
+    // A range that starts inside a token leaves it to the range before.
+    if (begin > 0 && window.byteAt(begin - 1, byte) && !isWhitespace(byte)) {
+      while (window.byteAt(p, byte) && !isWhitespace(byte)) ++p;
+    }
+    for (;;) {
+      if (p >= end || !window.byteAt(p, byte)) break;
+      if (isWhitespace(byte)) {
+        if (byte == '\n') {
+          if (scan.firstLineFeed == kNoOffset) scan.firstLineFeed = p;
+          ++scan.lineFeeds;
+        } else if (byte == ' ' && scan.firstLineFeed == kNoOffset) {
+          ++scan.spacesBeforeLineFeed;
+        }
+        ++p;
+        continue;
+      }
+      // A token starts at p: bring all of it into the window, then read its numbers.
+      std::uint64_t q = p;
+      for (;;) {
+        if (q == window.filledEnd() && !window.readMore(p)) break;
+        const char* text = window.bytes(q);
+        const char* limit = window.bytes(window.filledEnd());
+        while (text < limit && !isWhitespace(*text)) ++text;
+        q = window.filledEnd() - static_cast<std::uint64_t>(limit - text);
+        if (text < limit) break;
+      }
+      const char* tokenEnd = window.bytes(q);
+      const char* at = window.bytes(p);
+      while (at < tokenEnd) {
+        const char* stop = nullptr;
+        const std::uint64_t offset = q - static_cast<std::uint64_t>(tokenEnd - at);
+        const bool complete = numberExtent(at, tokenEnd, stop);
+        const char* problem = complete ? nullptr : "is not a number";
+        double value = 0.0;
+        if (complete) {
+          const char* digits = *at == '+' ? at + 1 : at;
+          auto [converted, error] = std::from_chars(digits, stop, value);
+          if (error == std::errc::result_out_of_range) {
+            // from_chars reports overflow and underflow alike; strtod tells them apart and
+            // gives the correctly rounded zero or subnormal.
+            const std::string text(at, stop);
+            value = std::strtod(text.c_str(), nullptr);
+            if (std::isinf(value)) problem = "is too large for a double";
+          } else if (error != std::errc() || converted != stop) {
+            problem = "is not a number";
+          }
+        }
+        if (problem != nullptr) {
+          const std::size_t shown = static_cast<std::size_t>(tokenEnd - at);
+          scan.fault = RangeScan::Fault::token;
+          scan.faultOffset = offset;
+          scan.faultLineFeeds = scan.lineFeeds;
+          scan.faultProblem = showToken({at, shown < kShownTokenLength + 1
+                                                 ? shown : kShownTokenLength + 1}) +
+                              " " + problem;
+          return scan;
+        }
+        if (locating) {
+          if (numberCount == locateNumber) {
+            scan.locatedLineFeeds = scan.lineFeeds;
+            return scan;
+          }
+        } else {
+          scan.numbers.push_back(value);
+        }
+        ++numberCount;
+        at = stop;
+      }
+      p = q;
+    }
+  } catch (const ReadFailed& failed) {
+    scan.fault = RangeScan::Fault::unreadable;
+    scan.faultOffset = failed.offset;
+    scan.faultLineFeeds = scan.lineFeeds;
+  }
+  return scan;
+}
+
+}  // namespace mixfit::mpi

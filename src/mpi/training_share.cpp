@@ -1,0 +1,236 @@
+#include "mpi/training_share.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "model/mixfit_error.hpp"
+#include "mpi/range_scanner.hpp"
+#include "parallel/thread_pool.hpp"
+
+namespace mixfit::mpi {
+namespace {
+
+struct Descriptor {
+  int value = -1;
+  ~Descriptor() {
+    if (value >= 0) ::close(value);
+  }
+};
+
+// Opens as the single-process reader does: a FIFO without a writer never makes it wait.
+int openForReading(const std::string& fileName) {
+  int descriptor = ::open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (descriptor >= 0) {
+    int flags = ::fcntl(descriptor, F_GETFL);
+    if (flags >= 0) ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK);
+  }
+  return descriptor;
+}
+
+// What every rank tells the others about its range.
+enum Field : std::size_t {
+  kNumbers,
+  kLineFeeds,
+  kFirstLineFeed,
+  kSpaces,
+  kFaultOffset,
+  kFieldCount
+};
+
+// A fault found only once every range is known orders after anything in the file: the
+// too-many-spaces check runs once the first line has been read, the short last row at the end.
+constexpr std::uint64_t kAfterEverything = RunFault::kNowhere - 2;
+
+// Rank `rank`'s part of [begin, end) when `total` items are cut by partitionRange.
+IndexRange overlap(std::uint64_t begin, std::uint64_t end, std::uint64_t otherBegin,
+                   std::uint64_t otherEnd) {
+  const std::uint64_t from = std::max(begin, otherBegin);
+  const std::uint64_t to = std::min(end, otherEnd);
+  return from < to ? IndexRange{from, to} : IndexRange{from, from};
+}
+
+}  // namespace
+
+RunFault readTrainingShare(const RankChannel& channel, const std::string& inputFileName,
+                           const std::string& outOfMemory, TrainingShare& share) {
+  const int ranks = channel.size();
+  const int rank = channel.rank();
+
+  // Rank 0 looks at the file first: whether it opens, whether it is a regular file, its size.
+  Descriptor file;
+  file.value = openForReading(inputFileName);
+  std::uint64_t facts[3] = {file.value >= 0 ? 1u : 0u, 0, 0};
+  struct stat status {};
+  if (file.value >= 0 && ::fstat(file.value, &status) == 0 && S_ISREG(status.st_mode)) {
+    facts[1] = 1;
+    facts[2] = static_cast<std::uint64_t>(status.st_size);
+  }
+  MPI_Bcast(facts, 3, MPI_UINT64_T, 0, channel.comm());
+  if (facts[0] == 0) return {RunFault::Kind::unreadable, kExitDataError, "", 0};
+  const bool regular = facts[1] == 1;
+  const std::uint64_t fileSize = facts[2];
+
+  std::uint64_t begin = 0, end = 0;
+  if (regular) {
+    IndexRange range = partitionRange(fileSize, static_cast<std::size_t>(ranks),
+                                      static_cast<std::size_t>(rank));
+    begin = range.begin;
+    end = range.end;
+  } else if (rank == 0) {
+    end = kNoOffset;
+  }
+
+  RangeScan scan;
+  RunFault own;
+  try {
+    if (begin < end) {
+      if (file.value < 0) {
+        scan.fault = RangeScan::Fault::unreadable;
+        scan.faultOffset = begin;
+      } else {
+        scan = scanRange(file.value, begin, end, !regular);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    own = RunFault::error(outOfMemory, kExitDataError, 0);
+  }
+
+  std::uint64_t mine[kFieldCount] = {scan.numbers.size(), scan.lineFeeds, scan.firstLineFeed,
+                                     scan.spacesBeforeLineFeed, scan.faultOffset};
+  std::vector<std::uint64_t> all(kFieldCount * static_cast<std::size_t>(ranks));
+  channel.allGather(mine, kFieldCount, all.data());
+  auto field = [&](int r, Field f) { return all[static_cast<std::size_t>(r) * kFieldCount + f]; };
+
+  std::uint64_t numbersBefore = 0, lineFeedsBefore = 0, totalNumbers = 0;
+  for (int r = 0; r < ranks; ++r) {
+    if (r == rank) {
+      numbersBefore = totalNumbers;
+    }
+    totalNumbers += field(r, kNumbers);
+  }
+  for (int r = 0; r < rank; ++r) lineFeedsBefore += field(r, kLineFeeds);
+
+  // The row length: the spaces of the first line, which may run over any number of ranges.
+  std::uint64_t spaces = 0, firstLineEnd = regular ? fileSize : kAfterEverything;
+  for (int r = 0; r < ranks; ++r) {
+    spaces += field(r, kSpaces);
+    if (field(r, kFirstLineFeed) != kNoOffset) {
+      firstLineEnd = field(r, kFirstLineFeed);
+      break;
+    }
+  }
+  const std::uint64_t rowLength = spaces + 1;
+
+  if (!own.found()) {
+    if (scan.fault == RangeScan::Fault::token) {
+      own = RunFault::error(inputFileName + ":" +
+                                std::to_string(1 + lineFeedsBefore + scan.faultLineFeeds) + ": " +
+                                scan.faultProblem,
+                            kExitDataError, scan.faultOffset);
+    } else if (scan.fault == RangeScan::Fault::unreadable) {
+      own = {RunFault::Kind::unreadable, kExitDataError, "", scan.faultOffset};
+    }
+  }
+  if (rank == 0 && rowLength > static_cast<std::uint64_t>(INT32_MAX) &&
+      (!own.found() || own.position > firstLineEnd)) {
+    own = RunFault::error(inputFileName + ":1: the first line holds too many spaces",
+                          kExitDataError, firstLineEnd);
+  }
+  RunFault fault = agreeOnFault(channel, own);
+  if (fault.found()) return fault;
+
+  // Numbers that do not fill the last row: the message names the line of that row's first
+  // number, which the rank holding it finds by counting its range again.
+  const std::uint64_t filled = totalNumbers % rowLength;
+  if (filled != 0) {
+    const std::uint64_t lastRowStart = totalNumbers - filled;
+    RunFault shortRow;
+    if (lastRowStart >= numbersBefore && lastRowStart < numbersBefore + scan.numbers.size()) {
+      scan.numbers.release();
+      RangeScan located =
+          scanRange(file.value, begin, end, !regular, lastRowStart - numbersBefore);
+      shortRow = RunFault::error(
+          inputFileName + ":" + std::to_string(1 + lineFeedsBefore + located.locatedLineFeeds) +
+              ": the last row holds " + std::to_string(filled) + " of " +
+              std::to_string(rowLength) + " values",
+          kExitDataError, kAfterEverything);
+    }
+    return agreeOnFault(channel, shortRow);
+  }
+
+  // Every rank now knows where its numbers lie in the file; each takes whole rows.
+  const std::uint64_t rowCount = totalNumbers / rowLength;
+  share.dimension = static_cast<std::int32_t>(rowLength);
+  share.rowCount = rowCount;
+  const IndexRange myRows = partitionRange(rowCount, static_cast<std::size_t>(ranks),
+                                           static_cast<std::size_t>(rank));
+  share.firstRow = myRows.begin;
+  int allocated = 1;
+  try {
+    share.rows.reset(rowLength);
+    share.rows.appendZeroRows(myRows.size());
+  } catch (const std::bad_alloc&) {
+    allocated = 0;
+  }
+  int everyoneAllocated = 0;
+  MPI_Allreduce(&allocated, &everyoneAllocated, 1, MPI_INT, MPI_MIN, channel.comm());
+  if (everyoneAllocated == 0) return RunFault::error(outOfMemory, kExitDataError, 0);
+
+  const std::uint64_t targetBegin = myRows.begin * rowLength;
+  const std::uint64_t targetEnd = myRows.end * rowLength;
+  const std::uint64_t heldBegin = numbersBefore;
+  const std::uint64_t heldEnd = numbersBefore + scan.numbers.size();
+  double* target = share.rows.data();
+  const IndexRange kept = overlap(heldBegin, heldEnd, targetBegin, targetEnd);
+  if (!kept.empty()) {
+    std::memcpy(target + (kept.begin - targetBegin), scan.numbers.data() + (kept.begin - heldBegin),
+                kept.size() * sizeof(double));
+  }
+  std::vector<MPI_Request> requests;
+  std::uint64_t peerHeldBegin = 0;
+  constexpr std::uint64_t kPiece = std::uint64_t{1} << 27;
+  for (int peer = 0; peer < ranks; ++peer) {
+    const std::uint64_t peerHeldEnd = peerHeldBegin + field(peer, kNumbers);
+    if (peer != rank) {
+      const IndexRange peerRows = partitionRange(rowCount, static_cast<std::size_t>(ranks),
+                                                 static_cast<std::size_t>(peer));
+      const IndexRange outgoing = overlap(heldBegin, heldEnd, peerRows.begin * rowLength,
+                                          peerRows.end * rowLength);
+      for (std::uint64_t at = outgoing.begin; at < outgoing.end; at += kPiece) {
+        requests.emplace_back();
+        MPI_Isend(scan.numbers.data() + (at - heldBegin),
+                  static_cast<int>(std::min(kPiece, outgoing.end - at)), MPI_DOUBLE, peer,
+                  kTagRows, channel.comm(), &requests.back());
+      }
+      const IndexRange incoming = overlap(peerHeldBegin, peerHeldEnd, targetBegin, targetEnd);
+      for (std::uint64_t at = incoming.begin; at < incoming.end; at += kPiece) {
+        requests.emplace_back();
+        MPI_Irecv(target + (at - targetBegin),
+                  static_cast<int>(std::min(kPiece, incoming.end - at)), MPI_DOUBLE, peer,
+                  kTagRows, channel.comm(), &requests.back());
+      }
+    }
+    peerHeldBegin = peerHeldEnd;
+  }
+  MPI_Waitall(static_cast<int>(requests.size()), requests.data(), MPI_STATUSES_IGNORE);
+
+  // The end-of-file row repeats the file's last number.
+  int lastHolder = -1;
+  for (int r = 0; r < ranks; ++r) {
+    if (field(r, kNumbers) > 0) lastHolder = r;
+  }
+  share.lastValue = 0.0;
+  if (lastHolder >= 0) {
+    if (rank == lastHolder) share.lastValue = scan.numbers[scan.numbers.size() - 1];
+    MPI_Bcast(&share.lastValue, 1, MPI_DOUBLE, lastHolder, channel.comm());
+  }
+  return {};
+}
+
+}  // namespace mixfit::mpi

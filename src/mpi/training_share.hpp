@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "model/tables.hpp"
+#include "mpi/rank_channel.hpp"
+#include "mpi/run_fault.hpp"
+
+namespace mixfit::mpi {
+
+// One rank's share of the training file: a contiguous run of the file's rows, rank r holding
+// rows partitionRange(rowCount, ranks, r), so that the ranks' shares follow one another in file
+// order. No rank holds more than its share.
+struct TrainingShare {
+  std::int32_t dimension = 0;   // the spaces of the file's first line, plus one
+  std::uint64_t rowCount = 0;   // the file's rows (the used rows: the end-of-file row excluded)
+  std::uint64_t firstRow = 0;   // the file index of this rank's first row
+  RowTable rows;                // this rank's rows, `dimension` values each
+  double lastValue = 0.0;       // the file's last number (0 when there is none): the end-of-file
+                                // row repeats it
+};
+
+// Collective. Every rank reads its own byte range of the file (which all ranks must see at the
+// same path: a shared file system), the ranks place their numbers in file order by prefix sums
+// of their counts, and then move them so that each rank holds whole rows, the rows cut at a
+// range boundary mended with the neighbours' numbers. A file that is not a regular file (a pipe,
+// a device) can be read from its start only, so rank 0 reads it alone and hands out the rows.
+//
+// Returns the first fault in file order, the same one that reading the whole file in one
+// process finds: a file that cannot be opened or read (Kind::unreadable), a token that is not a
+// number, a number too large for a double, numbers that do not fill the last row, and a first
+// line with too many spaces; `outOfMemory` is the message when a rank runs out of memory.
+RunFault readTrainingShare(const RankChannel& channel, const std::string& inputFileName,
+                           const std::string& outOfMemory, TrainingShare& share);
+
+}  // namespace mixfit::mpi
