@@ -79,6 +79,16 @@ struct Config {
 Config config;
 std::string selfPath;
 
+// One pool per thread count, started once and kept for the whole run of the benchmarks, as the
+// program keeps its pool for a whole run.
+mixfit::ThreadPool& poolOf(std::size_t threads) {
+  static std::map<std::size_t, std::unique_ptr<mixfit::ThreadPool>> pools;
+  auto& pool = pools[threads];
+  if (!pool) pool = std::make_unique<mixfit::ThreadPool>(threads);
+  return *pool;
+}
+mixfit::ThreadPool& onePool() { return poolOf(1); }
+
 double secondsBetween(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
@@ -254,7 +264,7 @@ const EmData& emData(const Shape& shape) {
   // Arguments of std::exp as they occur: the parameters after two iterations, the first rows.
   Parameters p = copyOf(data.start);
   RowTable responsibilities;
-  mixfit::fitMixture(data.rows, shape.n, p.means, p.variances, p.weights, responsibilities, 0.0,
+  mixfit::fitMixture(onePool(), data.rows, shape.n, p.means, p.variances, p.weights, responsibilities, 0.0,
                      2);
   const std::size_t sample = std::min<std::size_t>(shape.n, 65536 / shape.k);
   for (std::size_t j = 0; j < sample; ++j) {
@@ -299,10 +309,10 @@ WriteData& writeData() {
   model.trainRows = gen::trainingTable(generated, 4);
   model.initialize(3);
   RowTable responsibilities;
-  mixfit::fitMixture(model.trainRows, n, model.means, model.variances, model.weights,
+  mixfit::fitMixture(model.threadPool(), model.trainRows, n, model.means, model.variances, model.weights,
                      responsibilities, 0.0, 5);
   model.trainRows.release();
-  mixfit::scoreRows(model.testRows, n, model.means, model.variances, model.weights,
+  mixfit::scoreRows(model.threadPool(), model.testRows, n, model.means, model.variances, model.weights,
                     model.testPosteriors);
   for (std::size_t j = 0; j <= n; ++j) {
     data->rows.emplace_back(model.testRows[j].begin(), model.testRows[j].end());
@@ -432,10 +442,10 @@ void BM_EmFast(benchmark::State& state, Shape shape) {
   for (auto _ : state) {
     Parameters one = copyOf(data.start), more = copyOf(data.start);
     const auto t0 = Clock::now();
-    mixfit::fitMixture(data.rows, shape.n, one.means, one.variances, one.weights,
+    mixfit::fitMixture(onePool(), data.rows, shape.n, one.means, one.variances, one.weights,
                        responsibilities, 0.0, 1);
     const auto t1 = Clock::now();
-    mixfit::fitMixture(data.rows, shape.n, more.means, more.variances, more.weights,
+    mixfit::fitMixture(onePool(), data.rows, shape.n, more.means, more.variances, more.weights,
                        responsibilities, 0.0, 1 + extra);
     const auto t2 = Clock::now();
     const double perIteration =
@@ -529,7 +539,7 @@ void BM_WholeRun(benchmark::State& state) {
     GaussianMixture model;
     model.readTrainingFile(train);
     model.initialize(3);
-    runIterations = mixfit::fitMixture(model.trainRows, model.trainRows.rowCount() - 1,
+    runIterations = mixfit::fitMixture(model.threadPool(), model.trainRows, model.trainRows.rowCount() - 1,
                                        model.means, model.variances, model.weights,
                                        model.responsibilities, model.epsilon)
                         .iterations;
@@ -795,7 +805,7 @@ int probe(int argc, char** argv) {
     model.initialize(k);
     t0 = Clock::now();
     mixfit::FitSummary summary = mixfit::fitMixture(
-        model.trainRows, model.trainRows.rowCount() - 1, model.means, model.variances,
+        model.threadPool(), model.trainRows, model.trainRows.rowCount() - 1, model.means, model.variances,
         model.weights, model.responsibilities, model.epsilon, limit);
     t1 = Clock::now();
     std::printf("train     %.2f s  %zu iterations (%s)  %.1f ms per iteration  responsibilities %.1f MB  peak RSS %.1f MB\n",

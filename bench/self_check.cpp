@@ -135,7 +135,7 @@ void checkShape(const std::string& dir, std::size_t n, std::size_t d, std::size_
 
   const std::size_t limit = 20000;
   mixfit::FitSummary summary =
-      mixfit::fitMixture(model.trainRows, n, model.means, model.variances, model.weights,
+      mixfit::fitMixture(model.threadPool(), model.trainRows, n, model.means, model.variances, model.weights,
                          model.responsibilities, model.epsilon, limit);
   // The other loop order of the naive means, run from the same start: the same doubles.
   naive::Mixture byComponent = mixture;

@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(model.means.rowCount() == k && model.means.width() == d, "starting means");
   FUZZ_CHECK(model.variances.size() == k && model.weights.size() == k, "starting parameters");
   try {
-    mixfit::fitMixture(model.trainRows, static_cast<std::size_t>(used), model.means,
+    mixfit::fitMixture(model.threadPool(), model.trainRows, static_cast<std::size_t>(used), model.means,
                        model.variances, model.weights, model.responsibilities, model.epsilon,
                        kIterationBound);
   } catch (const mixfit::MixfitError& error) {
@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const long long usedTest = mixfit::usedRowCount(model.testRows.rowCount());
   const std::size_t scored = usedTest > 0 ? static_cast<std::size_t>(usedTest) : 0;
 
-  mixfit::scoreRows(model.testRows, scored, model.means, model.variances, model.weights,
+  mixfit::scoreRows(model.threadPool(), model.testRows, scored, model.means, model.variances, model.weights,
                     model.testPosteriors);
   FUZZ_CHECK(model.testPosteriors.rowCount() == scored && model.testPosteriors.width() == k,
              "one row of k posteriors per used test row");

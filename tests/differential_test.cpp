@@ -111,7 +111,7 @@ std::size_t trainingLogSpaceRows = 0;
 
 // Fits from the same starting parameters on both sides and compares everything they leave.
 // `start` replaces the starting parameters of initialize when given.
-void compareFit(const Matrix& rows, int clusterCount, const std::string& what,
+void compareFit(ThreadPool& pool, const Matrix& rows, int clusterCount, const std::string& what,
                 const reference::Parameters* start_ = nullptr) {
   SCOPED_TRACE(what);
   const std::size_t d = rows[0].size();
@@ -130,7 +130,7 @@ void compareFit(const Matrix& rows, int clusterCount, const std::string& what,
     means = reference::toTable(start.means, d);
     variances = start.variances;
     weights = start.weights;
-    return fitMixture(table, used, means, variances, weights, responsibilities, kEpsilon, limit);
+    return fitMixture(pool, table, used, means, variances, weights, responsibilities, kEpsilon, limit);
   };
   RowTable means, responsibilities;
   std::vector<double> variances, weights;
@@ -179,12 +179,25 @@ void compareFit(const Matrix& rows, int clusterCount, const std::string& what,
   testRows.push_back(testRows.back());
   const Matrix expectedPosteriors = reference::score(testRows, testRows.size() - 1, expected);
   RowTable posteriors;
-  scoreRows(reference::toTable(testRows, d), testRows.size() - 1, means, variances, weights,
+  scoreRows(pool, reference::toTable(testRows, d), testRows.size() - 1, means, variances, weights,
             posteriors);
   expectSameBits(expectedPosteriors, posteriors, "test posteriors");
 }
 
-TEST(DifferentialFit, MatchesTheReferenceOverManyShapes) {
+// The fast kernels on pools of several sizes; every worker takes part however small the input,
+// so that the parallel passes (and their partitions of rows and of sums) meet every shape.
+class DifferentialOnThreads : public ::testing::TestWithParam<std::size_t> {
+protected:
+  ThreadPool pool{GetParam(), 0.0};
+};
+
+INSTANTIATE_TEST_SUITE_P(Threads, DifferentialOnThreads, ::testing::Values(1, 2, 3, 7, 16),
+                         [](const ::testing::TestParamInfo<std::size_t>& threads) {
+                           return "threads" + std::to_string(threads.param);
+                         });
+
+TEST_P(DifferentialOnThreads, FitMatchesTheReferenceOverManyShapes) {
+  trainingLogSpaceRows = 0;
   const std::vector<Shape> shapes = {
       {2, 1, 1, Layout::separated},       {3, 2, 1, Layout::overlapping},
       {3, 2, -1, Layout::separated},      {5, 3, -1, Layout::overlapping},
@@ -204,7 +217,7 @@ TEST(DifferentialFit, MatchesTheReferenceOverManyShapes) {
       std::mt19937_64 random(++seed);
       const Matrix rows = makeRows(shape, random);
       const int k = shape.clusterCount < 0 ? static_cast<int>(rows.size()) : shape.clusterCount;
-      compareFit(rows, k,
+      compareFit(pool, rows, k,
                  "seed " + std::to_string(seed) + ", N " + std::to_string(shape.usedRows) +
                      ", D " + std::to_string(shape.dimension) + ", k " + std::to_string(k));
     }
@@ -240,7 +253,7 @@ TEST(DifferentialFit, MatchesTheReferenceOverManyShapes) {
         row[i] = (a[i] + b[i]) / 2.0 + 10.0 * perpendicular;
       }
     }
-    compareFit(rows, k,
+    compareFit(pool, rows, k,
                "tight start, seed " + std::to_string(seed) + ", N " +
                    std::to_string(shape.usedRows) + ", k " + std::to_string(k),
                &start);
@@ -251,7 +264,7 @@ TEST(DifferentialFit, MatchesTheReferenceOverManyShapes) {
 
 // Stopped by its iteration bound, the fit leaves the means of its last update and that
 // iteration's posteriors, as the reference does.
-TEST(DifferentialFit, IterationBoundLeavesThatIterationsPosteriors) {
+TEST_P(DifferentialOnThreads, IterationBoundLeavesThatIterationsPosteriors) {
   const Matrix rows = {{0.0, 0.0}, {2.0, 2.0}, {2.0, 2.0}};
   for (std::size_t limit : {1u, 2u}) {
     reference::Parameters expected = reference::initialize(rows, 1);
@@ -260,7 +273,7 @@ TEST(DifferentialFit, IterationBoundLeavesThatIterationsPosteriors) {
     std::vector<double> variances = expected.variances, weights = {1.0};
     variances = reference::initialize(rows, 1).variances;
     RowTable responsibilities;
-    const FitSummary summary = fitMixture(reference::toTable(rows, 2), 2, means, variances,
+    const FitSummary summary = fitMixture(pool, reference::toTable(rows, 2), 2, means, variances,
                                           weights, responsibilities, kEpsilon, limit);
     SCOPED_TRACE("limit " + std::to_string(limit));
     EXPECT_EQ(summary.iterations, limit);
@@ -305,6 +318,7 @@ TEST(DifferentialFit, ModelStagesMatchTheReference) {
     }
     ASSERT_FALSE(fit.failed);
     GaussianMixture model;
+    model.setThreadCount(3);
     model.dimension = 3;
     model.trainRows = reference::toTable(rows, 3);
     model.initialize(k);
@@ -330,7 +344,7 @@ TEST(DifferentialFit, ModelStagesMatchTheReference) {
 
 // Random parameters, not only fitted ones: tiny weights (subnormal weighted sums), zero
 // densities, huge variances, and any component count.
-TEST(DifferentialScore, MatchesTheReferenceForArbitraryParameters) {
+TEST_P(DifferentialOnThreads, ScoreMatchesTheReferenceForArbitraryParameters) {
   std::mt19937_64 random(99);
   std::uniform_real_distribution<double> uniform(0.0, 1.0);
   for (int trial = 0; trial < 200; ++trial) {
@@ -356,7 +370,7 @@ TEST(DifferentialScore, MatchesTheReferenceForArbitraryParameters) {
     }
     const Matrix expected = reference::score(rows, used, parameters);
     RowTable posteriors;
-    scoreRows(reference::toTable(rows, d), used, reference::toTable(parameters.means, d),
+    scoreRows(pool, reference::toTable(rows, d), used, reference::toTable(parameters.means, d),
               parameters.variances, parameters.weights, posteriors);
     SCOPED_TRACE("trial " + std::to_string(trial));
     expectSameBits(expected, posteriors, "posteriors");

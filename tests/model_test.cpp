@@ -156,7 +156,7 @@ TEST(Train, TwoRowsOneComponentConvergesInTwoIterations) {
   std::vector<double> variances = model.variances, weights = model.weights;
   RowTable responsibilities;
   const FitSummary summary =
-      fitMixture(model.trainRows, 2, means, variances, weights, responsibilities, 1e-6);
+      fitMixture(model.threadPool(), model.trainRows, 2, means, variances, weights, responsibilities, 1e-6);
   EXPECT_EQ(summary.iterations, 2u);
   EXPECT_TRUE(summary.converged);
 
@@ -180,7 +180,7 @@ TEST(Train, ConvergenceInTheFirstIterationKeepsTheStartingMeans) {
   RowTable means = copyOf(model.means);
   std::vector<double> variances = model.variances, weights = model.weights;
   RowTable responsibilities;
-  EXPECT_EQ(fitMixture(model.trainRows, 3, means, variances, weights, responsibilities, 1e-6)
+  EXPECT_EQ(fitMixture(model.threadPool(), model.trainRows, 3, means, variances, weights, responsibilities, 1e-6)
                 .iterations,
             1u);
   model.train();
@@ -198,7 +198,7 @@ TEST(Train, NoComponentsRunsOneIterationOfEmptyRows) {
     RowTable means = copyOf(model.means);
     std::vector<double> variances, weights;
     RowTable responsibilities;
-    EXPECT_EQ(fitMixture(model.trainRows, 3, means, variances, weights, responsibilities, 1e-6)
+    EXPECT_EQ(fitMixture(model.threadPool(), model.trainRows, 3, means, variances, weights, responsibilities, 1e-6)
                   .iterations,
               1u);
     ASSERT_NO_THROW(model.train());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "model/tables.hpp"
+#include "parallel/thread_pool.hpp"
 
 namespace mixfit {
 
@@ -35,16 +36,20 @@ using IterationObserver = std::function<void(std::size_t iteration, double chang
 // variance is not positive and finite, a weight is not finite, or the change is not finite.
 // `iterationLimit` bounds the loop: it returns with `converged` false after that many
 // iterations. `afterIteration`, when set, watches the fit between iterations.
-FitSummary fitMixture(const RowTable& rows, std::size_t usedRows, RowTable& means,
-                      std::vector<double>& variances, std::vector<double>& weights,
-                      RowTable& responsibilities, double epsilon,
+//
+// The work runs on the workers of `pool` (fewer when the rows are too few to pay for them); the
+// results are the same doubles on any pool. A pool of one thread runs the one-thread loops.
+FitSummary fitMixture(ThreadPool& pool, const RowTable& rows, std::size_t usedRows,
+                      RowTable& means, std::vector<double>& variances,
+                      std::vector<double>& weights, RowTable& responsibilities, double epsilon,
                       std::size_t iterationLimit = std::numeric_limits<std::size_t>::max(),
                       const IterationObserver& afterIteration = {});
 
 // Replaces `posteriors` with one row of k posteriors for each of rows 0 to usedRows - 1 of
-// `rows`, under the mixture (`means`, `variances`, `weights`); the same arithmetic as training.
-void scoreRows(const RowTable& rows, std::size_t usedRows, const RowTable& means,
-               std::span<const double> variances, std::span<const double> weights,
-               RowTable& posteriors);
+// `rows`, under the mixture (`means`, `variances`, `weights`); the same arithmetic as training,
+// parallel over rows on `pool`.
+void scoreRows(ThreadPool& pool, const RowTable& rows, std::size_t usedRows,
+               const RowTable& means, std::span<const double> variances,
+               std::span<const double> weights, RowTable& posteriors);
 
 }  // namespace mixfit

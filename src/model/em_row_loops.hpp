@@ -32,14 +32,41 @@ struct RowLoopTable {
   void (*accumulate)(const double* table, const double* x, std::size_t first, std::size_t last,
                      std::size_t d, std::size_t k, double* sums, double* totals,
                      double& grandTotal);
-  // Pass B: each component's variance sum from the new means `centre` (d rows of stride
-  // entries, zero beyond k), one running sum over rows and coordinates into `spread` (stride
-  // entries); and, when `storeDistances`, each row's squared distances to the new means in
-  // place of its posteriors, from the same differences.
+  // Pass B: continues each component's variance sum from the new means `centre` (d rows of
+  // stride entries, zero beyond k), one running sum over rows and coordinates, in `spread`
+  // (stride entries); and, when `storeDistances`, each row's squared distances to the new means
+  // in place of its posteriors, from the same differences.
   void (*spreadAndDistances)(const double* x, double* table, std::size_t usedRows,
                              std::size_t d, std::size_t k, const double* centre, double* spread,
                              bool storeDistances);
+
+  // The loops of the passes when several workers share them. Components come in groups of four
+  // (4g to 4g + 3, the lanes of one vector; the last group may be partial).
+  //
+  // One worker's share of the mean sums: continues, over rows [first, last) of the posteriors
+  // `table`, the sums of the components of `group` with coordinates [coordinate, coordinate +
+  // count) in `sums`, and, when `withTotals`, those components' totals in `totals`. Each sum
+  // advances in row order; count <= kMaxChunkCoordinates.
+  void (*meanSumsOfChunk)(const double* table, const double* x, std::size_t first,
+                          std::size_t last, std::size_t d, std::size_t k, std::size_t group,
+                          std::size_t coordinate, std::size_t count, bool withTotals,
+                          double* sums, double* totals);
+  // One worker's share of the variance sums: continues, over rows [first, last), the variance
+  // sums of the components of groups [groupBegin, groupEnd) in `spread`, and, when
+  // `grandTotal` is not null, the running total of all posteriors.
+  void (*varianceSums)(const double* x, const double* table, std::size_t first, std::size_t last,
+                       std::size_t d, std::size_t k, const double* centre,
+                       std::size_t groupBegin, std::size_t groupEnd, double* spread,
+                       double* grandTotal);
+  // Rows [first, last) of `table` set to each row's squared distances to `centre`.
+  void (*distancesOfRows)(const double* x, double* table, std::size_t first, std::size_t last,
+                          std::size_t d, std::size_t k, const double* centre);
 };
+
+// The most coordinates one call of meanSumsOfChunk takes (its sums stay in registers).
+inline constexpr std::size_t kMaxChunkCoordinates = 8;
+// The groups of four components that k components form.
+inline std::size_t componentGroups(std::size_t k) noexcept { return (k + 3) / 4; }
 
 namespace baseline {
 const RowLoopTable& rowLoopsFor(std::size_t k) noexcept;

@@ -4,6 +4,7 @@
 // files: they are built for the baseline instruction set only, so that no code built for AVX2
 // can run on a processor without it.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -121,7 +122,7 @@ struct VectorLoops {
                          std::size_t usedRows, std::size_t d, const double* __restrict centre,
                          double* __restrict spreadOut) {
     Lanes spread[kGroups];
-    for (std::size_t g = 0; g < kGroups; ++g) spread[g] = broadcast(0.0);
+    for (std::size_t g = 0; g < kGroups; ++g) spread[g] = load(spreadOut + 4 * g);
     for (std::size_t j = 0; j < usedRows; ++j) {
       double* __restrict r = table + j * K;
       const double* __restrict values = x + j * d;
@@ -157,6 +158,141 @@ struct VectorLoops {
       spreadOnly<false>(x, table, usedRows, d, centre, spreadOut);
     }
   }
+
+  // Group g of a row, g known only at run time.
+  MIXFIT_ROW_LOOPS_TARGET
+  static Lanes loadGroupAt(const double* __restrict row, std::size_t g) noexcept {
+    if (4 * g + 4 <= K) return load(row + 4 * g);
+    Lanes lanes = broadcast(0.0);
+    for (std::size_t lane = 0; 4 * g + lane < K; ++lane) lanes[lane] = row[4 * g + lane];
+    return lanes;
+  }
+
+  // U coordinates' sums of one group, in registers; the totals are formed always and stored
+  // only by the worker that owns them.
+  template <std::size_t U>
+  MIXFIT_ROW_LOOPS_TARGET
+  static void meanChunk(const double* __restrict table, const double* __restrict x,
+                        std::size_t first, std::size_t last, std::size_t d, std::size_t g,
+                        std::size_t coordinate, bool withTotals, double* __restrict sums,
+                        double* __restrict totals) {
+    Lanes acc[U + 1];
+    for (std::size_t u = 0; u < U; ++u) acc[u] = load(sums + (coordinate + u) * kStride + 4 * g);
+    Lanes total = withTotals ? load(totals + 4 * g) : broadcast(0.0);
+    for (std::size_t j = first; j < last; ++j) {
+      const Lanes posterior = loadGroupAt(table + j * K, g);
+      const double* __restrict values = x + j * d + coordinate;
+      for (std::size_t u = 0; u < U; ++u) acc[u] += posterior * broadcast(values[u]);
+      total += posterior;
+    }
+    for (std::size_t u = 0; u < U; ++u) store(sums + (coordinate + u) * kStride + 4 * g, acc[u]);
+    if (withTotals) store(totals + 4 * g, total);
+  }
+
+  MIXFIT_ROW_LOOPS_TARGET
+  static void meanSumsOfChunk(const double* __restrict table, const double* __restrict x,
+                              std::size_t first, std::size_t last, std::size_t d, std::size_t,
+                              std::size_t g, std::size_t coordinate, std::size_t count,
+                              bool withTotals, double* __restrict sums,
+                              double* __restrict totals) {
+    switch (count) {
+      case 0: return meanChunk<0>(table, x, first, last, d, g, coordinate, withTotals, sums, totals);
+      case 1: return meanChunk<1>(table, x, first, last, d, g, coordinate, withTotals, sums, totals);
+      case 2: return meanChunk<2>(table, x, first, last, d, g, coordinate, withTotals, sums, totals);
+      case 3: return meanChunk<3>(table, x, first, last, d, g, coordinate, withTotals, sums, totals);
+      case 4: return meanChunk<4>(table, x, first, last, d, g, coordinate, withTotals, sums, totals);
+      case 5: return meanChunk<5>(table, x, first, last, d, g, coordinate, withTotals, sums, totals);
+      case 6: return meanChunk<6>(table, x, first, last, d, g, coordinate, withTotals, sums, totals);
+      case 7: return meanChunk<7>(table, x, first, last, d, g, coordinate, withTotals, sums, totals);
+      default: return meanChunk<8>(table, x, first, last, d, g, coordinate, withTotals, sums, totals);
+    }
+  }
+
+  // NG groups from g0 (NG = 1 or all), and the grand total when kGrand, in one loop over the
+  // rows: their chains are independent, so they advance side by side.
+  template <std::size_t NG, bool kGrand>
+  MIXFIT_ROW_LOOPS_TARGET
+  static void varianceOfGroups(const double* __restrict x, const double* __restrict table,
+                               std::size_t first, std::size_t last, std::size_t d,
+                               const double* __restrict centre, std::size_t g0,
+                               double* __restrict spreadOut, double* grandTotal) {
+    Lanes spread[NG];
+    for (std::size_t q = 0; q < NG; ++q) spread[q] = load(spreadOut + 4 * (g0 + q));
+    double total = kGrand ? *grandTotal : 0.0;
+    for (std::size_t j = first; j < last; ++j) {
+      const double* __restrict r = table + j * K;
+      const double* __restrict values = x + j * d;
+      if constexpr (kGrand) {
+        for (std::size_t c = 0; c < K; ++c) total += r[c];
+      }
+      Lanes posterior[NG];
+      for (std::size_t q = 0; q < NG; ++q) posterior[q] = loadGroupAt(r, g0 + q);
+      for (std::size_t i = 0; i < d; ++i) {
+        const Lanes value = broadcast(values[i]);
+        const double* __restrict row = centre + i * kStride + 4 * g0;
+        for (std::size_t q = 0; q < NG; ++q) {
+          const Lanes difference = value - load(row + 4 * q);
+          spread[q] += (difference * posterior[q]) * difference;
+        }
+      }
+    }
+    for (std::size_t q = 0; q < NG; ++q) store(spreadOut + 4 * (g0 + q), spread[q]);
+    if constexpr (kGrand) *grandTotal = total;
+  }
+
+  MIXFIT_ROW_LOOPS_TARGET
+  static void varianceSums(const double* __restrict x, const double* __restrict table,
+                           std::size_t first, std::size_t last, std::size_t d, std::size_t,
+                           const double* __restrict centre, std::size_t groupBegin,
+                           std::size_t groupEnd, double* __restrict spread,
+                           double* grandTotal) {
+    if (groupBegin == groupEnd) {
+      if (grandTotal == nullptr) return;
+      double total = *grandTotal;
+      for (std::size_t j = first; j < last; ++j) {
+        const double* __restrict r = table + j * K;
+        for (std::size_t c = 0; c < K; ++c) total += r[c];
+      }
+      *grandTotal = total;
+      return;
+    }
+    if (groupBegin == 0 && groupEnd == kGroups) {
+      if (grandTotal != nullptr) {
+        varianceOfGroups<kGroups, true>(x, table, first, last, d, centre, 0, spread, grandTotal);
+      } else {
+        varianceOfGroups<kGroups, false>(x, table, first, last, d, centre, 0, spread, nullptr);
+      }
+      return;
+    }
+    for (std::size_t g = groupBegin; g < groupEnd; ++g) {
+      if (g == groupBegin && grandTotal != nullptr) {
+        varianceOfGroups<1, true>(x, table, first, last, d, centre, g, spread, grandTotal);
+      } else {
+        varianceOfGroups<1, false>(x, table, first, last, d, centre, g, spread, nullptr);
+      }
+    }
+  }
+
+  MIXFIT_ROW_LOOPS_TARGET
+  static void distancesOfRows(const double* __restrict x, double* __restrict table,
+                              std::size_t first, std::size_t last, std::size_t d, std::size_t,
+                              const double* __restrict centre) {
+    for (std::size_t j = first; j < last; ++j) {
+      double* __restrict r = table + j * K;
+      const double* __restrict values = x + j * d;
+      Lanes distance[kGroups];
+      for (std::size_t g = 0; g < kGroups; ++g) distance[g] = broadcast(0.0);
+      for (std::size_t i = 0; i < d; ++i) {
+        const Lanes value = broadcast(values[i]);
+        const double* __restrict row = centre + i * kStride;
+        for (std::size_t g = 0; g < kGroups; ++g) {
+          const Lanes difference = value - load(row + 4 * g);
+          distance[g] += difference * difference;
+        }
+      }
+      for (std::size_t g = 0; g < kGroups; ++g) storeGroup(r, g, distance[g]);
+    }
+  }
 };
 
 #ifdef MIXFIT_ROW_LOOPS_GENERAL
@@ -186,7 +322,6 @@ struct GeneralLoops {
                                  const double* __restrict centre, double* __restrict spread,
                                  bool storeDistances) {
     std::vector<double> distance(k);
-    for (std::size_t c = 0; c < k; ++c) spread[c] = 0.0;
     for (std::size_t j = 0; j < usedRows; ++j) {
       double* __restrict r = table + j * k;
       const double* __restrict values = x + j * d;
@@ -205,19 +340,85 @@ struct GeneralLoops {
       }
     }
   }
+
+  static void meanSumsOfChunk(const double* __restrict table, const double* __restrict x,
+                              std::size_t first, std::size_t last, std::size_t d, std::size_t k,
+                              std::size_t g, std::size_t coordinate, std::size_t count,
+                              bool withTotals, double* __restrict sums,
+                              double* __restrict totals) {
+    const std::size_t c0 = 4 * g, c1 = std::min(k, c0 + 4);
+    for (std::size_t j = first; j < last; ++j) {
+      const double* __restrict r = table + j * k;
+      const double* __restrict values = x + j * d;
+      for (std::size_t i = coordinate; i < coordinate + count; ++i) {
+        double* __restrict row = sums + i * k;
+        for (std::size_t c = c0; c < c1; ++c) row[c] += r[c] * values[i];
+      }
+      if (withTotals) {
+        for (std::size_t c = c0; c < c1; ++c) totals[c] += r[c];
+      }
+    }
+  }
+
+  static void varianceSums(const double* __restrict x, const double* __restrict table,
+                           std::size_t first, std::size_t last, std::size_t d, std::size_t k,
+                           const double* __restrict centre, std::size_t groupBegin,
+                           std::size_t groupEnd, double* __restrict spread,
+                           double* grandTotal) {
+    const std::size_t c0 = std::min(k, 4 * groupBegin), c1 = std::min(k, 4 * groupEnd);
+    double total = grandTotal != nullptr ? *grandTotal : 0.0;
+    for (std::size_t j = first; j < last; ++j) {
+      const double* __restrict r = table + j * k;
+      const double* __restrict values = x + j * d;
+      if (grandTotal != nullptr) {
+        for (std::size_t c = 0; c < k; ++c) total += r[c];
+      }
+      for (std::size_t i = 0; i < d; ++i) {
+        const double value = values[i];
+        const double* __restrict row = centre + i * k;
+        for (std::size_t c = c0; c < c1; ++c) {
+          const double difference = value - row[c];
+          spread[c] += (difference * r[c]) * difference;
+        }
+      }
+    }
+    if (grandTotal != nullptr) *grandTotal = total;
+  }
+
+  static void distancesOfRows(const double* __restrict x, double* __restrict table,
+                              std::size_t first, std::size_t last, std::size_t d, std::size_t k,
+                              const double* __restrict centre) {
+    for (std::size_t j = first; j < last; ++j) {
+      double* __restrict r = table + j * k;
+      const double* __restrict values = x + j * d;
+      for (std::size_t c = 0; c < k; ++c) r[c] = 0.0;
+      for (std::size_t i = 0; i < d; ++i) {
+        const double value = values[i];
+        const double* __restrict row = centre + i * k;
+        for (std::size_t c = 0; c < k; ++c) {
+          const double difference = value - row[c];
+          r[c] += difference * difference;
+        }
+      }
+    }
+  }
 };
 #endif
 
 template <std::size_t... Ks>
 constexpr std::array<RowLoopTable, sizeof...(Ks)> makeVectorLoops(std::index_sequence<Ks...>) {
   return {RowLoopTable{&posteriorsOfBlock<Ks + 1>, &VectorLoops<Ks + 1>::accumulate,
-                       &VectorLoops<Ks + 1>::spreadAndDistances}...};
+                       &VectorLoops<Ks + 1>::spreadAndDistances,
+                       &VectorLoops<Ks + 1>::meanSumsOfChunk, &VectorLoops<Ks + 1>::varianceSums,
+                       &VectorLoops<Ks + 1>::distancesOfRows}...};
 }
 // Entry k - 1 serves k components.
 constexpr auto kVectorLoops = makeVectorLoops(std::make_index_sequence<kMaxVectorComponents>{});
 #ifdef MIXFIT_ROW_LOOPS_GENERAL
-constexpr RowLoopTable kGeneralLoops = {&posteriorsOfBlock<0>, &GeneralLoops::accumulate,
-                                        &GeneralLoops::spreadAndDistances};
+constexpr RowLoopTable kGeneralLoops = {
+    &posteriorsOfBlock<0>,          &GeneralLoops::accumulate,
+    &GeneralLoops::spreadAndDistances, &GeneralLoops::meanSumsOfChunk,
+    &GeneralLoops::varianceSums,    &GeneralLoops::distancesOfRows};
 #endif
 
 }  // namespace

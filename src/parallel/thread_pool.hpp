@@ -15,14 +15,30 @@ namespace mixfit {
 // exactly the sequential path.
 class ThreadPool {
 public:
+  // The work, in nanoseconds of one thread, below which one more worker costs more (waking it,
+  // waiting for it, sharing the data with it) than it saves; measured on the EM passes.
+  static constexpr double kDefaultWorkPerWorker = 25000.0;
+
   // Starts threadCount - 1 workers; the caller of run() is worker 0. threadCount 0 counts as 1.
-  explicit ThreadPool(std::size_t threadCount);
+  // `workPerWorker` sets what workersFor takes as the least work worth a worker (0: any work
+  // takes every worker, as the tests of the parallel paths want on small inputs).
+  explicit ThreadPool(std::size_t threadCount, double workPerWorker = kDefaultWorkPerWorker);
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
   ~ThreadPool();
 
   // The number of workers, the calling thread included.
   std::size_t size() const noexcept { return size_; }
+
+  // How many workers a task of `work` nanoseconds (on one thread) pays for: between 1 and
+  // size(). A stage that gets 1 runs its one-thread path.
+  std::size_t workersFor(double work) const noexcept {
+    if (size_ == 1) return 1;
+    if (workPerWorker_ <= 0.0) return size_;
+    const double affordable = work / workPerWorker_;
+    if (affordable < 2.0) return 1;
+    return affordable < static_cast<double>(size_) ? static_cast<std::size_t>(affordable) : size_;
+  }
 
   // Runs task(worker) once for every worker = 0 .. size() - 1, worker 0 on the calling thread,
   // and returns when every call has returned. When calls throw, the first exception caught is
@@ -32,6 +48,7 @@ public:
 private:
   struct Shared;
   std::size_t size_;
+  double workPerWorker_;
   std::unique_ptr<Shared> shared_;
 };
 

@@ -1,0 +1,293 @@
+#include "model/em_passes.hpp"
+
+#include <algorithm>
+#include <functional>
+
+#include "model/em_row_loops.hpp"
+#include "model/mixture_math.hpp"
+#include "parallel/block_sweeps.hpp"
+#include "parallel/sum_partition.hpp"
+
+namespace mixfit {
+namespace {
+
+// Rows are turned into posteriors a block at a time (see RowLoopTable::posteriorsOfBlock).
+constexpr std::size_t kBlockRows = 128;
+
+const RowLoopTable& rowLoopsFor(std::size_t k) {
+  static const bool hasAvx2 = __builtin_cpu_supports("avx2");
+  return hasAvx2 ? avx2::rowLoopsFor(k) : baseline::rowLoopsFor(k);
+}
+
+// The workers that a slice of `rows` rows pays for: one iteration costs about a nanosecond for
+// each row, component and coordinate, plus a few for each row and component (the exponential).
+std::size_t workersFor(const ThreadPool& pool, std::size_t rows, std::size_t d, std::size_t k) {
+  if (k == 0 || rows == 0) return 1;
+  return pool.workersFor(static_cast<double>(rows) * static_cast<double>(k) *
+                         static_cast<double>(d + 8));
+}
+
+// The rows of one block of the sweeps: whole posterior blocks, about 16k values of a row's
+// coordinates each, so that a sweep's wait for a block is rare and the last block is short.
+std::size_t sweepBlockRows(std::size_t d) {
+  const std::size_t rows = 16384 / std::max<std::size_t>(d, 1);
+  return std::clamp<std::size_t>(rows / kBlockRows, 1, 16) * kBlockRows;
+}
+
+// Per-component constants repeated once for every row of a block, so that the divisions of a
+// block are one loop over adjacent memory.
+struct BlockConstants {
+  std::vector<double> twiceVariances, normalisers, weights;
+
+  void prepare(std::span<const double> variances, std::span<const double> componentWeights) {
+    std::size_t k = variances.size();
+    twiceVariances.resize(kBlockRows * k);
+    normalisers.resize(kBlockRows * k);
+    weights.resize(kBlockRows * k);
+    for (std::size_t row = 0; row < kBlockRows; ++row) {
+      for (std::size_t c = 0; c < k; ++c) {
+        twiceVariances[row * k + c] = 2.0 * variances[c];
+        normalisers[row * k + c] = variances[c] * kDensityNormaliser;
+        weights[row * k + c] = componentWeights[c];
+      }
+    }
+  }
+};
+
+}  // namespace
+
+RunningSums::RunningSums(std::size_t d, std::size_t k)
+    : stride(componentStride(k)), meanSums(d * stride), totals(stride), varianceSums(stride) {}
+
+void RunningSums::clear() noexcept {
+  std::fill(meanSums.begin(), meanSums.end(), 0.0);
+  std::fill(totals.begin(), totals.end(), 0.0);
+  grandTotal = 0.0;
+  std::fill(varianceSums.begin(), varianceSums.end(), 0.0);
+}
+
+struct IterationPasses::Workspace {
+  const RowLoopTable& loops;
+  BlockConstants constants;
+  std::vector<std::vector<double>> weighted;  // scratch of each worker
+  std::size_t sweepRows;
+  BlockSweeps sweeps;
+  // The mean sums dealt to the sweepers: per group, the d coordinates and then the totals.
+  std::vector<std::vector<SumChunk>> meanPlan;
+
+  Workspace(std::size_t d, std::size_t k, std::size_t maxRows, std::size_t workers)
+      : loops(rowLoopsFor(k)),
+        weighted(workers, std::vector<double>(kBlockRows * k)),
+        sweepRows(sweepBlockRows(d)),
+        sweeps((maxRows + sweepRows - 1) / sweepRows + 1, workers),
+        meanPlan(partitionSums(componentGroups(k), d + 1, kMaxChunkCoordinates, workers)) {}
+
+  std::size_t blocksOf(std::size_t rows) const { return (rows + sweepRows - 1) / sweepRows; }
+  IndexRange rowsOfBlock(std::size_t block, std::size_t rows) const {
+    return {block * sweepRows, std::min(rows, (block + 1) * sweepRows)};
+  }
+
+  // Posteriors of rows [first, last) of the slice, a posterior block at a time.
+  void posteriorsOfRows(RowSlice slice, std::size_t first, std::size_t last, std::size_t k,
+                        std::span<const double> variances, std::span<const double> weights,
+                        std::size_t worker) {
+    for (std::size_t row = first; row < last; row += kBlockRows) {
+      const std::size_t count = std::min(kBlockRows, last - row);
+      loops.posteriorsOfBlock(slice.table + row * k, count, k, constants.twiceVariances.data(),
+                              constants.normalisers.data(), constants.weights.data(),
+                              variances.data(), weights.data(), weighted[worker].data());
+    }
+  }
+
+  // One sweeper's mean sums over rows [first, last); the last sweeper also carries the grand
+  // total when it advances here.
+  void meanSumsOfRows(RowSlice slice, std::size_t sweeper, std::size_t first, std::size_t last,
+                      std::size_t d, std::size_t k, RunningSums& sums, bool withGrandTotal) {
+    for (const SumChunk& chunk : meanPlan[sweeper]) {
+      const std::size_t end = chunk.first + chunk.count;
+      const std::size_t coordinates = std::min(end, d) - std::min(chunk.first, d);
+      loops.meanSumsOfChunk(slice.table, slice.values, first, last, d, k, chunk.group,
+                            chunk.first, coordinates, end > d, sums.meanSums.data(),
+                            sums.totals.data());
+    }
+    if (withGrandTotal && sweeper + 1 == meanPlan.size()) {
+      loops.varianceSums(slice.values, slice.table, first, last, d, k, nullptr, 0, 0, nullptr,
+                         &sums.grandTotal);
+    }
+  }
+};
+
+IterationPasses::IterationPasses(ThreadPool& pool, std::size_t d, std::size_t k,
+                                 std::size_t maxRows)
+    : pool_(pool),
+      d_(d),
+      k_(k),
+      stride_(componentStride(k)),
+      workers_(workersFor(pool, maxRows, d, k)),
+      workspace_(std::make_unique<Workspace>(d, k, maxRows, workers_)) {}
+
+IterationPasses::~IterationPasses() = default;
+
+void IterationPasses::squaredDistances(RowSlice slice, const RowTable& means) {
+  auto rowsOf = [&](std::size_t first, std::size_t last) {
+    for (std::size_t j = first; j < last; ++j) {
+      DataRow row{slice.values + j * d_, d_};
+      for (std::size_t c = 0; c < k_; ++c) slice.table[j * k_ + c] = squaredDistance(row, means[c]);
+    }
+  };
+  if (workers_ == 1) {
+    rowsOf(0, slice.rowCount);
+    return;
+  }
+  pool_.run([&](std::size_t worker) {
+    if (worker >= workers_) return;
+    const IndexRange range = partitionRange(slice.rowCount, workers_, worker);
+    rowsOf(range.begin, range.end);
+  });
+}
+
+void IterationPasses::scoreRows(RowSlice slice, const RowTable& means,
+                                std::span<const double> variances,
+                                std::span<const double> weights) {
+  Workspace& space = *workspace_;
+  space.constants.prepare(variances, weights);
+  auto rowsOf = [&](std::size_t first, std::size_t last, std::size_t worker) {
+    for (std::size_t block = first; block < last; block += kBlockRows) {
+      const std::size_t end = std::min(last, block + kBlockRows);
+      for (std::size_t j = block; j < end; ++j) {
+        DataRow row{slice.values + j * d_, d_};
+        for (std::size_t c = 0; c < k_; ++c) slice.table[j * k_ + c] = squaredDistance(row, means[c]);
+      }
+      space.posteriorsOfRows(slice, block, end, k_, variances, weights, worker);
+    }
+  };
+  if (workers_ == 1) {
+    rowsOf(0, slice.rowCount, 0);
+    return;
+  }
+  const std::size_t blocks = (slice.rowCount + kBlockRows - 1) / kBlockRows;
+  pool_.run([&](std::size_t worker) {
+    if (worker >= workers_) return;
+    const IndexRange range = partitionRange(blocks, workers_, worker);
+    rowsOf(range.begin * kBlockRows, std::min(slice.rowCount, range.end * kBlockRows), worker);
+  });
+}
+
+void IterationPasses::posteriors(RowSlice slice, std::span<const double> variances,
+                                 std::span<const double> weights) {
+  Workspace& space = *workspace_;
+  space.constants.prepare(variances, weights);
+  if (workers_ == 1) {
+    space.posteriorsOfRows(slice, 0, slice.rowCount, k_, variances, weights, 0);
+    return;
+  }
+  const std::size_t blocks = (slice.rowCount + kBlockRows - 1) / kBlockRows;
+  pool_.run([&](std::size_t worker) {
+    if (worker >= workers_) return;
+    const IndexRange range = partitionRange(blocks, workers_, worker);
+    space.posteriorsOfRows(slice, range.begin * kBlockRows,
+                           std::min(slice.rowCount, range.end * kBlockRows), k_, variances,
+                           weights, worker);
+  });
+}
+
+void IterationPasses::continueMeanSums(RowSlice slice, RunningSums& sums, bool withGrandTotal) {
+  Workspace& space = *workspace_;
+  if (workers_ == 1) {
+    double unused = 0.0;
+    space.loops.accumulate(slice.table, slice.values, 0, slice.rowCount, d_, k_,
+                           sums.meanSums.data(), sums.totals.data(),
+                           withGrandTotal ? sums.grandTotal : unused);
+    return;
+  }
+  const std::size_t blocks = space.blocksOf(slice.rowCount);
+  space.sweeps.run(pool_, workers_, blocks, BlockOrder::tasksFirst, space.meanPlan.size(), {},
+                   [&](std::size_t sweeper, std::size_t begin, std::size_t end) {
+                     space.meanSumsOfRows(slice, sweeper, space.rowsOfBlock(begin, slice.rowCount).begin,
+                                          space.rowsOfBlock(end - 1, slice.rowCount).end, d_, k_,
+                                          sums, withGrandTotal);
+                   });
+}
+
+void IterationPasses::posteriorsAndMeanSums(RowSlice slice, std::span<const double> variances,
+                                            std::span<const double> weights, RunningSums& sums,
+                                            bool withGrandTotal) {
+  Workspace& space = *workspace_;
+  space.constants.prepare(variances, weights);
+  if (workers_ == 1) {
+    // Block by block, so that each block's posteriors are still in the cache when the sums
+    // take them.
+    double unused = 0.0;
+    double& grandTotal = withGrandTotal ? sums.grandTotal : unused;
+    for (std::size_t first = 0; first < slice.rowCount; first += kBlockRows) {
+      const std::size_t last = std::min(slice.rowCount, first + kBlockRows);
+      space.posteriorsOfRows(slice, first, last, k_, variances, weights, 0);
+      space.loops.accumulate(slice.table, slice.values, first, last, d_, k_,
+                             sums.meanSums.data(), sums.totals.data(), grandTotal);
+    }
+    return;
+  }
+  const std::size_t blocks = space.blocksOf(slice.rowCount);
+  space.sweeps.run(
+      pool_, workers_, blocks, BlockOrder::tasksFirst, space.meanPlan.size(),
+      [&](std::size_t block, std::size_t worker) {
+        const IndexRange rows = space.rowsOfBlock(block, slice.rowCount);
+        space.posteriorsOfRows(slice, rows.begin, rows.end, k_, variances, weights, worker);
+      },
+      [&](std::size_t sweeper, std::size_t begin, std::size_t end) {
+        space.meanSumsOfRows(slice, sweeper, space.rowsOfBlock(begin, slice.rowCount).begin,
+                             space.rowsOfBlock(end - 1, slice.rowCount).end, d_, k_, sums,
+                             withGrandTotal);
+      });
+}
+
+void IterationPasses::continueVarianceSums(RowSlice slice, const double* newMeans,
+                                           RunningSums& sums, bool withGrandTotal,
+                                           bool storeDistances) {
+  Workspace& space = *workspace_;
+  const RowLoopTable& loops = space.loops;
+  if (workers_ == 1) {
+    // The grand total first: the distances replace the posteriors it reads.
+    if (withGrandTotal) {
+      loops.varianceSums(slice.values, slice.table, 0, slice.rowCount, d_, k_, newMeans, 0, 0,
+                         sums.varianceSums.data(), &sums.grandTotal);
+    }
+    loops.spreadAndDistances(slice.values, slice.table, slice.rowCount, d_, k_, newMeans,
+                             sums.varianceSums.data(), storeDistances);
+    return;
+  }
+  // Sweepers: one per group of components and one for the grand total when the workers allow
+  // (one worker left for the distances), else one sweeper for everything, in one loop.
+  const std::size_t groups = componentGroups(k_);
+  const std::size_t available = storeDistances ? workers_ - 1 : workers_;
+  const bool separateTotal = withGrandTotal && available >= 2;
+  const std::size_t groupSweepers =
+      separateTotal ? std::min(groups, available - 1) : std::min(groups, std::max<std::size_t>(available, 1));
+  const std::size_t sweepers = groupSweepers + (separateTotal ? 1 : 0);
+  const std::size_t blocks = space.blocksOf(slice.rowCount);
+  BlockTask distances;
+  if (storeDistances) {
+    distances = [&](std::size_t block, std::size_t) {
+      const IndexRange rows = space.rowsOfBlock(block, slice.rowCount);
+      loops.distancesOfRows(slice.values, slice.table, rows.begin, rows.end, d_, k_, newMeans);
+    };
+  }
+  space.sweeps.run(
+      pool_, workers_, blocks, BlockOrder::sweepsFirst, sweepers, distances,
+      [&](std::size_t sweeper, std::size_t begin, std::size_t end) {
+        const std::size_t first = space.rowsOfBlock(begin, slice.rowCount).begin;
+        const std::size_t last = space.rowsOfBlock(end - 1, slice.rowCount).end;
+        if (sweeper == groupSweepers) {
+          loops.varianceSums(slice.values, slice.table, first, last, d_, k_, newMeans, 0, 0,
+                             sums.varianceSums.data(), &sums.grandTotal);
+          return;
+        }
+        const IndexRange mine = partitionRange(groups, groupSweepers, sweeper);
+        const bool withTotalHere = withGrandTotal && !separateTotal && sweeper == 0;
+        loops.varianceSums(slice.values, slice.table, first, last, d_, k_, newMeans, mine.begin,
+                           mine.end, sums.varianceSums.data(),
+                           withTotalHere ? &sums.grandTotal : nullptr);
+      });
+}
+
+}  // namespace mixfit

@@ -1,0 +1,111 @@
+#pragma once
+// The passes of one EM iteration over a slice of consecutive rows, with the iteration's running
+// sums carried in and out, so that the rows of one iteration may come in several slices (one
+// after another on this machine, or one slice per process, each continuing the sums its
+// predecessor hands on). fitMixture runs them over all rows as one slice.
+//
+// One iteration, for every slice in row order:
+//   posteriorsAndMeanSums (or posteriors, then continueMeanSums) with the iteration's starting
+//     variances and weights;
+// then, once every slice is through: the new means m'(c,i) = meanSums[i][c] / totals[c];
+// then, for every slice in row order:
+//   continueVarianceSums with those new means;
+// then variances[c] = varianceSums[c] / totals[c] and weights[c] = (1 / grandTotal) * totals[c].
+// The grand total advances in exactly one of the two rounds, whichever the caller names; it
+// feeds only the weights, so in the second round it runs beside the variance sums.
+//
+// Every sum starts at 0 (RunningSums::clear), runs over rows in increasing order, and within a
+// row over components (and coordinates) in increasing order, whatever the number of workers:
+// the results are the same doubles on any pool. A slice's table holds its rows' squared
+// distances to the current means before the first round, its posteriors after it, and, when the
+// second round stores distances, the distances to the new means after that.
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "model/tables.hpp"
+#include "parallel/thread_pool.hpp"
+
+namespace mixfit {
+
+// Consecutive rows: `rowCount` rows of d values, and their rows of the working table (k values
+// each: squared distances or posteriors, see above).
+struct RowSlice {
+  const double* values = nullptr;
+  double* table = nullptr;
+  std::size_t rowCount = 0;
+};
+
+// The running sums of one iteration. The per-component tables are coordinate-major with
+// `stride` entries per coordinate (stride >= k; entries beyond k are scratch and are left out
+// of every result).
+struct RunningSums {
+  RunningSums(std::size_t d, std::size_t k);
+
+  std::size_t stride;
+  std::vector<double> meanSums;      // [i * stride + c]: sum over j of r(j,c) * x(j,i)
+  std::vector<double> totals;        // [c]: sum over j of r(j,c)
+  double grandTotal = 0.0;           // sum over j, and within a row over c, of r(j,c)
+  std::vector<double> varianceSums;  // [c]: sum over j, i of (x - m') * r(j,c) * (x - m')
+
+  // Every sum to 0, for the first slice of an iteration.
+  void clear() noexcept;
+};
+
+class IterationPasses {
+public:
+  // Passes over slices of at most `maxRows` rows of `d` values under `k` components, on the
+  // workers of `pool`: all of them when the work of a slice of maxRows rows pays for them,
+  // fewer (down to the calling thread alone) when it does not.
+  IterationPasses(ThreadPool& pool, std::size_t d, std::size_t k, std::size_t maxRows);
+  IterationPasses(const IterationPasses&) = delete;
+  IterationPasses& operator=(const IterationPasses&) = delete;
+  ~IterationPasses();
+
+  // The workers the passes use; 1 means the one-thread loops on the calling thread.
+  std::size_t workerCount() const noexcept { return workers_; }
+  // The stride of the coordinate-major tables (RunningSums, the new means).
+  std::size_t stride() const noexcept { return stride_; }
+
+  // Sets each row's table entries to its squared distances to `means` (k rows of d values), as
+  // squaredDistance forms them.
+  void squaredDistances(RowSlice slice, const RowTable& means);
+
+  // squaredDistances and then posteriors, a block of rows at a time: the scoring of rows.
+  void scoreRows(RowSlice slice, const RowTable& means, std::span<const double> variances,
+                 std::span<const double> weights);
+
+  // (a) Turns each row's squared distances into its posteriors under (variances, weights), in
+  // place: componentDensity and normalizePosteriors exactly, with the log-space fallback for a
+  // row whose weighted sum cannot be normalised. Parallel over rows.
+  void posteriors(RowSlice slice, std::span<const double> variances,
+                  std::span<const double> weights);
+
+  // (b) Continues the mean sums, the component totals and, when `withGrandTotal`, the grand
+  // total over the slice's posteriors. Each sum on one worker, in row order.
+  void continueMeanSums(RowSlice slice, RunningSums& sums, bool withGrandTotal);
+
+  // (a) and then (b) with the same results, overlapped: the sums advance over rows whose
+  // posteriors are done while other workers form those of the rows ahead.
+  void posteriorsAndMeanSums(RowSlice slice, std::span<const double> variances,
+                             std::span<const double> weights, RunningSums& sums,
+                             bool withGrandTotal);
+
+  // (c) Continues the variance sums from `newMeans` (coordinate-major, d rows of stride()
+  // entries, zero beyond k) over the slice's posteriors and, when `withGrandTotal`, the grand
+  // total; when `storeDistances`, then replaces each row's posteriors with its squared distances
+  // to the new means, for the next iteration. Each sum on one worker, in row order; the
+  // distances in parallel over rows, each row's once no sum needs its posteriors any more.
+  void continueVarianceSums(RowSlice slice, const double* newMeans, RunningSums& sums,
+                            bool withGrandTotal, bool storeDistances);
+
+private:
+  struct Workspace;
+  ThreadPool& pool_;
+  std::size_t d_, k_, stride_, workers_;
+  std::unique_ptr<Workspace> workspace_;
+};
+
+}  // namespace mixfit
