@@ -1,0 +1,415 @@
+// Runs mixfit and, under mpirun with 1, 2, 3, 4 and 7 ranks, mixfit-mpi on the same files in
+// fresh folders of their own, and compares their standard output, exit status and every file
+// the runs leave behind (the result file above all), byte for byte.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kDirectory = "<directory>";
+const std::string kLinkTo = "<link>";
+const std::string kTraining = "-2\n2\n-1\n1\n";
+const std::string kTest = "0 mid\n1000 far\n-1000 left\n";
+const std::string kOldResult = "an older result file\n";
+const std::vector<int> kRankCounts = {1, 2, 3, 4, 7};
+
+struct File {
+  std::string path;
+  std::string bytes;  // kDirectory: a directory; kLinkTo + target: a symbolic link
+};
+
+struct Case {
+  std::string name;
+  std::vector<File> files;
+  std::vector<std::string> arguments;
+  std::vector<std::string> settings;  // NAME=VALUE for the environment of both runs
+};
+
+using Files = std::vector<File>;
+const std::vector<std::string> kArguments = {"train.txt", "test.txt", "2"};
+
+Files withTraining(const std::string& training, const std::string& test = kTest) {
+  return {{"train.txt", training}, {"test.txt", test}};
+}
+Files withOldResult(Files files) {
+  files.push_back({"test.txt.out", kOldResult});
+  return files;
+}
+std::vector<std::string> withCount(const std::string& count) {
+  return {"train.txt", "test.txt", count};
+}
+
+std::string readAll(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+void writeFiles(const fs::path& directory, const Files& files) {
+  for (const File& file : files) {
+    const fs::path path = directory / file.path;
+    fs::create_directories(path.parent_path());
+    if (file.bytes == kDirectory) {
+      fs::create_directory(path);
+    } else if (file.bytes.rfind(kLinkTo, 0) == 0) {
+      fs::create_symlink(file.bytes.substr(kLinkTo.size()), path);
+    } else {
+      std::ofstream(path, std::ios::binary) << file.bytes;
+    }
+  }
+}
+
+// Every entry under `directory`: files by their bytes, links by their target.
+std::map<std::string, std::string> snapshot(const fs::path& directory) {
+  std::map<std::string, std::string> entries;
+  for (auto it = fs::recursive_directory_iterator(directory);
+       it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = fs::relative(it->path(), directory).string();
+    if (it->is_symlink()) {
+      entries[name] = kLinkTo + fs::read_symlink(it->path()).string();
+      it.disable_recursion_pending();
+    } else if (it->is_directory()) {
+      entries[name] = kDirectory;
+    } else {
+      entries[name] = readAll(it->path());
+    }
+  }
+  return entries;
+}
+
+struct RunOutcome {
+  int status = -1;
+  std::string output;
+};
+
+RunOutcome runIn(const fs::path& directory, const std::vector<std::string>& command,
+                 const std::vector<std::string>& settings) {
+  const fs::path outputPath = directory.parent_path() / (directory.filename().string() + ".out");
+  const fs::path errorsPath = directory.parent_path() / (directory.filename().string() + ".err");
+  std::vector<std::string> copies = command;
+  std::vector<char*> argv;
+  for (std::string& argument : copies) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    int out = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = ::open(errorsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int in = ::open("/dev/null", O_RDONLY);
+    if (out < 0 || err < 0 || in < 0 || ::chdir(directory.c_str()) != 0) ::_exit(125);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    for (const std::string& setting : settings) ::putenv(const_cast<char*>(setting.c_str()));
+    ::execv(argv[0], argv.data());
+    ::_exit(126);
+  }
+  RunOutcome run;
+  int waitStatus = 0;
+  if (child > 0 && ::waitpid(child, &waitStatus, 0) == child && WIFEXITED(waitStatus)) {
+    run.status = WEXITSTATUS(waitStatus);
+  }
+  run.output = readAll(outputPath);
+  return run;
+}
+
+std::vector<std::string> mpiCommand(int ranks, const std::vector<std::string>& arguments) {
+  std::vector<std::string> command = {MIXFIT_MPIEXEC, "--oversubscribe", "--timeout", "120"};
+  if (::geteuid() == 0) command.push_back("--allow-run-as-root");
+  command.insert(command.end(), {"-np", std::to_string(ranks), MIXFIT_MPI_PROGRAM});
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return command;
+}
+
+// Runs both programs on `c` and compares everything they leave.
+void compareRuns(const Case& c, int ranks) {
+  std::string pattern = ::testing::TempDir() + "mixfit_mpi_" + c.name + "_XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << pattern;
+  const fs::path base = pattern;
+  const fs::path single = base / "single", spread = base / "spread";
+  fs::create_directories(single);
+  fs::create_directories(spread);
+  writeFiles(single, c.files);
+  writeFiles(spread, c.files);
+
+  std::vector<std::string> plain = {MIXFIT_PROGRAM};
+  plain.insert(plain.end(), c.arguments.begin(), c.arguments.end());
+  const RunOutcome expected = runIn(single, plain, c.settings);
+  const RunOutcome actual = runIn(spread, mpiCommand(ranks, c.arguments), c.settings);
+  EXPECT_EQ(actual.status, expected.status) << readAll(base / "spread.err");
+  EXPECT_EQ(actual.output, expected.output);
+  const auto expectedFiles = snapshot(single), actualFiles = snapshot(spread);
+  EXPECT_EQ(actualFiles.size(), expectedFiles.size());
+  for (const auto& [name, bytes] : expectedFiles) {
+    auto found = actualFiles.find(name);
+    ASSERT_NE(found, actualFiles.end()) << name;
+    EXPECT_EQ(found->second.size(), bytes.size()) << name;
+    EXPECT_TRUE(found->second == bytes) << name << " differs";
+  }
+  if (!::testing::Test::HasFailure()) fs::remove_all(base);
+}
+
+// Seeded random training and test files: clusters in d dimensions, numbers in varied forms,
+// rows broken across lines and joined on lines at random after the first line (which fixes d).
+Case randomFit(unsigned seed, std::size_t rows, std::size_t d, int k) {
+  std::mt19937_64 random(seed);
+  std::normal_distribution<double> spread(0.0, 1.0);
+  std::uniform_int_distribution<int> pick(0, 99);
+  std::vector<std::vector<double>> centres(static_cast<std::size_t>(k) + 1,
+                                           std::vector<double>(d));
+  for (auto& centre : centres) {
+    for (double& value : centre) value = 8.0 * spread(random);
+  }
+  auto number = [&](double value) {
+    char text[64];
+    switch (pick(random) % 5) {
+      case 0: std::snprintf(text, sizeof text, "%.17g", value); break;
+      case 1: std::snprintf(text, sizeof text, "%.3e", value); break;
+      case 2: std::snprintf(text, sizeof text, "%+.4f", value); break;
+      case 3: std::snprintf(text, sizeof text, "%.6g", value); break;
+      default: std::snprintf(text, sizeof text, "%.2f", value); break;
+    }
+    return std::string(text);
+  };
+  auto separator = [&]() -> std::string {
+    const int choice = pick(random);
+    if (choice < 70) return " ";
+    if (choice < 80) return "\t";
+    if (choice < 88) return "\n";
+    if (choice < 94) return "  \r\n";
+    return " \n\n\t";
+  };
+  std::string training, test;
+  for (std::size_t j = 0; j < rows; ++j) {
+    const auto& centre = centres[static_cast<std::size_t>(pick(random)) % centres.size()];
+    for (std::size_t i = 0; i < d; ++i) {
+      training += number(centre[i] + spread(random));
+      if (j == 0) {
+        training += i + 1 < d ? " " : "\n";
+      } else {
+        training += i + 1 < d ? separator() : (pick(random) < 80 ? "\n" : separator());
+      }
+    }
+  }
+  for (std::size_t j = 0; j < rows / 4 + 3; ++j) {
+    const auto& centre = centres[static_cast<std::size_t>(pick(random)) % centres.size()];
+    for (std::size_t i = 0; i < d; ++i) test += number(centre[i] + 1.5 * spread(random)) + " ";
+    test += 'r';
+    test += std::to_string(j);
+    test += pick(random) < 90 ? "\n" : "\r\n";
+  }
+  Case c{"random_" + std::to_string(seed) + "_d" + std::to_string(d) + "_k" + std::to_string(k),
+         withTraining(training, test),
+         withCount(std::to_string(k)),
+         {}};
+  return c;
+}
+
+std::vector<Case> fixtureCases() {
+  std::string first, second, longTest;
+  for (int i = 0; i < 120; ++i) {
+    if (i > 0) {
+      first += ' ';
+      second += ' ';
+    }
+    first += std::to_string(i) + ".25";
+    second += std::to_string(i + 1) + ".75";
+    longTest += std::to_string(i) + " ";
+  }
+  std::vector<Case> all = {
+      {"no_arguments", withOldResult(withTraining(kTraining)), {}, {}},
+      {"one_argument", withTraining(kTraining), {"train.txt"}, {}},
+      {"two_arguments", withOldResult(withTraining(kTraining)), {"train.txt", "test.txt"}, {}},
+      {"help", {}, {"--help"}, {}},
+      {"version", {}, {"--version"}, {}},
+      {"well_formed", withTraining(kTraining), kArguments, {}},
+      {"more_arguments_ignored", withTraining(kTraining), {"train.txt", "test.txt", "2", "x"}, {}},
+      {"count_with_blanks_and_plus", withTraining(kTraining), withCount(" \t+2"), {}},
+      {"count_not_a_number", withOldResult(withTraining(kTraining)), withCount("abc"), {}},
+      {"count_negative", withTraining(kTraining), withCount("-2"), {}},
+      {"count_saturates_high", withTraining(kTraining), withCount("4294967298"), {}},
+      {"count_above_rows_read", withTraining(kTraining), withCount("6"), {}},
+      {"count_equal_to_rows_read", withTraining(kTraining), withCount("5"), {}},
+      {"one_used_row", withTraining("5\n"), kArguments, {}},
+      {"one_line_without_line_end", withTraining("1 2 3"), kArguments, {}},
+      {"empty_training_file", withTraining(""), kArguments, {}},
+      {"whitespace_training_file", withTraining(" \n \n\t\n"), kArguments, {}},
+      {"training_word", withOldResult(withTraining("1\nx\n")), kArguments, {}},
+      {"training_incomplete_row", withTraining("1 2\n3 4\n5\n"), kArguments, {}},
+      {"training_incomplete_row_on_first_line", withTraining("1 2 3\n4 5 6\n7 8"), kArguments, {}},
+      {"training_overflow", withTraining("1\n1e999\n"), kArguments, {}},
+      {"training_underflow", withTraining("1\n-1e-400\n3\n4\n"), kArguments, {}},
+      {"training_number_then_word", withTraining("1\n2x\n3\n"), kArguments, {}},
+      {"training_numbers_run_together", withTraining("-2\n2-1\n1\n"), kArguments, {}},
+      {"training_long_bad_token",
+       withTraining("1\n2\n" + std::string(70, 'q') + "\n"), kArguments, {}},
+      {"training_nul_byte", withTraining(std::string("1\n2\n\0\n", 6)), kArguments, {}},
+      {"starting_variance_zero", withOldResult(withTraining("3\n3\n")), withCount("1"), {}},
+      {"count_checked_before_the_fit", withTraining("3\n3\n"), withCount("5"), {}},
+      {"fit_fails_test_missing", {{"train.txt", "3\n3\n"}}, withCount("1"), {}},
+      {"component_collapses", withOldResult(withTraining("0\n100\n0\n100\n")), kArguments, {}},
+      {"test_word", withOldResult(withTraining(kTraining, "0 mid\nabc x\n")), kArguments, {}},
+      {"test_record_without_label", withTraining(kTraining, "0 mid\n1\n"), kArguments, {}},
+      {"test_overflow", withTraining(kTraining, "1.8e308 huge\n"), kArguments, {}},
+      {"training_without_final_line_end", withTraining("-2\n2\n-1\n1"), kArguments, {}},
+      {"crlf", withTraining("-2\r\n2\r\n-1\r\n1\r\n", "0 mid\r\n1000 far\r\n-1000 left\r\n"),
+       kArguments, {}},
+      {"test_without_final_line_end", withTraining(kTraining, "0 mid\n1000 far\n-1000 left"),
+       kArguments, {}},
+      {"empty_test_file", withTraining(kTraining, ""), kArguments, {}},
+      {"whitespace_test_file", withTraining(kTraining, " \n\t\r\n"), kArguments, {}},
+      {"posteriors_not_a_number", withTraining(kTraining, "1.7e308 huge\n0 mid\n"), kArguments,
+       {}},
+      {"values_written_from_doubles",
+       {{"train.txt", "0 0\n2 2\n"},
+        {"test.txt", "1.5 2 apple\n-0.25 1e-7 7\n3.14159265 1e20 pi\n-1e-400 123456.7 z\n"}},
+       {"train.txt", "test.txt", "1"}, {}},
+      {"existing_result_overwritten",
+       {{"train.txt", kTraining}, {"test.txt", kTest}, {"test.txt.out", std::string(5000, 'o')}},
+       kArguments, {}},
+      {"long_first_line", {{"train.txt", first + "\n" + second + "\n"},
+                           {"test.txt", longTest + "label\n"}},
+       {"train.txt", "test.txt", "1"}, {}},
+      {"result_beside_test_file", {{"train.txt", kTraining}, {"data/test.txt", "0 mid\n"}},
+       {"train.txt", "data/test.txt", "2"}, {}},
+      {"result_cannot_be_created",
+       {{"train.txt", kTraining}, {"test.txt", kTest}, {"test.txt.out", kDirectory}},
+       kArguments, {}},
+      {"result_cannot_be_written",
+       {{"train.txt", kTraining}, {"test.txt", kTest}, {"test.txt.out", kLinkTo + "/dev/full"}},
+       kArguments, {}},
+      {"result_is_the_training_file", {{"t.txt.out", kTraining}, {"t.txt", kTest}},
+       {"t.txt.out", "t.txt", "2"}, {}},
+      {"result_links_to_the_test_file",
+       {{"train.txt", kTraining}, {"test.txt", kTest}, {"test.txt.out", kLinkTo + "test.txt"}},
+       kArguments, {}},
+      {"training_missing", withOldResult({{"test.txt", kTest}}), kArguments, {}},
+      {"training_is_a_directory", {{"train.txt", kDirectory}, {"test.txt", kTest}}, kArguments,
+       {}},
+      {"training_is_a_device", {{"train.txt", kLinkTo + "/dev/null"}, {"test.txt", kTest}},
+       kArguments, {}},
+      {"test_missing", withOldResult({{"train.txt", kTraining}}), kArguments, {}},
+      {"test_is_a_directory", {{"train.txt", kTraining}, {"test.txt", kDirectory}}, kArguments,
+       {}},
+      {"first_line_with_tabs", withTraining("-2\t9\n2\t9\n-1\t9\n1\t9\n", "0 mid\n"),
+       {"train.txt", "test.txt", "1"}, {}},
+      {"first_line_with_trailing_space", withTraining("1 2 \n3 4 \n5 6 \n7 8 \n"), kArguments,
+       {}},
+      {"threads_word", withTraining(kTraining), kArguments, {"MIXFIT_THREADS=four"}},
+      {"threads_three", withTraining(kTraining), kArguments, {"MIXFIT_THREADS=3"}},
+      {"iterations_zero", withTraining(kTraining), kArguments, {"MIXFIT_MAX_ITERATIONS=0"}},
+      {"iteration_limit_reached", withOldResult(withTraining(kTraining)), kArguments,
+       {"MIXFIT_MAX_ITERATIONS=2"}},
+      {"cycle_of_two_at_large_offset", withTraining("8000000000\n8000000000\n4000000000\n"),
+       kArguments, {}},
+      {"equal_starting_means", withTraining("1\n1\n5\n6\n", "1 a\n"), kArguments, {}},
+      // Fewer rows than ranks: most ranks hold no row at all.
+      {"fewer_rows_than_ranks", withTraining("0 0\n4 4\n1 0\n", "0 0 a\n4 4 b\n"),
+       kArguments, {}},
+      // The last starting mean is the end-of-file row, held by no rank as a row.
+      {"count_reaches_end_of_file_row", withTraining("0\n1\n9\n10\n20\n21\n"), withCount("7"),
+       {}},
+  };
+  for (unsigned seed = 1; seed <= 3; ++seed) {
+    all.push_back(randomFit(seed, 40 + 30 * seed, seed, static_cast<int>(seed) + 1));
+  }
+  all.push_back(randomFit(11, 500, 8, 3));
+  all.push_back(randomFit(12, 300, 2, 5));
+  all.push_back(randomFit(13, 200, 3, 17));
+  all.push_back(randomFit(14, 700, 1, 4));
+  return all;
+}
+
+// Cases that place a fault exactly at a boundary of the ranks' byte ranges, which depend on the
+// rank count: rank r reads [r * size / P, (r + 1) * size / P), the first size % P ranges one
+// byte longer.
+std::uint64_t rangeBegin(std::uint64_t size, int ranks, int rank) {
+  const std::uint64_t base = size / static_cast<std::uint64_t>(ranks);
+  const std::uint64_t extra = size % static_cast<std::uint64_t>(ranks);
+  const auto r = static_cast<std::uint64_t>(rank);
+  return r * base + (r < extra ? r : extra);
+}
+
+// A training file of fixed size in which `token` starts `shift` bytes after the boundary between
+// the ranges of ranks 0 and 1 (a negative shift of its own length: it ends right there), with
+// whole rows "r 1\n" before it and blanks around it.
+std::string placeAtBoundary(const std::string& token, int ranks, long shift) {
+  constexpr std::uint64_t kPrefix = 240;
+  const std::string tail = " 5\n6 7\n8 9\n";
+  const std::uint64_t size = kPrefix + token.size() + tail.size();
+  std::uint64_t tokenStart = static_cast<std::uint64_t>(
+      static_cast<long>(rangeBegin(size, ranks, 1)) + shift);
+  if (ranks == 1 || tokenStart > kPrefix) tokenStart = kPrefix;
+  std::string text;
+  for (int row = 0; text.size() + 4 <= tokenStart; ++row) text += std::to_string(row % 7) + " 1\n";
+  text += std::string(tokenStart - text.size(), ' ');
+  text += token;
+  text += std::string(kPrefix - tokenStart, '\n');
+  return text + tail;
+}
+
+std::vector<Case> boundaryCases(int ranks) {
+  std::vector<Case> all;
+  for (const auto& [name, token, shift] : std::vector<std::tuple<std::string, std::string, long>>{
+           {"bad_token_at_range_end", "1x", -2},
+           {"bad_token_at_range_start", "x1", 0},
+           {"bad_token_across_ranges", "1.5.5x9", -4},
+           {"overflow_at_range_end", "1e999", -5},
+           {"number_across_ranges", "12345.678e-1", -5},
+           {"numbers_run_together_across_ranges", "1-2-3", -2}}) {
+    all.push_back({name, withTraining(placeAtBoundary(token, ranks, shift), "1 1 a\n"),
+                   kArguments, {}});
+  }
+  // A file so small that several ranks get a range with no token, or no byte at all.
+  all.push_back({"ranges_without_tokens", withTraining("1\n\n\n\n\n\n\n\n9\n", "1 a\n"),
+                 kArguments, {}});
+  all.push_back({"three_bytes", withTraining("1\n2", "1 a\n"), kArguments, {}});
+  return all;
+}
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+class SameAsOneProcess : public ::testing::TestWithParam<std::tuple<Case, int>> {};
+
+TEST_P(SameAsOneProcess, OutputStatusAndFiles) {
+  const auto& [c, ranks] = GetParam();
+  compareRuns(c, ranks);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, SameAsOneProcess,
+                         ::testing::Combine(::testing::ValuesIn(fixtureCases()),
+                                            ::testing::ValuesIn(kRankCounts)),
+                         [](const auto& testInfo) {
+                           return std::get<0>(testInfo.param).name + "_np" +
+                                  std::to_string(std::get<1>(testInfo.param));
+                         });
+
+class AtRangeBoundaries : public ::testing::TestWithParam<int> {};
+
+TEST_P(AtRangeBoundaries, OutputStatusAndFiles) {
+  for (const Case& c : boundaryCases(GetParam())) {
+    SCOPED_TRACE(c.name);
+    compareRuns(c, GetParam());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranks, AtRangeBoundaries, ::testing::ValuesIn(kRankCounts),
+                         [](const auto& testInfo) { return "np" + std::to_string(testInfo.param); });
+
+}  // namespace
