@@ -8,7 +8,10 @@
 #include <bit>
 #include <cfloat>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <optional>
@@ -38,11 +41,36 @@ private:
   std::streambuf* previous_;
 };
 
-std::string writeFile(const std::string& name, const std::string& bytes) {
-  const std::string path = ::testing::TempDir() + "mixfit_reader_" + name;
-  std::ofstream(path, std::ios::binary) << bytes;
-  return path;
-}
+// A folder of its own for every test, removed with everything in it when the test ends, so
+// that runs at the same time never share a file.
+class ScratchFolder {
+public:
+  ScratchFolder() {
+    std::string pattern = ::testing::TempDir() + "mixfit-reader-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      ADD_FAILURE() << "cannot create a folder from " << pattern;
+      return;
+    }
+    path_ = pattern;
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  ~ScratchFolder() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+
+  std::string path(const std::string& name) const { return path_ + "/" + name; }
+  std::string write(const std::string& name, const std::string& bytes) const {
+    const std::string file = path(name);
+    std::ofstream(file, std::ios::binary) << bytes;
+    return file;
+  }
+
+private:
+  std::string path_;
+};
 
 // An expected read: the rows of the table (the end-of-file row last) and, for test files, the
 // labels; or the line and token of the error.
@@ -55,6 +83,7 @@ struct ReadCase {
   bool lastRowUnset = false;  // the end-of-file row of a file that holds no number
   int errorLine = 0;          // > 0: the read fails on this line
   std::string token;          // and names this token, when there is one
+  int rowsHeld = -1;          // >= 0: a training file with too few rows, holding this many
 };
 
 ReadCase rowsCase(std::string name, std::string bytes, int dimension, Rows rows,
@@ -76,6 +105,15 @@ ReadCase errorCase(std::string name, std::string bytes, int line, std::string to
   c.token = std::move(token);
   return c;
 }
+
+// A training file that reads well but holds fewer than the 2 rows a fit needs.
+ReadCase fewRowsCase(std::string name, std::string bytes, int rowsHeld) {
+  ReadCase c = rowsCase(std::move(name), std::move(bytes), 0, {});
+  c.rowsHeld = rowsHeld;
+  return c;
+}
+
+std::string twice(const std::string& line) { return line + line; }
 
 std::string bitsText(double value) {
   std::ostringstream text;
@@ -119,11 +157,22 @@ class TrainingReader : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(TrainingReader, ReadsRowsOrNamesTheFault) {
   const ReadCase& c = GetParam();
-  const std::string path = writeFile("train_" + c.name, c.bytes);
+  const ScratchFolder folder;
+  const std::string path = folder.write("train.txt", c.bytes);
   GaussianMixture model;
   CoutCapture output;
   if (c.errorLine > 0) {
     expectError(c, path, [&] { model.readTrainingFile(path); });
+  } else if (c.rowsHeld >= 0) {
+    try {
+      model.readTrainingFile(path);
+      ADD_FAILURE() << "the read succeeded";
+    } catch (const MixfitError& error) {
+      EXPECT_EQ(error.exitStatus(), kExitDataError);
+      EXPECT_EQ(std::string(error.what()), path + ": the fit needs at least 2 data rows, the file holds " +
+                                               std::to_string(c.rowsHeld));
+    }
+    EXPECT_TRUE(model.trainRows.empty());
   } else {
     ASSERT_NO_THROW(model.readTrainingFile(path));
     EXPECT_EQ(model.dimension, c.dimension);
@@ -144,7 +193,13 @@ std::vector<ReadCase> trainingCases() {
       rowsCase("two_lines", "1 2 3\n4 5 6\n", 3, {{1, 2, 3}, {4, 5, 6}, {6, 6, 6}}),
       // The last record counts without a final line end.
       rowsCase("no_final_line_end", "1 2 3\n4 5 6", 3, {{1, 2, 3}, {4, 5, 6}, {6, 6, 6}}),
-      rowsCase("one_line_no_line_end", "1 2 3", 3, {{1, 2, 3}, {3, 3, 3}}),
+      // Fewer than 2 rows: the reader stops before it builds the end-of-file row.
+      fewRowsCase("one_line_no_line_end", "1 2 3", 1),
+      fewRowsCase("one_row", "1 2\n", 1),
+      fewRowsCase("only_a_line_end", "\n", 0),
+      fewRowsCase("empty", "", 0),
+      fewRowsCase("first_line_of_spaces", std::string(1000000, ' '), 0),
+      fewRowsCase("first_line_of_spaces_then_line_end", std::string(1000000, ' ') + "\n\n", 0),
       rowsCase("rows_across_lines", "1 2\n3 4 5 6\n", 2, {{1, 2}, {3, 4}, {5, 6}, {6, 6}}),
       rowsCase("trailing_spaces_count", "1 2 3 \n4 5 6 7 8\n", 4,
                {{1, 2, 3, 4}, {5, 6, 7, 8}, {8, 8, 8, 8}}),
@@ -152,23 +207,28 @@ std::vector<ReadCase> trainingCases() {
       rowsCase("tabs_do_not_count", "1\t2\t3\n4\n", 1, {{1}, {2}, {3}, {4}, {4}}),
       rowsCase("crlf", "1 2\r\n3 4\r\n", 2, {{1, 2}, {3, 4}, {4, 4}}),
       rowsCase("empty_lines_after", "1 2\n3 4\n\n\n \n", 2, {{1, 2}, {3, 4}, {4, 4}}),
-      rowsCase("only_a_line_end", "\n", 1, {{0}}),
       // Greedy numbers: each ends at the first character that cannot continue it.
       rowsCase("point_ends_a_number", "1.5.5\n", 1, {{1.5}, {0.5}, {0.5}}),
       rowsCase("sign_starts_a_number", "1-2\n", 1, {{1}, {-2}, {-2}}),
-      rowsCase("point_then_exponent", "5. 5.e3\n", 2, {{5, 5000}, {5000, 5000}}),
-      rowsCase("forms", "+5 -0 .5 00012 1E2 1e+2 1e-2 7\n", 8,
-               {{5, -0.0, 0.5, 12, 100, 100, 0.01, 7}, {7, 7, 7, 7, 7, 7, 7, 7}}),
-      rowsCase("correct_rounding", "123456789012345678901234567890 0.1\n", 2,
-               {{123456789012345678901234567890.0, 0.1}, {0.1, 0.1}}),
-      rowsCase("many_digits", "1" + std::string(400, '0') + "e-400 " + "0." +
-                                  std::string(300, '0') + "1e301\n",
-               2, {{1, 1}, {1, 1}}),
+      rowsCase("point_then_exponent", twice("5. 5.e3\n"), 2, {{5, 5000}, {5, 5000}, {5000, 5000}}),
+      rowsCase("forms", twice("+5 -0 .5 00012 1E2 1e+2 1e-2 7\n"), 8,
+               {{5, -0.0, 0.5, 12, 100, 100, 0.01, 7},
+                {5, -0.0, 0.5, 12, 100, 100, 0.01, 7},
+                {7, 7, 7, 7, 7, 7, 7, 7}}),
+      rowsCase("correct_rounding", twice("123456789012345678901234567890 0.1\n"), 2,
+               {{123456789012345678901234567890.0, 0.1},
+                {123456789012345678901234567890.0, 0.1},
+                {0.1, 0.1}}),
+      rowsCase("many_digits", twice("1" + std::string(400, '0') + "e-400 " + "0." +
+                                        std::string(300, '0') + "1e301\n"),
+               2, {{1, 1}, {1, 1}, {1, 1}}),
       // Underflow gives the nearest double, sign kept; the largest double still reads.
-      rowsCase("underflow", "1e-400 -1e-400 3e-324 2.4e-324 1e-310 -1e-310\n", 6,
-               {{0.0, -0.0, minSub, 0.0, 1e-310, -1e-310}, {-1e-310, -1e-310, -1e-310, -1e-310, -1e-310, -1e-310}}),
-      rowsCase("largest_double", "1.7976931348623158e308 -1.7976931348623157e308\n", 2,
-               {{DBL_MAX, -DBL_MAX}, {-DBL_MAX, -DBL_MAX}}),
+      rowsCase("underflow", twice("1e-400 -1e-400 3e-324 2.4e-324 1e-310 -1e-310\n"), 6,
+               {{0.0, -0.0, minSub, 0.0, 1e-310, -1e-310},
+                {0.0, -0.0, minSub, 0.0, 1e-310, -1e-310},
+                {-1e-310, -1e-310, -1e-310, -1e-310, -1e-310, -1e-310}}),
+      rowsCase("largest_double", twice("1.7976931348623158e308 -1.7976931348623157e308\n"), 2,
+               {{DBL_MAX, -DBL_MAX}, {DBL_MAX, -DBL_MAX}, {-DBL_MAX, -DBL_MAX}}),
       errorCase("incomplete_last_row", "1 2 3\n4 5\n", 2),
       errorCase("incomplete_after_trailing_space", "1 2 3 \n4 5 6 \n", 2),
       errorCase("incomplete_no_line_end", "1 2\n3", 2),
@@ -188,14 +248,11 @@ std::vector<ReadCase> trainingCases() {
       errorCase("just_past_the_largest", "1.8e308 1\n", 1, "1.8e308"),
       errorCase("error_far_down", countingLines(1, 999) + "oops\n", 1000, "oops"),
   };
-  // The empty file: one end-of-file row, no used row.
-  ReadCase empty = rowsCase("empty", "", 1, {{0}});
-  empty.lastRowUnset = true;
-  cases.push_back(empty);
   // A first line of exactly 199 characters: read in full.
   std::string line199 = "1";
   while (line199.size() < 199) line199 += " 1";
-  cases.push_back(rowsCase("first_line_199", line199 + "\n", 100, Rows(2, std::vector<double>(100, 1.0))));
+  cases.push_back(rowsCase("first_line_199", twice(line199 + "\n"), 100,
+                           Rows(3, std::vector<double>(100, 1.0))));
   // A token far too long to show whole.
   cases.push_back(errorCase("long_bad_token", "1 2\n3 " + std::string(10000, 'x') + "\n", 2, "xxxx"));
   return cases;
@@ -210,7 +267,8 @@ class TestReader : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(TestReader, ReadsRecordsOrNamesTheFault) {
   const ReadCase& c = GetParam();
-  const std::string path = writeFile("test_" + c.name, c.bytes);
+  const ScratchFolder folder;
+  const std::string path = folder.write("test.txt", c.bytes);
   GaussianMixture model;
   model.dimension = c.dimension;
   CoutCapture output;
@@ -277,10 +335,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, TestReader, ::testing::ValuesIn(testCases()),
 // Files larger than the reader's blocks, with numbers and labels across the block boundaries,
 // a label longer than a block, and a first line far longer than 199 characters.
 TEST(LargeFiles, ReadWhole) {
+  const ScratchFolder folder;
   CoutCapture output;
   {
     GaussianMixture model;
-    model.readTrainingFile(writeFile("train_large", countingLines(0, 200000)));
+    model.readTrainingFile(folder.write("train_large", countingLines(0, 200000)));
     ASSERT_EQ(model.trainRows.rowCount(), 200002u);
     for (std::size_t j = 0; j <= 200000; ++j) {
       ASSERT_EQ(model.trainRows[j][0], static_cast<double>(j)) << j;
@@ -294,7 +353,7 @@ TEST(LargeFiles, ReadWhole) {
       second += (i ? " " : "") + std::to_string(1000 + i);
     }
     GaussianMixture model;
-    model.readTrainingFile(writeFile("train_long_line", first + "\n" + second + "\n"));
+    model.readTrainingFile(folder.write("train_long_line", first + "\n" + second + "\n"));
     EXPECT_EQ(model.dimension, 300);
     ASSERT_EQ(model.trainRows.rowCount(), 3u);
     for (std::size_t i = 0; i < 300; ++i) {
@@ -307,7 +366,7 @@ TEST(LargeFiles, ReadWhole) {
     const std::string longLabel(3 << 20, 'L');
     GaussianMixture model;
     model.dimension = 1;
-    model.readTestFile(writeFile("test_long_label", "1 " + longLabel + "\n2.5 b\n"));
+    model.readTestFile(folder.write("test_long_label", "1 " + longLabel + "\n2.5 b\n"));
     ASSERT_EQ(model.testLabels.size(), 3u);
     EXPECT_EQ(model.testLabels[0], longLabel);
     EXPECT_EQ(model.testLabels[1], "b");
@@ -321,9 +380,10 @@ TEST(LargeFiles, ReadWhole) {
 // A path that cannot be opened, or opens but cannot be read: the read message, twice for the
 // training file (it is looked at twice), once for the test file; nothing is kept.
 TEST(UnreadableFiles, PrintTheReadMessageAndKeepNothing) {
-  const std::string directory = ::testing::TempDir() + "mixfit_reader_directory";
+  const ScratchFolder folder;
+  const std::string directory = folder.path("directory");
   ::mkdir(directory.c_str(), 0755);
-  for (const std::string& path : {directory, ::testing::TempDir() + "mixfit_reader_missing"}) {
+  for (const std::string& path : {directory, folder.path("missing")}) {
     SCOPED_TRACE(path);
     GaussianMixture model;
     {

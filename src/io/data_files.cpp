@@ -17,11 +17,6 @@ namespace {
                     kExitDataError);
 }
 
-void appendEndOfFileRow(DoubleBuffer& values, std::size_t dimension) {
-  double last = values.empty() ? 0.0 : values[values.size() - 1];
-  for (std::size_t i = 0; i < dimension; ++i) values.push_back(last);
-}
-
 }  // namespace
 
 void printReadMessage() {
@@ -44,7 +39,6 @@ void readRows(TextScanner& scanner, std::size_t dimension, DoubleBuffer& values,
                      "the last row holds " + std::to_string(filled) + " of " +
                          std::to_string(dimension) + " values");
     }
-    appendEndOfFileRow(values, dimension);
     return;
   }
 
@@ -64,14 +58,27 @@ void readRows(TextScanner& scanner, std::size_t dimension, DoubleBuffer& values,
     }
     labels->append(scanner.scanLabel());
   }
-  appendEndOfFileRow(values, dimension);
+}
+
+void appendEndOfFileRecord(std::size_t dimension, DoubleBuffer& values, LabelTable* labels) {
+  const double last = values.empty() ? 0.0 : values[values.size() - 1];
+  values.reserve(values.size() + dimension);
+  for (std::size_t i = 0; i < dimension; ++i) values.push_back(last);
+  if (labels == nullptr) return;
   if (labels->empty()) {
     labels->append(std::string_view{});
   } else {
-    // A copy: appending a view into the table's own buffer could outlive that buffer.
-    const std::string lastLabel((*labels)[labels->size() - 1]);
-    labels->append(lastLabel);
+    // No temporary copy, however long the label: std::string::append copies a range of the
+    // string's own characters correctly, also when it has to grow.
+    labels->append((*labels)[labels->size() - 1]);
   }
+}
+
+void requireTwoTrainingRows(const std::string& fileName, std::size_t rowsRead) {
+  if (rowsRead >= 2) return;
+  throw MixfitError(fileName + ": the fit needs at least 2 data rows, the file holds " +
+                        std::to_string(rowsRead),
+                    kExitDataError);
 }
 
 void GaussianMixture::readTrainingFile(std::string inputFileName) {
@@ -92,9 +99,12 @@ void GaussianMixture::readTrainingFile(std::string inputFileName) {
       throw MixfitError(inputFileName + ":1: the first line holds too many spaces", kExitDataError);
     }
     readRows(scanner, rowLength, values, nullptr);
+    std::size_t rowCount = values.size() / rowLength;
+    requireTwoTrainingRows(inputFileName, rowCount);
+    appendEndOfFileRecord(rowLength, values, nullptr);
+    ++rowCount;
     dimension = static_cast<std::int32_t>(rowLength);
     if (trainRows.empty()) trainRows.reset(rowLength);
-    std::size_t rowCount = values.size() / rowLength;
     trainRows.appendRows(std::move(values), rowCount);
   } catch (const InputUnreadable&) {
     printReadMessage();
@@ -113,6 +123,7 @@ void GaussianMixture::readTestFile(std::string testFileName) {
     DoubleBuffer values;
     LabelTable labels;
     readRows(scanner, rowLength, values, &labels);
+    appendEndOfFileRecord(rowLength, values, &labels);
     if (testRows.empty()) testRows.reset(rowLength);
     testRows.appendRows(std::move(values), labels.size());
     if (testLabels.empty()) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "io/text_scanner.hpp"
 #include "model/tables.hpp"
@@ -14,13 +15,22 @@ void printReadMessage();
 // The row loop of both readers. Reads records of `dimension` numbers from `scanner`, each
 // followed by a label when `labels` is given, appending the numbers to `values` (which may
 // already hold the first numbers of the file) and the labels to `labels`, until the end of the
-// file. Then appends the end-of-file record: `dimension` copies of the last number read (0 when
-// there was none) and a copy of the last label read (empty when there was none), which the
-// used-row rule leaves out.
+// file. The end-of-file record is not appended here: see appendEndOfFileRecord.
 //
 // Throws MixfitError naming the file and line for a token that is not a number where one is
 // expected, and for a last record that lacks numbers or its label.
 void readRows(TextScanner& scanner, std::size_t dimension, DoubleBuffer& values,
               LabelTable* labels);
+
+// Appends the end-of-file record that closes every read: `dimension` copies of the last number
+// read (0 when there was none) and, when `labels` is given, a copy of the last label read (empty
+// when there was none). The used-row rule leaves this record out.
+void appendEndOfFileRecord(std::size_t dimension, DoubleBuffer& values, LabelTable* labels);
+
+// Throws the MixfitError "<file>: the fit needs at least 2 data rows, the file holds N" when a
+// training file holds fewer than 2 rows before its end-of-file row. The reader checks this
+// before it builds that row, so that a first line of many spaces and no number never allocates
+// a row of that length.
+void requireTwoTrainingRows(const std::string& fileName, std::size_t rowsRead);
 
 }  // namespace mixfit

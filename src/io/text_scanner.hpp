@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -14,7 +13,8 @@ struct InputUnreadable {};
 // Reads a text file in large blocks and splits it into whitespace-separated tokens: numbers by
 // the grammar of the data files, and labels. It keeps the line number (counted from 1 by line
 // feeds) and the number of spaces in the first line. Tokens may be of any length; the block
-// buffer grows to hold the longest one.
+// buffer grows to hold the longest one, and shrinks back once it is done. The time to read a
+// token is linear in its length, on pipes too.
 class TextScanner {
 public:
   TextScanner();
@@ -22,9 +22,13 @@ public:
   TextScanner& operator=(const TextScanner&) = delete;
   ~TextScanner();
 
-  // Opens `fileName` for reading; false when it cannot be opened. Never blocks on a FIFO that
-  // has no writer: such a FIFO reads as empty.
+  // Opens `fileName` for reading; false when it cannot be opened. A FIFO is waited for: the
+  // opening returns once a writer has opened it, and what the writer sends is read.
   bool open(const std::string& fileName);
+
+  // The open file, for readers that read a regular file by other means (pread) before any
+  // scanning; -1 before open().
+  int descriptor() const noexcept { return descriptor_; }
 
   // Skips whitespace (space, tab, line feed, vertical tab, form feed, carriage return). True when
   // a token follows, false at the end of the file.
@@ -50,15 +54,17 @@ public:
   [[noreturn]] void fail(const std::string& problem) const;
 
 private:
-  // Keeps the bytes from `keepFrom` on, moves them to the start of the buffer and reads more
-  // after them, growing the buffer when it is full. False at the end of the file.
+  // Keeps the bytes from `keepFrom` on, moves them to the start of the buffer and fills the rest
+  // from the file, growing the buffer when it is full. False when nothing more was read (the
+  // end of the file).
   bool readMore(std::size_t keepFrom);
+  void resizeBuffer(std::size_t capacity);
   double scanNumberSlowly();
   [[noreturn]] void failAtToken(std::size_t start, const char* problem);
 
   int descriptor_ = -1;
   std::string fileName_;
-  std::unique_ptr<char[]> buffer_;
+  char* buffer_ = nullptr;  // malloc'd, so that it can grow and shrink with realloc
   std::size_t capacity_ = 0;
   std::size_t position_ = 0;
   std::size_t end_ = 0;
