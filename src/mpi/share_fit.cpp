@@ -7,10 +7,8 @@
 #include <new>
 #include <string>
 
+#include "model/em_passes.hpp"
 #include "model/mixfit_error.hpp"
-#include "model/mixture_math.hpp"
-#include "mpi/share_posteriors.hpp"
-#include "mpi/spread_sums.hpp"
 
 namespace mixfit::mpi {
 namespace {
@@ -57,6 +55,28 @@ void checkIteration(std::size_t iteration, std::span<const double> variances,
   if (!std::isfinite(change)) {
     failFit(iteration, "the means moved by " + describe(change));
   }
+}
+
+// The running sums as one message, in a fixed order: the mean sums, the component totals and the
+// grand total after pass A; the variance sums and the grand total after pass B.
+void packMeanSums(const RunningSums& sums, double* message) {
+  message = std::copy(sums.meanSums.begin(), sums.meanSums.end(), message);
+  message = std::copy(sums.totals.begin(), sums.totals.end(), message);
+  *message = sums.grandTotal;
+}
+void unpackMeanSums(const double* message, RunningSums& sums) {
+  std::copy(message, message + sums.meanSums.size(), sums.meanSums.begin());
+  message += sums.meanSums.size();
+  std::copy(message, message + sums.totals.size(), sums.totals.begin());
+  sums.grandTotal = message[sums.totals.size()];
+}
+void packVarianceSums(const RunningSums& sums, double* message) {
+  message = std::copy(sums.varianceSums.begin(), sums.varianceSums.end(), message);
+  *message = sums.grandTotal;
+}
+void unpackVarianceSums(const double* message, RunningSums& sums) {
+  std::copy(message, message + sums.varianceSums.size(), sums.varianceSums.begin());
+  sums.grandTotal = message[sums.varianceSums.size()];
 }
 
 // Collective: true when every rank could allocate; a rank that could not ends the fit on all.
@@ -133,58 +153,66 @@ FitSummary fitShares(const RankChannel& channel, ThreadPool& pool, const Trainin
   const std::size_t k = weights.size();
   const std::size_t d = static_cast<std::size_t>(share.dimension);
   const std::size_t n = share.rows.rowCount();
-  const double* __restrict x = share.rows.data();
 
   checkStartingVariances(variances);
 
   // Everything the loop needs is allocated here, and all ranks agree that it could be, so that
   // no rank can fail inside the loop while the others wait for its sums.
-  const std::size_t stride = componentStride(k);
   RowTable responsibilities;
-  std::vector<double> responsibilitySums, newMeans, varianceSums, distanceScratch;
-  std::unique_ptr<SharePosteriors> rowWork;
+  std::unique_ptr<IterationPasses> passes;
+  std::unique_ptr<RunningSums> sums;
+  std::vector<double> newMeans, meanMessage, varianceMessage;
   bool allocated = true;
   try {
     responsibilities.reset(k);
     responsibilities.appendZeroRows(n);
-    // One message: the running total of all responsibilities, each component's total, and
-    // the sums of responsibility times value (d rows of stride entries).
-    responsibilitySums.resize(1 + stride + d * stride);
-    newMeans.resize(d * stride);
-    varianceSums.resize(stride);
-    distanceScratch.resize(k);
-    rowWork = std::make_unique<SharePosteriors>(pool, k);
+    passes = std::make_unique<IterationPasses>(pool, d, k, n);
+    sums = std::make_unique<RunningSums>(d, k);
+    newMeans.resize(d * sums->stride);
+    meanMessage.resize(sums->meanSums.size() + sums->totals.size() + 1);
+    varianceMessage.resize(sums->varianceSums.size() + 1);
   } catch (const std::bad_alloc&) {
     allocated = false;
   }
   agreeOnAllocation(channel, allocated);
 
-  double* __restrict table = responsibilities.data();
+  // The grand total runs in the same round on every rank, since its running value is handed on
+  // with that round's sums: beside the mean sums when every rank works on one thread, as
+  // fitMixture does, else beside the variance sums, whose chains are the longest.
+  int workers = static_cast<int>(passes->workerCount()), mostWorkers = 1;
+  MPI_Allreduce(&workers, &mostWorkers, 1, MPI_INT, MPI_MAX, channel.comm());
+  const bool totalWithMeans = mostWorkers == 1;
+
+  const RowSlice all{share.rows.data(), responsibilities.data(), n};
+  const std::size_t stride = sums->stride;
   // Between iterations the table holds each row's squared distances to the current means.
-  rowWork->squaredDistances(x, n, d, means, table);
-  const RowLoopTable& loops = rowWork->loops();
+  if (n > 0) passes->squaredDistances(all, means);
   FitSummary summary;
   for (;;) {
     ++summary.iterations;
-    // This rank's posteriors need no other rank: they are formed while the sums of the ranks
-    // before are still on their way.
-    rowWork->posteriors(table, n, variances, weights);
-
+    sums->clear();
     // Pass A: the sums of the new means and weights, continued over this rank's rows in order.
-    std::fill(responsibilitySums.begin(), responsibilitySums.end(), 0.0);
-    channel.chainSums(responsibilitySums.data(), responsibilitySums.size(),
-                      kTagResponsibilitySums, [&](double* sums) {
-                        double grandTotal = sums[0];
-                        loops.accumulate(table, x, 0, n, d, k, sums + 1 + stride, sums + 1,
-                                         grandTotal);
-                        sums[0] = grandTotal;
+    // The first rank waits for no one and overlaps its sums with its posteriors; the others form
+    // their posteriors while the sums of the ranks before are still on their way.
+    if (channel.isFirst()) {
+      if (n > 0) passes->posteriorsAndMeanSums(all, variances, weights, *sums, totalWithMeans);
+    } else if (n > 0) {
+      passes->posteriors(all, variances, weights);
+    }
+    channel.chainSums(meanMessage.data(), meanMessage.size(), kTagResponsibilitySums,
+                      [&](double* message) {
+                        if (channel.isFirst()) {
+                          packMeanSums(*sums, message);
+                          return;
+                        }
+                        unpackMeanSums(message, *sums);
+                        if (n > 0) passes->continueMeanSums(all, *sums, totalWithMeans);
+                        packMeanSums(*sums, message);
                       });
-    const double grandTotal = responsibilitySums[0];
-    const double* totals = responsibilitySums.data() + 1;
-    const double* meanSums = responsibilitySums.data() + 1 + stride;
+    unpackMeanSums(meanMessage.data(), *sums);
     for (std::size_t i = 0; i < d; ++i) {
       for (std::size_t c = 0; c < k; ++c) {
-        newMeans[i * stride + c] = meanSums[i * stride + c] / totals[c];
+        newMeans[i * stride + c] = sums->meanSums[i * stride + c] / sums->totals[c];
       }
     }
     double change = 0.0;
@@ -199,17 +227,21 @@ FitSummary fitShares(const RankChannel& channel, ThreadPool& pool, const Trainin
     // Pass B: the variance sums from the new means, and, unless training ends here, the squared
     // distances to them for the next iteration; in the last iteration the table keeps that
     // iteration's responsibilities.
-    std::fill(varianceSums.begin(), varianceSums.end(), 0.0);
-    channel.chainSums(varianceSums.data(), varianceSums.size(), kTagVarianceSums,
-                      [&](double* sums) {
-                        continueSpreadSums(x, table, n, d, k, newMeans.data(), stride, sums,
-                                           distanceScratch.data(), !converging);
+    channel.chainSums(varianceMessage.data(), varianceMessage.size(), kTagVarianceSums,
+                      [&](double* message) {
+                        if (!channel.isFirst()) unpackVarianceSums(message, *sums);
+                        if (n > 0) {
+                          passes->continueVarianceSums(all, newMeans.data(), *sums,
+                                                       !totalWithMeans, !converging);
+                        }
+                        packVarianceSums(*sums, message);
                       });
-    for (std::size_t c = 0; c < k; ++c) variances[c] = varianceSums[c] / totals[c];
-    const double reciprocalTotal = 1.0 / grandTotal;
-    for (std::size_t c = 0; c < k; ++c) weights[c] = reciprocalTotal * totals[c];
+    unpackVarianceSums(varianceMessage.data(), *sums);
+    for (std::size_t c = 0; c < k; ++c) variances[c] = sums->varianceSums[c] / sums->totals[c];
+    const double reciprocalTotal = 1.0 / sums->grandTotal;
+    for (std::size_t c = 0; c < k; ++c) weights[c] = reciprocalTotal * sums->totals[c];
 
-    checkIteration(summary.iterations, variances, weights, {totals, k}, change);
+    checkIteration(summary.iterations, variances, weights, {sums->totals.data(), k}, change);
     if (converging) {
       summary.converged = true;
       break;

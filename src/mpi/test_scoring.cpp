@@ -3,7 +3,7 @@
 #include <memory>
 #include <new>
 
-#include "mpi/share_posteriors.hpp"
+#include "model/em_passes.hpp"
 #include "parallel/thread_pool.hpp"
 
 namespace mixfit::mpi {
@@ -24,7 +24,7 @@ void scoreTestShares(const RankChannel& channel, GaussianMixture& model) {
                                          static_cast<std::size_t>(channel.rank()));
 
   RowTable rows(d), posteriors(k);
-  std::unique_ptr<SharePosteriors> rowWork;
+  std::unique_ptr<IterationPasses> passes;
   int allocated = 1;
   try {
     if (channel.isFirst()) {
@@ -34,7 +34,7 @@ void scoreTestShares(const RankChannel& channel, GaussianMixture& model) {
       rows.appendZeroRows(mine.size());
     }
     posteriors.appendZeroRows(channel.isFirst() ? 0 : mine.size());
-    rowWork = std::make_unique<SharePosteriors>(model.threadPool(), k);
+    passes = std::make_unique<IterationPasses>(model.threadPool(), d, k, mine.size());
   } catch (const std::bad_alloc&) {
     allocated = 0;
   }
@@ -50,10 +50,10 @@ void scoreTestShares(const RankChannel& channel, GaussianMixture& model) {
                           kTagTestRows);
     }
     // Rank 0 scores its own rows where they lie, straight into the result table.
-    rowWork->squaredDistances(model.testRows.data(), mine.size(), d, model.means,
-                              model.testPosteriors.data());
-    rowWork->posteriors(model.testPosteriors.data(), mine.size(), model.variances,
-                        model.weights);
+    if (!mine.empty()) {
+      passes->scoreRows({model.testRows.data(), model.testPosteriors.data(), mine.size()},
+                        model.means, model.variances, model.weights);
+    }
     for (int peer = 1; peer < ranks; ++peer) {
       const IndexRange theirs = partitionRange(used, static_cast<std::size_t>(ranks),
                                                static_cast<std::size_t>(peer));
@@ -62,8 +62,10 @@ void scoreTestShares(const RankChannel& channel, GaussianMixture& model) {
     }
   } else {
     channel.receiveDoubles(0, rows.data(), mine.size() * d, kTagTestRows);
-    rowWork->squaredDistances(rows.data(), mine.size(), d, model.means, posteriors.data());
-    rowWork->posteriors(posteriors.data(), mine.size(), model.variances, model.weights);
+    if (!mine.empty()) {
+      passes->scoreRows({rows.data(), posteriors.data(), mine.size()}, model.means,
+                        model.variances, model.weights);
+    }
     channel.sendDoubles(0, posteriors.data(), mine.size() * k, kTagTestPosteriors);
   }
 }

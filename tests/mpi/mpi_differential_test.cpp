@@ -129,16 +129,26 @@ RunOutcome runIn(const fs::path& directory, const std::vector<std::string>& comm
   return run;
 }
 
-std::vector<std::string> mpiCommand(int ranks, const std::vector<std::string>& arguments) {
+// mpirun with one group of ranks per entry of `groups` (a rank count and its MIXFIT_THREADS,
+// empty: unset), every rank running mixfit-mpi with `arguments`.
+std::vector<std::string> mpiCommand(const std::vector<std::pair<int, std::string>>& groups,
+                                    const std::vector<std::string>& arguments) {
   std::vector<std::string> command = {MIXFIT_MPIEXEC, "--oversubscribe", "--timeout", "120"};
   if (::geteuid() == 0) command.push_back("--allow-run-as-root");
-  command.insert(command.end(), {"-np", std::to_string(ranks), MIXFIT_MPI_PROGRAM});
-  command.insert(command.end(), arguments.begin(), arguments.end());
+  for (std::size_t group = 0; group < groups.size(); ++group) {
+    if (group > 0) command.push_back(":");
+    command.insert(command.end(), {"-np", std::to_string(groups[group].first)});
+    if (!groups[group].second.empty()) {
+      command.insert(command.end(), {"-x", "MIXFIT_THREADS=" + groups[group].second});
+    }
+    command.push_back(MIXFIT_MPI_PROGRAM);
+    command.insert(command.end(), arguments.begin(), arguments.end());
+  }
   return command;
 }
 
 // Runs both programs on `c` and compares everything they leave.
-void compareRuns(const Case& c, int ranks) {
+void compareRuns(const Case& c, const std::vector<std::pair<int, std::string>>& groups) {
   std::string pattern = ::testing::TempDir() + "mixfit_mpi_" + c.name + "_XXXXXX";
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << pattern;
   const fs::path base = pattern;
@@ -151,7 +161,7 @@ void compareRuns(const Case& c, int ranks) {
   std::vector<std::string> plain = {MIXFIT_PROGRAM};
   plain.insert(plain.end(), c.arguments.begin(), c.arguments.end());
   const RunOutcome expected = runIn(single, plain, c.settings);
-  const RunOutcome actual = runIn(spread, mpiCommand(ranks, c.arguments), c.settings);
+  const RunOutcome actual = runIn(spread, mpiCommand(groups, c.arguments), c.settings);
   EXPECT_EQ(actual.status, expected.status) << readAll(base / "spread.err");
   EXPECT_EQ(actual.output, expected.output);
   const auto expectedFiles = snapshot(single), actualFiles = snapshot(spread);
@@ -164,6 +174,8 @@ void compareRuns(const Case& c, int ranks) {
   }
   if (!::testing::Test::HasFailure()) fs::remove_all(base);
 }
+
+void compareRuns(const Case& c, int ranks) { compareRuns(c, {{ranks, ""}}); }
 
 // Seeded random training and test files: clusters in d dimensions, numbers in varied forms,
 // rows broken across lines and joined on lines at random after the first line (which fixes d).
@@ -333,6 +345,10 @@ std::vector<Case> fixtureCases() {
   all.push_back(randomFit(12, 300, 2, 5));
   all.push_back(randomFit(13, 200, 3, 17));
   all.push_back(randomFit(14, 700, 1, 4));
+  // Enough rows that every rank's passes run on several workers, with carried-in sums.
+  Case threaded = randomFit(15, 20000, 4, 3);
+  threaded.settings = {"MIXFIT_THREADS=4"};
+  all.push_back(threaded);
   return all;
 }
 
@@ -407,6 +423,14 @@ TEST_P(AtRangeBoundaries, OutputStatusAndFiles) {
     SCOPED_TRACE(c.name);
     compareRuns(c, GetParam());
   }
+}
+
+// Ranks on different thread counts, as on machines of different sizes: the running sums still
+// pass the ranks as one sum, whichever worker of a rank continues them.
+TEST(MixedThreadCounts, OutputStatusAndFiles) {
+  Case c = randomFit(16, 20000, 5, 4);
+  compareRuns(c, {{1, "1"}, {2, "4"}});
+  compareRuns(c, {{2, "3"}, {1, "1"}, {1, "2"}});
 }
 
 INSTANTIATE_TEST_SUITE_P(Ranks, AtRangeBoundaries, ::testing::ValuesIn(kRankCounts),
