@@ -232,12 +232,7 @@ int run(const RankChannel& channel, GaussianMixture& model, char** argv, Stage& 
     throw MixfitError(readFault.message, readFault.status);
   }
   if (speaks) mixfit::warnAboutFirstLine(inputFileName);
-  const auto usedRows = static_cast<long long>(share.rowCount);
-  if (usedRows < 2) {
-    throw MixfitError(inputFileName + ": the fit needs at least 2 data rows, the file holds " +
-                          std::to_string(usedRows),
-                      mixfit::kExitDataError);
-  }
+  mixfit::requireTwoTrainingRows(inputFileName, share.rowCount);
   const std::int32_t clusterCount = parseClusterCount(argv[3]);
   const std::uint64_t rowsRead = share.rowCount + 1;
   if (clusterCount < 1 || static_cast<std::uint64_t>(clusterCount) > rowsRead) {

@@ -3,69 +3,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <string_view>
+
+#include "io/number_syntax.hpp"
 
 namespace mixfit::mpi {
 namespace {
 
 constexpr std::size_t kBlockSize = std::size_t{1} << 20;
-// A token is shown in a message by at most this many bytes, then "...".
-constexpr std::size_t kShownTokenLength = 40;
-
-inline bool isWhitespace(char ch) noexcept { return ch == ' ' || (ch >= '\t' && ch <= '\r'); }
-inline bool isDigit(char ch) noexcept { return static_cast<unsigned char>(ch - '0') < 10; }
-
-// The end of the number that starts at `begin`, the text ending at `end`; false when the text
-// there is not a complete number.
-bool numberExtent(const char* begin, const char* end, const char*& stop) noexcept {
-  const char* p = begin;
-  if (p < end && (*p == '+' || *p == '-')) ++p;
-  const char* digits = p;
-  while (p < end && isDigit(*p)) ++p;
-  std::size_t mantissaDigits = static_cast<std::size_t>(p - digits);
-  if (p < end && *p == '.') {
-    ++p;
-    const char* fraction = p;
-    while (p < end && isDigit(*p)) ++p;
-    mantissaDigits += static_cast<std::size_t>(p - fraction);
-  }
-  stop = p;
-  if (mantissaDigits == 0) return false;
-  if (p < end && (*p == 'e' || *p == 'E')) {
-    ++p;
-    if (p < end && (*p == '+' || *p == '-')) ++p;
-    const char* exponent = p;
-    while (p < end && isDigit(*p)) ++p;
-    stop = p;
-    if (p == exponent) return false;
-  }
-  return true;
-}
-
-// A token as a message shows it: cut short when long, bytes that are not printable ASCII as \xHH.
-std::string showToken(std::string_view token) {
-  const bool cut = token.size() > kShownTokenLength;
-  if (cut) token = token.substr(0, kShownTokenLength);
-  std::string shown = "\"";
-  for (char ch : token) {
-    auto byte = static_cast<unsigned char>(ch);
-    if (byte >= 0x20 && byte < 0x7f) {
-      shown += ch;
-    } else {
-      static const char kHex[] = "0123456789abcdef";
-      shown += "\\x";
-      shown += kHex[byte >> 4];
-      shown += kHex[byte & 15];
-    }
-  }
-  if (cut) shown += "...";
-  return shown + "\"";
-}
 
 struct ReadFailed {
   std::uint64_t offset;
@@ -181,30 +127,17 @@ RangeScan scanRange(int descriptor, std::uint64_t begin, std::uint64_t end, bool
       while (at < tokenEnd) {
         const char* stop = nullptr;
         const std::uint64_t offset = q - static_cast<std::uint64_t>(tokenEnd - at);
-        const bool complete = numberExtent(at, tokenEnd, stop);
-        const char* problem = complete ? nullptr : "is not a number";
         double value = 0.0;
-        if (complete) {
-          const char* digits = *at == '+' ? at + 1 : at;
-          auto [converted, error] = std::from_chars(digits, stop, value);
-          if (error == std::errc::result_out_of_range) {
-            // from_chars reports overflow and underflow alike; strtod tells them apart and
-            // gives the correctly rounded zero or subnormal.
-            const std::string text(at, stop);
-            value = std::strtod(text.c_str(), nullptr);
-            if (std::isinf(value)) problem = "is too large for a double";
-          } else if (error != std::errc() || converted != stop) {
-            problem = "is not a number";
-          }
+        Conversion conversion = Conversion::notNumber;
+        if (scanNumberExtent(at, tokenEnd, stop) == ScanOutcome::complete) {
+          conversion = convertNumber(at, stop, value);
         }
-        if (problem != nullptr) {
-          const std::size_t shown = static_cast<std::size_t>(tokenEnd - at);
+        if (conversion != Conversion::converted) {
           scan.fault = RangeScan::Fault::token;
           scan.faultOffset = offset;
           scan.faultLineFeeds = scan.lineFeeds;
-          scan.faultProblem = showToken({at, shown < kShownTokenLength + 1
-                                                 ? shown : kShownTokenLength + 1}) +
-                              " " + problem;
+          scan.faultProblem = describeBadToken(
+              {at, static_cast<std::size_t>(tokenEnd - at)}, conversionProblem(conversion));
           return scan;
         }
         if (locating) {

@@ -30,10 +30,9 @@ struct RangeScan {
   std::uint64_t locatedLineFeeds = 0;
 };
 
-// Scans [begin, end) of the open `descriptor` by the number grammar of the data files: an
-// optional sign, digits with at most one point, and an exponent that may follow a mantissa
-// holding a digit; a number ends at the first character that cannot continue it, and the next
-// token starts right there. Reads with pread, so ranges of one descriptor never disturb each
+// Scans [begin, end) of the open `descriptor` by the number grammar of the data files (see
+// io/number_syntax.hpp): a number ends at the first character that cannot continue it, and the
+// next token starts right there. Reads with pread, so ranges of one descriptor never disturb each
 // other. With `stream`, reads the descriptor from where it stands to its end instead (a pipe or
 // device, which only one reader can take): `begin` must be 0.
 //

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -23,13 +24,12 @@ struct Descriptor {
   }
 };
 
-// Opens as the single-process reader does: a FIFO without a writer never makes it wait.
+// Opens as the single-process reader does: a FIFO is read once its writer has come.
 int openForReading(const std::string& fileName) {
-  int descriptor = ::open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (descriptor >= 0) {
-    int flags = ::fcntl(descriptor, F_GETFL);
-    if (flags >= 0) ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK);
-  }
+  int descriptor = -1;
+  do {
+    descriptor = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (descriptor < 0 && errno == EINTR);
   return descriptor;
 }
 
@@ -63,18 +63,24 @@ RunFault readTrainingShare(const RankChannel& channel, const std::string& inputF
   const int rank = channel.rank();
 
   // Rank 0 looks at the file first: whether it opens, whether it is a regular file, its size.
+  // The other ranks open it only when it is a regular file, since a pipe or device gives what
+  // it holds to one reader only.
   Descriptor file;
-  file.value = openForReading(inputFileName);
-  std::uint64_t facts[3] = {file.value >= 0 ? 1u : 0u, 0, 0};
-  struct stat status {};
-  if (file.value >= 0 && ::fstat(file.value, &status) == 0 && S_ISREG(status.st_mode)) {
-    facts[1] = 1;
-    facts[2] = static_cast<std::uint64_t>(status.st_size);
+  std::uint64_t facts[3] = {0, 0, 0};
+  if (rank == 0) {
+    file.value = openForReading(inputFileName);
+    struct stat status {};
+    facts[0] = file.value >= 0 ? 1 : 0;
+    if (file.value >= 0 && ::fstat(file.value, &status) == 0 && S_ISREG(status.st_mode)) {
+      facts[1] = 1;
+      facts[2] = static_cast<std::uint64_t>(status.st_size);
+    }
   }
   MPI_Bcast(facts, 3, MPI_UINT64_T, 0, channel.comm());
   if (facts[0] == 0) return {RunFault::Kind::unreadable, kExitDataError, "", 0};
   const bool regular = facts[1] == 1;
   const std::uint64_t fileSize = facts[2];
+  if (rank != 0 && regular) file.value = openForReading(inputFileName);
 
   std::uint64_t begin = 0, end = 0;
   if (regular) {
