@@ -41,6 +41,7 @@
 #include "model/gaussian_mixture.hpp"
 #include "model/mixture_math.hpp"
 #include "naive_em.hpp"
+#include "parallel/processor_count.hpp"
 
 extern char** environ;
 
@@ -68,6 +69,9 @@ struct Config {
   std::size_t readRows = 1000000;   // D = 4, 17 significant digits
   std::size_t writeLines = 1000000;  // D = 4, k = 3
   std::vector<Shape> emShapes = {{200000, 16, 8}, {1000000, 4, 3}, {100000, 64, 10}};
+  // The thread-scaling table: these shapes at each thread count of scalingThreads().
+  std::vector<Shape> scalingShapes = {
+      {100000, 4, 3}, {1000000, 4, 3}, {200000, 16, 8}, {100000, 64, 10}};
   std::size_t runTestRows = 200000;  // the whole run trains on the reading file, k = 3
   // Per EM iteration: fitMixture (or the naive train) runs once with a limit of 1 iteration and
   // once with 1 + extraIterations, from the same starting parameters and with epsilon 0, which
@@ -78,6 +82,17 @@ struct Config {
 };
 Config config;
 std::string selfPath;
+
+// 1, 2, 4, 8 and the processors this process may use, as far as the machine has them.
+std::vector<std::size_t> scalingThreads() {
+  const std::size_t processors = mixfit::availableProcessorCount();
+  std::vector<std::size_t> counts;
+  for (std::size_t threads : {std::size_t{1}, std::size_t{2}, std::size_t{4}, std::size_t{8}}) {
+    if (threads < processors) counts.push_back(threads);
+  }
+  counts.push_back(processors);
+  return counts;
+}
 
 // One pool per thread count, started once and kept for the whole run of the benchmarks, as the
 // program keeps its pool for a whole run.
@@ -281,6 +296,10 @@ struct FinalParameters {
   std::vector<double> values;  // means, then variances, then weights
 };
 std::map<std::string, FinalParameters> finalFast, finalNaive, finalNaiveByComponent;
+// The final parameters of the first timed run of each shape, at whatever thread count, and
+// whether every run at every thread count gave exactly them.
+std::map<std::string, FinalParameters> finalByThreads;
+bool sameAcrossThreads = true;
 
 struct WriteData {
   GaussianMixture model;
@@ -435,25 +454,49 @@ std::vector<double> flatten(const RowTable& means, const std::vector<double>& va
   return all;
 }
 
-void BM_EmFast(benchmark::State& state, Shape shape) {
+void BM_EmFast(benchmark::State& state, Shape shape, std::size_t threads) {
   const EmData& data = emData(shape);
   const std::size_t extra = config.extraIterations;
+  mixfit::ThreadPool& pool = poolOf(threads);
   RowTable responsibilities;
   for (auto _ : state) {
     Parameters one = copyOf(data.start), more = copyOf(data.start);
     const auto t0 = Clock::now();
-    mixfit::fitMixture(onePool(), data.rows, shape.n, one.means, one.variances, one.weights,
+    mixfit::fitMixture(pool, data.rows, shape.n, one.means, one.variances, one.weights,
                        responsibilities, 0.0, 1);
     const auto t1 = Clock::now();
-    mixfit::fitMixture(onePool(), data.rows, shape.n, more.means, more.variances, more.weights,
+    mixfit::fitMixture(pool, data.rows, shape.n, more.means, more.variances, more.weights,
                        responsibilities, 0.0, 1 + extra);
     const auto t2 = Clock::now();
     const double perIteration =
         (secondsBetween(t1, t2) - secondsBetween(t0, t1)) / static_cast<double>(extra);
     state.SetIterationTime(std::max(perIteration, 1e-9));
-    finalFast[shape.key()].values = flatten(more.means, more.variances, more.weights);
+    const std::vector<double> finals = flatten(more.means, more.variances, more.weights);
+    if (threads == 1) finalFast[shape.key()].values = finals;
+    auto& first = finalByThreads[shape.key()];
+    if (first.values.empty()) first.values = finals;
+    if (std::memcmp(first.values.data(), finals.data(), finals.size() * sizeof(double)) != 0) {
+      sameAcrossThreads = false;
+    }
   }
   state.counters["N"] = static_cast<double>(shape.n);
+}
+
+// One chain of dependent additions, as a running sum is: the time of one addition is the
+// floor of a sum that no worker may split. The terms are loaded from memory, independently of
+// the chain, as the EM sums load theirs.
+void BM_AdditionChain(benchmark::State& state) {
+  std::vector<double> terms(1 << 16);
+  for (std::size_t t = 0; t < terms.size(); ++t) terms[t] = 1e-9 * static_cast<double>(t % 7);
+  const std::size_t rounds = config.smoke ? 1 : 64;
+  for (auto _ : state) {
+    double sum = 0.0;
+    for (std::size_t round = 0; round < rounds; ++round) {
+      for (double term : terms) sum += term;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.counters["additions"] = static_cast<double>(terms.size() * rounds);
 }
 
 void BM_EmNaive(benchmark::State& state, Shape shape, naive::MeanLoops meanLoops) {
@@ -528,6 +571,13 @@ void BM_WriteOstream(benchmark::State& state) {
   naiveWriterChecked = true;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.fastOutput.size()));
   state.counters["bytes"] = static_cast<double>(data.fastOutput.size());
+}
+
+// The name of a benchmark of a scaling table: `stage`/threads<T>/`what`. Every stage that runs
+// on the thread pool registers one benchmark per count of scalingThreads() under such names and
+// adds one scalingRow to the scaling table (see TableReporter::printScaling).
+std::string scalingName(const std::string& stage, std::size_t threads, const std::string& what) {
+  return stage + "/threads" + std::to_string(threads) + "/" + what;
 }
 
 std::size_t runIterations = 0;
@@ -694,6 +744,8 @@ private:
     std::printf("  naive A: mean sums for c, for i, for j (as the formula reads); naive B: for c, for j,\n"
                 "  for i (one pass over the rows per component). Same sums, same order, same doubles.\n");
 
+    printScaling();
+
     const Measured* bare = find("write/bare_write_per_line");
     if (const Measured* m = find("write/fast")) {
       std::printf("\nWriting %zu result lines, D=4, k=3 (%.1f MB)   [x: speed relative to one bare write() per line]\n",
@@ -718,6 +770,46 @@ private:
                   m->counter("peak_MB"));
     }
     std::printf("\n");
+  }
+
+  // One row of a scaling table: the median of `stage`/threads<T>/`what` for each thread count,
+  // then `floorMs` (NaN: none) and the speedup of the most threads over one.
+  void scalingRow(const std::string& title, const std::string& stage, const std::string& what,
+                  double scale, double floorValue) const {
+    std::printf("  %-25s", title.c_str());
+    double first = NAN, last = NAN;
+    for (std::size_t threads : scalingThreads()) {
+      const Measured* m = find(scalingName(stage, threads, what));
+      const double value = m ? m->median() * scale : NAN;
+      if (std::isnan(first)) first = value;
+      last = value;
+      std::printf(" %8.2f", value);
+    }
+    std::printf(" %8.2f %7.1fx\n", floorValue, first / last);
+  }
+
+  void scalingHeader(const char* title) const {
+    std::printf("\n%-27s", title);
+    for (std::size_t threads : scalingThreads()) std::printf(" %5zu thr", threads);
+    std::printf("    floor  speedup\n");
+  }
+
+  // The thread-scaling tables. The floor of an EM iteration is the longest chain of dependent
+  // additions it holds: each mean sum (N additions), then, once the new means are known, each
+  // variance sum (N x D) beside the grand total (N x k).
+  void printScaling() const {
+    const Measured* chain = find("chain/addition");
+    const double additionNs = chain ? chain->median() / chain->counter("additions") * 1e9 : NAN;
+    scalingHeader("One EM iteration, ms");
+    for (const Shape& shape : config.scalingShapes) {
+      const double chainLength =
+          static_cast<double>(shape.n) * (1.0 + static_cast<double>(std::max(shape.d, shape.k)));
+      scalingRow(shape.label(), "em", shape.key(), 1e3, chainLength * additionNs * 1e-6);
+    }
+    std::printf("  floor: %.2f ns per dependent addition; the same doubles at every thread count: %s\n",
+                additionNs, sameAcrossThreads ? "yes" : "NO");
+    // Reading and writing scaling rows: register "read"/"write" benchmarks under scalingName
+    // and add their rows here, with scalingHeader for their own units.
   }
 
   std::map<std::string, Measured> measured_;
@@ -746,7 +838,8 @@ void registerBenchmarks() {
   tune(benchmark::RegisterBenchmark("read/from_chars_in_memory", BM_ReadFromCharsInMemory), 5, 0.5);
   tune(benchmark::RegisterBenchmark("read/raw_read_blocks", BM_ReadRawBlocks), 5, 0.5);
   for (const Shape& shape : config.emShapes) {
-    auto* fast = benchmark::RegisterBenchmark(("em/fast/" + shape.key()).c_str(), BM_EmFast, shape);
+    auto* fast = benchmark::RegisterBenchmark(("em/fast/" + shape.key()).c_str(), BM_EmFast, shape,
+                                              std::size_t{1});
     tune(fast, 5, 0.5, true);
     for (auto loops : {naive::MeanLoops::perCoordinate, naive::MeanLoops::perComponent}) {
       const std::string name = loops == naive::MeanLoops::perCoordinate ? "em/naive/" : "em/naive_by_component/";
@@ -754,6 +847,14 @@ void registerBenchmarks() {
       slow->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(smoke ? 1 : 3);
     }
     tune(benchmark::RegisterBenchmark(("exp/" + shape.key()).c_str(), BM_Exp, shape), 5, 0.2);
+  }
+  tune(benchmark::RegisterBenchmark("chain/addition", BM_AdditionChain), 5, 0.2);
+  for (const Shape& shape : config.scalingShapes) {
+    for (std::size_t threads : scalingThreads()) {
+      tune(benchmark::RegisterBenchmark(scalingName("em", threads, shape.key()).c_str(), BM_EmFast,
+                                        shape, threads),
+           5, 0.3, true);
+    }
   }
   tune(benchmark::RegisterBenchmark("write/fast", BM_WriteFast), 5, 0.5);
   tune(benchmark::RegisterBenchmark("write/bare_write_per_line", BM_WriteBareLines), 5, 0.5);
@@ -850,6 +951,7 @@ int main(int argc, char** argv) {
     config.readRows = 5000;
     config.writeLines = 5000;
     config.emShapes = {{2000, 16, 8}, {10000, 4, 3}, {1000, 64, 10}};
+    config.scalingShapes = {{10000, 4, 3}, {2000, 16, 8}};
     config.runTestRows = 1000;
     config.extraIterations = 1;
   }

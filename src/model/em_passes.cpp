@@ -34,6 +34,11 @@ std::size_t sweepBlockRows(std::size_t d) {
   return std::clamp<std::size_t>(rows / kBlockRows, 1, 16) * kBlockRows;
 }
 
+// Rows whose values and posteriors fill about 32 KB, the first-level cache.
+std::size_t cachedRows(std::size_t d, std::size_t k) {
+  return std::max<std::size_t>(16, 4096 / (d + k + 1));
+}
+
 // Per-component constants repeated once for every row of a block, so that the divisions of a
 // block are one loop over adjacent memory.
 struct BlockConstants {
@@ -74,13 +79,26 @@ struct IterationPasses::Workspace {
   BlockSweeps sweeps;
   // The mean sums dealt to the sweepers: per group, the d coordinates and then the totals.
   std::vector<std::vector<SumChunk>> meanPlan;
+  // Each sweeper's running sums while it sweeps, the grand total last.
+  std::vector<std::vector<double>> ownSums;
 
   Workspace(std::size_t d, std::size_t k, std::size_t maxRows, std::size_t workers)
       : loops(rowLoopsFor(k)),
         weighted(workers, std::vector<double>(kBlockRows * k)),
         sweepRows(sweepBlockRows(d)),
         sweeps((maxRows + sweepRows - 1) / sweepRows + 1, workers),
-        meanPlan(partitionSums(componentGroups(k), d + 1, kMaxChunkCoordinates, workers)) {}
+        meanPlan(partitionSums(componentGroups(k), d + 1, kMaxChunkCoordinates, workers)) {
+    for (std::size_t w = 0; w < workers; ++w) {
+      std::size_t size = 4 * componentGroups(k);
+      if (w < meanPlan.size()) {
+        std::size_t chunkLanes = 0;
+        for (const SumChunk& chunk : meanPlan[w]) chunkLanes += 4 * (coordinatesOf(chunk, d) + 1);
+        size = std::max(size, chunkLanes);
+      }
+      // A cache line of room on both sides of the grand total keeps it off other workers' lines.
+      ownSums.emplace_back(size + 16, 0.0);
+    }
+  }
 
   std::size_t blocksOf(std::size_t rows) const { return (rows + sweepRows - 1) / sweepRows; }
   IndexRange rowsOfBlock(std::size_t block, std::size_t rows) const {
@@ -101,19 +119,72 @@ struct IterationPasses::Workspace {
 
   // One sweeper's mean sums over rows [first, last); the last sweeper also carries the grand
   // total when it advances here.
+  // A sweeper with several chunks takes them a few rows at a time, so that the rows stay in
+  // its cache from one chunk to the next instead of coming from memory once per chunk. Its
+  // sums live in its own memory during the sweep: taken from `sums` at the first block, given
+  // back after the last.
   void meanSumsOfRows(RowSlice slice, std::size_t sweeper, std::size_t first, std::size_t last,
-                      std::size_t d, std::size_t k, RunningSums& sums, bool withGrandTotal) {
-    for (const SumChunk& chunk : meanPlan[sweeper]) {
-      const std::size_t end = chunk.first + chunk.count;
-      const std::size_t coordinates = std::min(end, d) - std::min(chunk.first, d);
-      loops.meanSumsOfChunk(slice.table, slice.values, first, last, d, k, chunk.group,
-                            chunk.first, coordinates, end > d, sums.meanSums.data(),
-                            sums.totals.data());
+                      bool firstStep, bool lastStep, std::size_t d, std::size_t k,
+                      std::size_t stride, RunningSums& sums, bool withGrandTotal) {
+    double* own = ownSums[sweeper].data();
+    const bool carriesTotal = withGrandTotal && sweeper + 1 == meanPlan.size();
+    double& ownTotal = ownSums[sweeper].back();
+    if (firstStep) {
+      double* at = own;
+      for (const SumChunk& chunk : meanPlan[sweeper]) {
+        const std::size_t coordinates = coordinatesOf(chunk, d);
+        for (std::size_t u = 0; u < coordinates; ++u, at += 4) {
+          for (std::size_t lane = 0; lane < 4; ++lane) {
+            const std::size_t c = 4 * chunk.group + lane;
+            at[lane] = c < k ? sums.meanSums[(chunk.first + u) * stride + c] : 0.0;
+          }
+        }
+        for (std::size_t lane = 0; lane < 4; ++lane, ++at) {
+          const std::size_t c = 4 * chunk.group + lane;
+          *at = c < k && hasTotals(chunk, d) ? sums.totals[c] : 0.0;
+        }
+      }
+      if (carriesTotal) ownTotal = sums.grandTotal;
     }
-    if (withGrandTotal && sweeper + 1 == meanPlan.size()) {
-      loops.varianceSums(slice.values, slice.table, first, last, d, k, nullptr, 0, 0, nullptr,
-                         &sums.grandTotal);
+    const std::size_t step = cachedRows(d, k);
+    for (std::size_t begin = first; begin < last; begin += step) {
+      const std::size_t end = std::min(last, begin + step);
+      double* at = own;
+      for (const SumChunk& chunk : meanPlan[sweeper]) {
+        const std::size_t coordinates = coordinatesOf(chunk, d);
+        loops.meanSumsOfChunk(slice.table, slice.values, begin, end, d, k, chunk.group,
+                              chunk.first, coordinates, at);
+        at += 4 * (coordinates + 1);
+      }
+      if (carriesTotal) {
+        loops.varianceSums(slice.values, slice.table, begin, end, d, k, nullptr, 0, 0, nullptr,
+                           &ownTotal);
+      }
     }
+    if (lastStep) {
+      const double* at = own;
+      for (const SumChunk& chunk : meanPlan[sweeper]) {
+        const std::size_t coordinates = coordinatesOf(chunk, d);
+        for (std::size_t u = 0; u < coordinates; ++u, at += 4) {
+          for (std::size_t lane = 0; lane < 4 && 4 * chunk.group + lane < k; ++lane) {
+            sums.meanSums[(chunk.first + u) * stride + 4 * chunk.group + lane] = at[lane];
+          }
+        }
+        for (std::size_t lane = 0; lane < 4 && 4 * chunk.group + lane < k; ++lane) {
+          if (hasTotals(chunk, d)) sums.totals[4 * chunk.group + lane] = at[lane];
+        }
+        at += 4;
+      }
+      if (carriesTotal) sums.grandTotal = ownTotal;
+    }
+  }
+
+  // The sums of a chunk of a group's d + 1 sums: coordinates, then the component totals.
+  static std::size_t coordinatesOf(const SumChunk& chunk, std::size_t d) {
+    return std::min(chunk.first + chunk.count, d) - std::min(chunk.first, d);
+  }
+  static bool hasTotals(const SumChunk& chunk, std::size_t d) {
+    return chunk.first + chunk.count > d;
   }
 };
 
@@ -203,9 +274,11 @@ void IterationPasses::continueMeanSums(RowSlice slice, RunningSums& sums, bool w
   const std::size_t blocks = space.blocksOf(slice.rowCount);
   space.sweeps.run(pool_, workers_, blocks, BlockOrder::tasksFirst, space.meanPlan.size(), {},
                    [&](std::size_t sweeper, std::size_t begin, std::size_t end) {
-                     space.meanSumsOfRows(slice, sweeper, space.rowsOfBlock(begin, slice.rowCount).begin,
-                                          space.rowsOfBlock(end - 1, slice.rowCount).end, d_, k_,
-                                          sums, withGrandTotal);
+                     space.meanSumsOfRows(slice, sweeper,
+                                          space.rowsOfBlock(begin, slice.rowCount).begin,
+                                          space.rowsOfBlock(end - 1, slice.rowCount).end,
+                                          begin == 0, end == blocks, d_, k_, stride_, sums,
+                                          withGrandTotal);
                    });
 }
 
@@ -236,8 +309,8 @@ void IterationPasses::posteriorsAndMeanSums(RowSlice slice, std::span<const doub
       },
       [&](std::size_t sweeper, std::size_t begin, std::size_t end) {
         space.meanSumsOfRows(slice, sweeper, space.rowsOfBlock(begin, slice.rowCount).begin,
-                             space.rowsOfBlock(end - 1, slice.rowCount).end, d_, k_, sums,
-                             withGrandTotal);
+                             space.rowsOfBlock(end - 1, slice.rowCount).end, begin == 0,
+                             end == blocks, d_, k_, stride_, sums, withGrandTotal);
       });
 }
 
@@ -277,16 +350,33 @@ void IterationPasses::continueVarianceSums(RowSlice slice, const double* newMean
       [&](std::size_t sweeper, std::size_t begin, std::size_t end) {
         const std::size_t first = space.rowsOfBlock(begin, slice.rowCount).begin;
         const std::size_t last = space.rowsOfBlock(end - 1, slice.rowCount).end;
-        if (sweeper == groupSweepers) {
-          loops.varianceSums(slice.values, slice.table, first, last, d_, k_, newMeans, 0, 0,
-                             sums.varianceSums.data(), &sums.grandTotal);
-          return;
+        const bool totalHere = sweeper == groupSweepers ||
+                               (withGrandTotal && !separateTotal && sweeper == 0);
+        const IndexRange mine = sweeper == groupSweepers
+                                    ? IndexRange{0, 0}
+                                    : partitionRange(groups, groupSweepers, sweeper);
+        // The sweeper's sums in its own memory (see meanSumsOfRows), indexed as `spread` is.
+        std::vector<double>& own = space.ownSums[sweeper];
+        double& ownTotal = own.back();
+        const std::size_t c0 = std::min(k_, 4 * mine.begin), c1 = std::min(k_, 4 * mine.end);
+        if (begin == 0) {
+          for (std::size_t c = c0; c < c1; ++c) own[c] = sums.varianceSums[c];
+          for (std::size_t c = c1; c < 4 * mine.end; ++c) own[c] = 0.0;
+          if (totalHere) ownTotal = sums.grandTotal;
         }
-        const IndexRange mine = partitionRange(groups, groupSweepers, sweeper);
-        const bool withTotalHere = withGrandTotal && !separateTotal && sweeper == 0;
-        loops.varianceSums(slice.values, slice.table, first, last, d_, k_, newMeans, mine.begin,
-                           mine.end, sums.varianceSums.data(),
-                           withTotalHere ? &sums.grandTotal : nullptr);
+        // Several groups in separate loops (all groups share one loop): a few rows at a time.
+        const std::size_t step = mine.size() <= 1 || mine.size() == groups
+                                     ? last - first
+                                     : cachedRows(d_, k_);
+        for (std::size_t row = first; row < last; row += step) {
+          loops.varianceSums(slice.values, slice.table, row, std::min(last, row + step), d_,
+                             k_, newMeans, mine.begin, mine.end, own.data(),
+                             totalHere ? &ownTotal : nullptr);
+        }
+        if (end == blocks) {
+          for (std::size_t c = c0; c < c1; ++c) sums.varianceSums[c] = own[c];
+          if (totalHere) sums.grandTotal = ownTotal;
+        }
       });
 }
 

@@ -45,12 +45,13 @@ struct RowLoopTable {
   //
   // One worker's share of the mean sums: continues, over rows [first, last) of the posteriors
   // `table`, the sums of the components of `group` with coordinates [coordinate, coordinate +
-  // count) in `sums`, and, when `withTotals`, those components' totals in `totals`. Each sum
-  // advances in row order; count <= kMaxChunkCoordinates.
+  // count) and those components' totals, held in `chunkSums`: four lanes per coordinate, then
+  // four lanes of totals (lanes beyond k are scratch). Each sum advances in row order;
+  // count <= kMaxChunkCoordinates. The worker keeps chunkSums in memory of its own, so that no
+  // other worker's writes share its cache lines.
   void (*meanSumsOfChunk)(const double* table, const double* x, std::size_t first,
                           std::size_t last, std::size_t d, std::size_t k, std::size_t group,
-                          std::size_t coordinate, std::size_t count, bool withTotals,
-                          double* sums, double* totals);
+                          std::size_t coordinate, std::size_t count, double* chunkSums);
   // One worker's share of the variance sums: continues, over rows [first, last), the variance
   // sums of the components of groups [groupBegin, groupEnd) in `spread`, and, when
   // `grandTotal` is not null, the running total of all posteriors.

@@ -159,52 +159,74 @@ struct VectorLoops {
     }
   }
 
-  // Group g of a row, g known only at run time.
+  // Group g of a row, g known only at run time. Only the last group can be partial, and its
+  // lanes are built in registers: lanes stored one by one and loaded as a vector would stall
+  // every row on the store forwarding.
   MIXFIT_ROW_LOOPS_TARGET
   static Lanes loadGroupAt(const double* __restrict row, std::size_t g) noexcept {
     if (4 * g + 4 <= K) return load(row + 4 * g);
-    Lanes lanes = broadcast(0.0);
-    for (std::size_t lane = 0; 4 * g + lane < K; ++lane) lanes[lane] = row[4 * g + lane];
-    return lanes;
+    const double* __restrict tail = row + 4 * (kGroups - 1);
+    if constexpr (K % 4 == 1) return Lanes{tail[0], 0.0, 0.0, 0.0};
+    if constexpr (K % 4 == 2) return Lanes{tail[0], tail[1], 0.0, 0.0};
+    return Lanes{tail[0], tail[1], tail[2], 0.0};
   }
 
-  // U coordinates' sums of one group, in registers; the totals are formed always and stored
-  // only by the worker that owns them.
+  // U coordinates' sums of one group, in registers: named accumulators, not an array, which
+  // the compiler may keep in memory, where every row would wait on the store of the row before.
   template <std::size_t U>
   MIXFIT_ROW_LOOPS_TARGET
   static void meanChunk(const double* __restrict table, const double* __restrict x,
                         std::size_t first, std::size_t last, std::size_t d, std::size_t g,
-                        std::size_t coordinate, bool withTotals, double* __restrict sums,
-                        double* __restrict totals) {
-    Lanes acc[U + 1];
-    for (std::size_t u = 0; u < U; ++u) acc[u] = load(sums + (coordinate + u) * kStride + 4 * g);
-    Lanes total = withTotals ? load(totals + 4 * g) : broadcast(0.0);
+                        std::size_t coordinate, double* __restrict at) {
+    Lanes a0 = broadcast(0.0), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
+    if constexpr (U > 0) a0 = load(at);
+    if constexpr (U > 1) a1 = load(at + 4);
+    if constexpr (U > 2) a2 = load(at + 8);
+    if constexpr (U > 3) a3 = load(at + 12);
+    if constexpr (U > 4) a4 = load(at + 16);
+    if constexpr (U > 5) a5 = load(at + 20);
+    if constexpr (U > 6) a6 = load(at + 24);
+    if constexpr (U > 7) a7 = load(at + 28);
+    Lanes total = load(at + 4 * U);
     for (std::size_t j = first; j < last; ++j) {
       const Lanes posterior = loadGroupAt(table + j * K, g);
       const double* __restrict values = x + j * d + coordinate;
-      for (std::size_t u = 0; u < U; ++u) acc[u] += posterior * broadcast(values[u]);
+      if constexpr (U > 0) a0 += posterior * broadcast(values[0]);
+      if constexpr (U > 1) a1 += posterior * broadcast(values[1]);
+      if constexpr (U > 2) a2 += posterior * broadcast(values[2]);
+      if constexpr (U > 3) a3 += posterior * broadcast(values[3]);
+      if constexpr (U > 4) a4 += posterior * broadcast(values[4]);
+      if constexpr (U > 5) a5 += posterior * broadcast(values[5]);
+      if constexpr (U > 6) a6 += posterior * broadcast(values[6]);
+      if constexpr (U > 7) a7 += posterior * broadcast(values[7]);
       total += posterior;
     }
-    for (std::size_t u = 0; u < U; ++u) store(sums + (coordinate + u) * kStride + 4 * g, acc[u]);
-    if (withTotals) store(totals + 4 * g, total);
+    if constexpr (U > 0) store(at, a0);
+    if constexpr (U > 1) store(at + 4, a1);
+    if constexpr (U > 2) store(at + 8, a2);
+    if constexpr (U > 3) store(at + 12, a3);
+    if constexpr (U > 4) store(at + 16, a4);
+    if constexpr (U > 5) store(at + 20, a5);
+    if constexpr (U > 6) store(at + 24, a6);
+    if constexpr (U > 7) store(at + 28, a7);
+    store(at + 4 * U, total);
   }
 
   MIXFIT_ROW_LOOPS_TARGET
   static void meanSumsOfChunk(const double* __restrict table, const double* __restrict x,
                               std::size_t first, std::size_t last, std::size_t d, std::size_t,
                               std::size_t g, std::size_t coordinate, std::size_t count,
-                              bool withTotals, double* __restrict sums,
-                              double* __restrict totals) {
+                              double* __restrict chunkSums) {
     switch (count) {
-      case 0: return meanChunk<0>(table, x, first, last, d, g, coordinate, withTotals, sums, totals);
-      case 1: return meanChunk<1>(table, x, first, last, d, g, coordinate, withTotals, sums, totals);
-      case 2: return meanChunk<2>(table, x, first, last, d, g, coordinate, withTotals, sums, totals);
-      case 3: return meanChunk<3>(table, x, first, last, d, g, coordinate, withTotals, sums, totals);
-      case 4: return meanChunk<4>(table, x, first, last, d, g, coordinate, withTotals, sums, totals);
-      case 5: return meanChunk<5>(table, x, first, last, d, g, coordinate, withTotals, sums, totals);
-      case 6: return meanChunk<6>(table, x, first, last, d, g, coordinate, withTotals, sums, totals);
-      case 7: return meanChunk<7>(table, x, first, last, d, g, coordinate, withTotals, sums, totals);
-      default: return meanChunk<8>(table, x, first, last, d, g, coordinate, withTotals, sums, totals);
+      case 0: return meanChunk<0>(table, x, first, last, d, g, coordinate, chunkSums);
+      case 1: return meanChunk<1>(table, x, first, last, d, g, coordinate, chunkSums);
+      case 2: return meanChunk<2>(table, x, first, last, d, g, coordinate, chunkSums);
+      case 3: return meanChunk<3>(table, x, first, last, d, g, coordinate, chunkSums);
+      case 4: return meanChunk<4>(table, x, first, last, d, g, coordinate, chunkSums);
+      case 5: return meanChunk<5>(table, x, first, last, d, g, coordinate, chunkSums);
+      case 6: return meanChunk<6>(table, x, first, last, d, g, coordinate, chunkSums);
+      case 7: return meanChunk<7>(table, x, first, last, d, g, coordinate, chunkSums);
+      default: return meanChunk<8>(table, x, first, last, d, g, coordinate, chunkSums);
     }
   }
 
@@ -344,19 +366,17 @@ struct GeneralLoops {
   static void meanSumsOfChunk(const double* __restrict table, const double* __restrict x,
                               std::size_t first, std::size_t last, std::size_t d, std::size_t k,
                               std::size_t g, std::size_t coordinate, std::size_t count,
-                              bool withTotals, double* __restrict sums,
-                              double* __restrict totals) {
+                              double* __restrict chunkSums) {
     const std::size_t c0 = 4 * g, c1 = std::min(k, c0 + 4);
+    double* __restrict totals = chunkSums + 4 * count;
     for (std::size_t j = first; j < last; ++j) {
       const double* __restrict r = table + j * k;
-      const double* __restrict values = x + j * d;
-      for (std::size_t i = coordinate; i < coordinate + count; ++i) {
-        double* __restrict row = sums + i * k;
-        for (std::size_t c = c0; c < c1; ++c) row[c] += r[c] * values[i];
+      const double* __restrict values = x + j * d + coordinate;
+      for (std::size_t u = 0; u < count; ++u) {
+        double* __restrict row = chunkSums + 4 * u;
+        for (std::size_t c = c0; c < c1; ++c) row[c - c0] += r[c] * values[u];
       }
-      if (withTotals) {
-        for (std::size_t c = c0; c < c1; ++c) totals[c] += r[c];
-      }
+      for (std::size_t c = c0; c < c1; ++c) totals[c - c0] += r[c];
     }
   }
 

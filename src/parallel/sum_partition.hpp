@@ -15,10 +15,12 @@ struct SumChunk {
 };
 
 // Sums come in `groupCount` groups of `sumsPerGroup` (the sums of a group share one operand per
-// row, so a worker loads it once for all of them). Each group is cut into chunks of at most
-// `maxChunk` sums, of nearly equal size, and the chunks, in group order, into at most
-// `maxWorkers` contiguous runs of nearly equal length: entry w lists the chunks of worker w.
-// Every sum lies in exactly one chunk. Fewer entries than maxWorkers when there are fewer chunks.
+// row, and the groups share the others). The sums of each group are cut into the same stretches
+// of at most `maxChunk` sums: as few as possible when every chunk (a group's stretch) can have a
+// worker of its own, else at least one stretch per worker. The chunks, stretch by stretch and
+// within a stretch group by group, are dealt to at most `maxWorkers` workers in contiguous runs
+// of nearly equal length (with one stretch per worker, each worker gets one stretch of every
+// group). Entry w lists the chunks of worker w; every sum lies in exactly one chunk.
 std::vector<std::vector<SumChunk>> partitionSums(std::size_t groupCount, std::size_t sumsPerGroup,
                                                  std::size_t maxChunk, std::size_t maxWorkers);
 
