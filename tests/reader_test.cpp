@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cfloat>
@@ -15,10 +17,14 @@
 #include <iostream>
 #include <limits>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "io/chunk_scanner.hpp"
+#include "io/parallel_reading.hpp"
+#include "io/text_scanner.hpp"
 #include "model/gaussian_mixture.hpp"
 #include "model/mixfit_error.hpp"
 
@@ -402,6 +408,168 @@ TEST(UnreadableFiles, PrintTheReadMessageAndKeepNothing) {
     EXPECT_TRUE(model.testRows.empty());
     EXPECT_TRUE(model.testLabels.empty());
   }
+}
+
+}  // namespace
+}  // namespace mixfit
+
+namespace mixfit {
+namespace {
+
+// What a read of a training file gives: the dimension and every value's bits, or the error.
+struct TrainingRead {
+  std::string error;  // "unreadable", or the MixfitError's message; empty when the read succeeded
+  std::int32_t dimension = 0;
+  std::vector<std::uint64_t> bits;
+  bool operator==(const TrainingRead&) const = default;
+};
+
+TrainingRead readSequentially(const std::string& path) {
+  TrainingRead read;
+  GaussianMixture model;
+  CoutCapture output;
+  try {
+    model.readTrainingFile(path);
+  } catch (const MixfitError& error) {
+    read.error = error.what();
+  }
+  if (!output.text().empty()) read.error = "unreadable";
+  read.dimension = model.dimension;
+  for (std::size_t j = 0; j < model.trainRows.rowCount(); ++j) {
+    for (double value : model.trainRows[j]) read.bits.push_back(std::bit_cast<std::uint64_t>(value));
+  }
+  return read;
+}
+
+TrainingRead readInParallel(const std::string& path, ThreadPool& pool, std::size_t parts) {
+  TrainingRead read;
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  RowTable rows;
+  try {
+    EXPECT_TRUE(readTrainingRowsInParallel(descriptor, path, pool, rows, read.dimension, parts, 1));
+  } catch (const MixfitError& error) {
+    read.error = error.what();
+  } catch (const InputUnreadable&) {
+    read.error = "unreadable";
+  }
+  ::close(descriptor);
+  for (std::size_t j = 0; j < rows.rowCount(); ++j) {
+    for (double value : rows[j]) read.bits.push_back(std::bit_cast<std::uint64_t>(value));
+  }
+  return read;
+}
+
+std::string describe(const TrainingRead& read) {
+  return read.error.empty() ? "dimension " + std::to_string(read.dimension) + ", " +
+                                  std::to_string(read.bits.size()) + " values"
+                            : read.error;
+}
+void PrintTo(const TrainingRead& read, std::ostream* out) { *out << describe(read); }
+
+// Text that the grammar finds hard: numbers of every form, runs holding several numbers,
+// tokens that are not numbers, too large and too small numbers, long tokens, and whitespace of
+// every kind. `faults` is the chance of a bad token in each place.
+std::string hardText(std::mt19937_64& random, std::size_t tokens, double faults) {
+  static const std::vector<std::string> good = {
+      "0", "-0", "+5", "1.5", ".5", "5.", "1e5", "1E-5", "-2.5e+3", "00012", "1-2", "1.5.5",
+      "3e-324", "1e-400", "-1e-400", "1.7976931348623157e308", "0.1000000000000000055511151231257827",
+      "123456789012345678901234567890", std::string(300, '7'), "0." + std::string(400, '0') + "1"};
+  static const std::vector<std::string> bad = {"x", "2abc", "1e", "2e+", ".", "+", "inf", "nan",
+                                               "1e309", "-1e400", "0x1A", std::string(70, 'q')};
+  static const std::vector<std::string> spaces = {" ", " ", " ", "\n", "\t", "\r\n", "  ", "\n\n",
+                                                  "\v", "\f"};
+  std::uniform_real_distribution<double> chance(0.0, 1.0);
+  std::string text;
+  for (std::size_t t = 0; t < tokens; ++t) {
+    const auto& pool = chance(random) < faults ? bad : good;
+    text += pool[random() % pool.size()];
+    text += spaces[random() % spaces.size()];
+  }
+  return text;
+}
+
+// The parallel reader against the sequential one, on the same bytes, cut into 1 to 9 ranges at
+// every kind of place: the same dimension and bits, or the same message.
+TEST(ParallelTrainingReader, MatchesTheSequentialReader) {
+  const ScratchFolder folder;
+  ThreadPool pool(3);
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const ReadCase& c : trainingCases()) files.emplace_back(c.name, c.bytes);
+  std::mt19937_64 random(20261222);
+  for (int i = 0; i < 150; ++i) {
+    std::string first = "1 2 3\n";
+    if (i % 5 == 1) first = "";
+    if (i % 5 == 2) first = "1  2 \n";
+    if (i % 5 == 3) first = "1\t2\n";
+    const double faults = i % 3 == 0 ? 0.0 : 0.02;
+    files.emplace_back("random" + std::to_string(i),
+                       first + hardText(random, 1 + random() % 300, faults));
+  }
+  // Rows of a proper file, and the same with the last row incomplete.
+  std::string proper;
+  for (int j = 0; j < 2000; ++j) proper += std::to_string(j) + " " + std::to_string(j * 0.25) + "\n";
+  files.emplace_back("proper", proper);
+  files.emplace_back("proper_incomplete", proper + "7\n");
+  files.emplace_back("proper_too_large_late", proper + "1 1e999\n" + proper + "x y\n");
+  files.emplace_back("spaces_only", std::string(5000, ' '));
+
+  for (const auto& [name, bytes] : files) {
+    SCOPED_TRACE(name);
+    if (bytes.empty()) continue;  // nothing to cut: always read sequentially
+    const std::string path = folder.write(name, bytes);
+    const TrainingRead expected = readSequentially(path);
+    for (std::size_t parts : {1, 2, 3, 4, 7, 9}) {
+      const TrainingRead read = readInParallel(path, pool, parts);
+      EXPECT_EQ(read, expected) << "in " << parts << " parts";
+    }
+  }
+}
+
+// Cut points inside tokens, at their first and last bytes and in whitespace: every cut of a
+// small file into two and three ranges.
+TEST(ParallelTrainingReader, EveryCutPoint) {
+  const ScratchFolder folder;
+  ThreadPool pool(2);
+  for (const std::string& bytes :
+       {std::string("1 2\n3.5 -4e2\n1-2 5.\n"), std::string("1 2\n3 4\n5 x\n"),
+        std::string("12 34\n56 1e999\n"), std::string("1 2 3\n4 5\n")}) {
+    const std::string path = folder.write("cut", bytes);
+    const TrainingRead expected = readSequentially(path);
+    for (std::size_t parts = 2; parts <= bytes.size(); ++parts) {
+      const TrainingRead read = readInParallel(path, pool, parts);
+      EXPECT_EQ(read, expected) << bytes << " in " << parts << " parts";
+    }
+  }
+}
+
+// The chunk scanner's own contract: ranges anywhere, every number taken once, line feeds and
+// first-line spaces counted once.
+TEST(ChunkScanner, RangesAnywhereTakeEveryNumberOnce) {
+  const ScratchFolder folder;
+  const std::string bytes = "1 2  3\n4.5 1-2\n\n0." + std::string(3000, '5') + " 6\n7 8";
+  const std::string path = folder.write("chunks", bytes);
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const ChunkScan whole = scanChunk(descriptor, 0, kNoOffset, ChunkPass::count);
+  EXPECT_EQ(whole.numberCount, 10u);
+  EXPECT_EQ(whole.lineFeeds, 4u);
+  EXPECT_EQ(whole.spacesBeforeLineFeed, 3u);
+  EXPECT_EQ(whole.firstLineFeed, 6u);
+  for (std::uint64_t cut = 0; cut <= bytes.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    DoubleBuffer values;
+    const ChunkScan left = appendChunk(descriptor, 0, cut, values);
+    const ChunkScan right = appendChunk(descriptor, cut, bytes.size(), values);
+    EXPECT_EQ(left.numberCount + right.numberCount, 10u);
+    EXPECT_EQ(left.lineFeeds + right.lineFeeds, 4u);
+    ASSERT_EQ(values.size(), 10u);
+    EXPECT_EQ(values[2], 3.0);
+    EXPECT_EQ(values[4], 1.0);
+    EXPECT_EQ(values[5], -2.0);
+    EXPECT_EQ(values[9], 8.0);
+    const ChunkScan located = locateNumber(descriptor, 0, kNoOffset, 8);
+    EXPECT_EQ(located.locatedLineFeeds, 4u);
+  }
+  ::close(descriptor);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "io/parallel_reading.hpp"
 #include "model/gaussian_mixture.hpp"
 #include "model/mixfit_error.hpp"
 
@@ -90,6 +91,13 @@ void GaussianMixture::readTrainingFile(std::string inputFileName) {
     return;
   }
   try {
+    // A large regular file is read by all the workers of the run; with one worker, and for
+    // pipes and devices, the reading below is the only one.
+    if (threadPool().size() > 1 &&
+        readTrainingRowsInParallel(scanner.descriptor(), inputFileName, threadPool(), trainRows,
+                                   dimension)) {
+      return;
+    }
     DoubleBuffer values;
     // The numbers of the first line are read while its spaces are counted; the row length is
     // known once the line ends.

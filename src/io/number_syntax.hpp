@@ -1,5 +1,6 @@
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -52,6 +53,17 @@ inline ScanOutcome scanNumberExtent(const char* begin, const char* end,
   return ScanOutcome::complete;
 }
 
+// Converts the number at `begin` in one step, when it is of ordinary length: from_chars finds its
+// end by the same grammar, apart from three differences checked here (a leading "+", the words
+// inf and nan, and an exponent without digits, which from_chars leaves unread while here it
+// makes the token malformed). `end` must lie at least kQuickNumberLookahead bytes after `begin`,
+// or be the end of the file. False when the quick way cannot decide: the caller then takes
+// scanNumberExtent and convertNumber. On true, `value` and `stop` are set, or `malformed` is set
+// for an exponent without digits.
+inline constexpr std::size_t kQuickNumberLookahead = 512;
+inline bool convertQuickly(const char* begin, const char* end, double& value, const char*& stop,
+                           bool& malformed) noexcept;
+
 enum class Conversion { converted, notNumber, tooLarge };
 
 // Converts the complete number [begin, stop) that scanNumberExtent found, rounded correctly; one
@@ -63,6 +75,26 @@ Conversion convertNumber(const char* begin, const char* stop, double& value);
 // and bytes that are not printable ASCII written as \xHH, so that the message stays one line.
 // `token` holds the token's bytes (it may be longer than what is shown).
 std::string describeBadToken(std::string_view token, const char* problem);
+
+inline bool convertQuickly(const char* begin, const char* end, double& value, const char*& stop,
+                           bool& malformed) noexcept {
+  malformed = false;
+  const char* digits = *begin == '+' ? begin + 1 : begin;
+  const char* mantissa = digits < end && *digits == '-' && digits == begin ? digits + 1 : digits;
+  if (!(mantissa < end && (isDigit(*mantissa) || *mantissa == '.'))) return false;
+  auto [numberEnd, error] = std::from_chars(digits, end, value);
+  if (error != std::errc() ||
+      numberEnd - begin >= static_cast<std::ptrdiff_t>(kQuickNumberLookahead) - 1) {
+    return false;
+  }
+  if (numberEnd < end && (*numberEnd == 'e' || *numberEnd == 'E')) {
+    bool exponentRead = false;
+    for (const char* p = mantissa; p < numberEnd; ++p) exponentRead |= (*p == 'e' || *p == 'E');
+    malformed = !exponentRead;
+  }
+  stop = numberEnd;
+  return true;
+}
 
 inline const char* conversionProblem(Conversion conversion) noexcept {
   return conversion == Conversion::tooLarge ? "is too large for a double" : "is not a number";

@@ -50,6 +50,12 @@ public:
   void reserve(std::size_t capacity) {
     if (capacity > capacity_) reallocate(capacity);
   }
+  // Sets the size to exactly `newSize` without writing the new values, which the caller then
+  // writes every one of (the parallel reader, whose threads each fill their own part).
+  void resizeForOverwrite(std::size_t newSize) {
+    if (newSize > capacity_) reallocate(newSize);
+    size_ = newSize;
+  }
   void clear() noexcept { size_ = 0; }
   // Gives back all storage.
   void release() noexcept {
