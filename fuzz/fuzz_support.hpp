@@ -241,6 +241,18 @@ inline Expected expectTest(std::string_view text, std::size_t dimension) {
 
 inline bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+// The same values in the same order, to the bit.
+inline bool sameValues(const double* a, const double* b, std::size_t count) {
+  return count == 0 || std::memcmp(a, b, count * sizeof(double)) == 0;
+}
+inline bool sameTable(const mixfit::RowTable& a, const mixfit::RowTable& b) {
+  return a.width() == b.width() && a.rowCount() == b.rowCount() &&
+         sameValues(a.data(), b.data(), a.rowCount() * a.width());
+}
+inline bool sameValues(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && sameValues(a.data(), b.data(), a.size());
+}
+
 inline std::string describeValue(std::size_t index, double got, double want) {
   char text[160];
   std::snprintf(text, sizeof text, "value %zu: read %.17g, expected %.17g", index, got, want);

@@ -2,19 +2,23 @@
 // iterations: the training file is the input up to its first '|', the test file the rest, and
 // the first byte picks the cluster count (1 to 20). Every stage either ends with the invariants
 // the next one relies on, or stops the run with one MixfitError; the result file holds exactly
-// the lines the tables give.
+// the lines the tables give. Training and scoring run on several threads, each taking part
+// however few the rows, and once more on the calling thread alone: both give the same doubles,
+// or stop with the same message.
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz_support.hpp"
 #include "io/number_format.hpp"
 #include "model/em_kernels.hpp"
 #include "model/gaussian_mixture.hpp"
 #include "model/mixfit_error.hpp"
+#include "parallel/thread_pool.hpp"
 
 namespace {
 
@@ -24,6 +28,17 @@ void checkStop(const mixfit::MixfitError& error) {
   std::string message = error.what();
   FUZZ_CHECK(error.exitStatus() == mixfit::kExitDataError, message);
   FUZZ_CHECK(!message.empty() && message.find('\n') == std::string::npos, message);
+}
+
+// The pools of the whole process, started once: three workers that take every input, and the
+// calling thread alone.
+mixfit::ThreadPool& severalThreads() {
+  static mixfit::ThreadPool pool(3, 0.0);
+  return pool;
+}
+mixfit::ThreadPool& oneThread() {
+  static mixfit::ThreadPool pool(1);
+  return pool;
 }
 
 std::string expectedResults(const mixfit::GaussianMixture& model, std::size_t usedRows) {
@@ -75,14 +90,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   model.initialize(static_cast<std::int32_t>(k));
   FUZZ_CHECK(model.means.rowCount() == k && model.means.width() == d, "starting means");
   FUZZ_CHECK(model.variances.size() == k && model.weights.size() == k, "starting parameters");
+  mixfit::RowTable oneMeans;
+  oneMeans.reset(d);
+  for (std::size_t c = 0; c < k; ++c) oneMeans.appendRow(model.means[c]);
+  std::vector<double> oneVariances = model.variances, oneWeights = model.weights;
+  mixfit::RowTable oneResponsibilities;
+  std::string oneStop;
   try {
-    mixfit::fitMixture(model.threadPool(), model.trainRows, static_cast<std::size_t>(used), model.means,
-                       model.variances, model.weights, model.responsibilities, model.epsilon,
+    mixfit::fitMixture(oneThread(), model.trainRows, static_cast<std::size_t>(used), oneMeans,
+                       oneVariances, oneWeights, oneResponsibilities, model.epsilon,
                        kIterationBound);
   } catch (const mixfit::MixfitError& error) {
+    oneStop = error.what();
+  }
+  try {
+    mixfit::fitMixture(severalThreads(), model.trainRows, static_cast<std::size_t>(used),
+                       model.means, model.variances, model.weights, model.responsibilities,
+                       model.epsilon, kIterationBound);
+  } catch (const mixfit::MixfitError& error) {
     checkStop(error);
+    FUZZ_CHECK(oneStop == error.what(), "one thread: \"" + oneStop + "\", several: \"" +
+                                            std::string(error.what()) + "\"");
     return 0;
   }
+  FUZZ_CHECK(oneStop.empty(), "only the fit on one thread stopped: " + oneStop);
+  FUZZ_CHECK(fuzzing::sameTable(oneMeans, model.means) &&
+                 fuzzing::sameValues(oneVariances, model.variances) &&
+                 fuzzing::sameValues(oneWeights, model.weights) &&
+                 fuzzing::sameTable(oneResponsibilities, model.responsibilities),
+             "the fit on several threads differs from the fit on one");
   FUZZ_CHECK(model.means.rowCount() == k && model.means.width() == d, "fitted means");
   FUZZ_CHECK(model.responsibilities.rowCount() == static_cast<std::size_t>(used) &&
                  model.responsibilities.width() == k,
@@ -105,8 +141,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const long long usedTest = mixfit::usedRowCount(model.testRows.rowCount());
   const std::size_t scored = usedTest > 0 ? static_cast<std::size_t>(usedTest) : 0;
 
-  mixfit::scoreRows(model.threadPool(), model.testRows, scored, model.means, model.variances, model.weights,
-                    model.testPosteriors);
+  mixfit::scoreRows(severalThreads(), model.testRows, scored, model.means, model.variances,
+                    model.weights, model.testPosteriors);
+  mixfit::RowTable onePosteriors;
+  mixfit::scoreRows(oneThread(), model.testRows, scored, model.means, model.variances,
+                    model.weights, onePosteriors);
+  FUZZ_CHECK(fuzzing::sameTable(onePosteriors, model.testPosteriors),
+             "scoring on several threads differs from scoring on one");
   FUZZ_CHECK(model.testPosteriors.rowCount() == scored && model.testPosteriors.width() == k,
              "one row of k posteriors per used test row");
   for (std::size_t j = 0; j < scored; ++j) {
