@@ -534,6 +534,19 @@ const std::vector<Case>& cases() {
        false,
        Output::captured,
        2000},
+      // The same with a result large enough to be written in blocks by several threads.
+      {"ResultInBlocksBeyondFileSizeLimit",
+       [](const fs::path& f) {
+         writeFile(f / "test.txt", manyRecords(50000));
+         writeFile(f / "test.txt.out", kEarlierResults);
+       },
+       {"train.txt", "test.txt", "2"},
+       {errorNaming("test.txt.out")},
+       1,
+       {},
+       false,
+       Output::captured,
+       300000},
       // A full file system: the earlier result on it stays exactly as it was.
       {.name = "ResultOnFullFileSystem",
        .arrange =
