@@ -115,6 +115,16 @@ void fillRandomName(char* out) {
   for (std::size_t i = 0; i < sizeof bytes; ++i) out[i] = kAlphabet[bytes[i] % 62];
 }
 
+// True when `folder` has the sticky bit and the caller owns neither it nor the file `file`, so
+// that the file may be written but not renamed over.
+bool stickyFolderKeeps(const std::string& folder, const struct stat& file) {
+  struct stat info {};
+  if (::stat(folder.empty() ? "." : folder.c_str(), &info) != 0) return false;
+  const uid_t caller = ::geteuid();
+  return (info.st_mode & S_ISVTX) != 0 && caller != 0 && file.st_uid != caller &&
+         info.st_uid != caller;
+}
+
 bool forbidsCreating(int error) { return error == EACCES || error == EPERM || error == EROFS; }
 
 }  // namespace
@@ -133,6 +143,10 @@ ResultFile::ResultFile(std::string path) : path_(std::move(path)) {
     // A result that may not be written stays as it is, even where its folder would allow
     // replacing it.
     fail("cannot create", errno);
+  }
+  if (!direct && exists && stickyFolderKeeps(folderOf(destination_), info)) {
+    // Replacing another user's result in a sticky folder (/tmp) is not allowed, writing it is.
+    direct = true;
   }
   if (!direct) {
     const std::string folder = folderOf(destination_);

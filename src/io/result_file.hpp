@@ -20,7 +20,7 @@ namespace mixfit {
 //
 // A result that exists and is not a regular file (a FIFO, a terminal, /dev/null, /dev/full) is
 // written directly, as is an existing, writable result in a folder that forbids creating files
-// (then written in place, truncated first).
+// or, being sticky, replacing another user's file (then written in place, truncated first).
 //
 // Errors are MixfitError "<path>: cannot create|write|close the result file (<reason>)".
 // One ResultFile at a time per process: the signal handler knows one new file only.
