@@ -113,14 +113,13 @@ RunFault readTrainingShare(const RankChannel& channel, const std::string& inputF
   channel.allGather(mine, kFieldCount, all.data());
   auto field = [&](int r, Field f) { return all[static_cast<std::size_t>(r) * kFieldCount + f]; };
 
-  std::uint64_t numbersBefore = 0, lineFeedsBefore = 0, totalNumbers = 0;
-  for (int r = 0; r < ranks; ++r) {
-    if (r == rank) {
-      numbersBefore = totalNumbers;
-    }
-    totalNumbers += field(r, kNumbers);
-  }
-  for (int r = 0; r < rank; ++r) lineFeedsBefore += field(r, kLineFeeds);
+  // Each rank's place in the file: the numbers and line feeds of the ranges before its own.
+  std::uint64_t counts[2] = {scan.numbers.size(), scan.lineFeeds}, before[2] = {0, 0};
+  MPI_Exscan(counts, before, 2, MPI_UINT64_T, MPI_SUM, channel.comm());
+  if (rank == 0) before[0] = before[1] = 0;
+  const std::uint64_t numbersBefore = before[0], lineFeedsBefore = before[1];
+  std::uint64_t totalNumbers = 0;
+  for (int r = 0; r < ranks; ++r) totalNumbers += field(r, kNumbers);
 
   // The row length: the spaces of the first line, which may run over any number of ranges.
   std::uint64_t spaces = 0, firstLineEnd = regular ? fileSize : kAfterEverything;
@@ -177,27 +176,46 @@ RunFault readTrainingShare(const RankChannel& channel, const std::string& inputF
   const IndexRange myRows = partitionRange(rowCount, static_cast<std::size_t>(ranks),
                                            static_cast<std::size_t>(rank));
   share.firstRow = myRows.begin;
+  const std::uint64_t targetBegin = myRows.begin * rowLength;
+  const std::uint64_t targetEnd = myRows.end * rowLength;
+  const std::uint64_t heldBegin = numbersBefore;
+  const std::uint64_t heldEnd = numbersBefore + scan.numbers.size();
+  const IndexRange kept = overlap(heldBegin, heldEnd, targetBegin, targetEnd);
+  // The numbers this rank read but does not keep: those before its rows, then those after.
+  const IndexRange leading = overlap(heldBegin, heldEnd, heldBegin, targetBegin);
+  const IndexRange trailing = overlap(heldBegin, heldEnd, std::max(targetEnd, heldBegin), heldEnd);
+  const double lastHeld = scan.numbers.empty() ? 0.0 : scan.numbers[scan.numbers.size() - 1];
+
+  // The numbers that leave go to a buffer of their own (a row or so at each end, unless one rank
+  // read a whole stream); the kept ones move within the scan's buffer to where this rank's rows
+  // begin, so that a rank never holds its share twice.
+  DoubleBuffer outgoing;
   int allocated = 1;
   try {
-    share.rows.reset(rowLength);
-    share.rows.appendZeroRows(myRows.size());
+    outgoing.resize(leading.size() + trailing.size());
+    scan.numbers.reserve(targetEnd - targetBegin);
   } catch (const std::bad_alloc&) {
     allocated = 0;
   }
   int everyoneAllocated = 0;
   MPI_Allreduce(&allocated, &everyoneAllocated, 1, MPI_INT, MPI_MIN, channel.comm());
   if (everyoneAllocated == 0) return RunFault::error(outOfMemory, kExitDataError, 0);
-
-  const std::uint64_t targetBegin = myRows.begin * rowLength;
-  const std::uint64_t targetEnd = myRows.end * rowLength;
-  const std::uint64_t heldBegin = numbersBefore;
-  const std::uint64_t heldEnd = numbersBefore + scan.numbers.size();
-  double* target = share.rows.data();
-  const IndexRange kept = overlap(heldBegin, heldEnd, targetBegin, targetEnd);
+  double* held = scan.numbers.data();
+  std::copy(held, held + leading.size(), outgoing.data());
+  std::copy(held + (trailing.begin - heldBegin), held + (trailing.end - heldBegin),
+            outgoing.data() + leading.size());
+  if (scan.numbers.size() < targetEnd - targetBegin) scan.numbers.resize(targetEnd - targetBegin);
+  double* target = scan.numbers.data();
   if (!kept.empty()) {
-    std::memcpy(target + (kept.begin - targetBegin), scan.numbers.data() + (kept.begin - heldBegin),
-                kept.size() * sizeof(double));
+    std::memmove(target + (kept.begin - targetBegin), target + (kept.begin - heldBegin),
+                 kept.size() * sizeof(double));
   }
+  scan.numbers.resize(targetEnd - targetBegin);
+  auto outgoingAt = [&](std::uint64_t at) {
+    return outgoing.data() +
+           (at < targetBegin ? at - heldBegin : leading.size() + (at - trailing.begin));
+  };
+
   std::vector<MPI_Request> requests;
   std::uint64_t peerHeldBegin = 0;
   constexpr std::uint64_t kPiece = std::uint64_t{1} << 27;
@@ -206,25 +224,25 @@ RunFault readTrainingShare(const RankChannel& channel, const std::string& inputF
     if (peer != rank) {
       const IndexRange peerRows = partitionRange(rowCount, static_cast<std::size_t>(ranks),
                                                  static_cast<std::size_t>(peer));
-      const IndexRange outgoing = overlap(heldBegin, heldEnd, peerRows.begin * rowLength,
-                                          peerRows.end * rowLength);
-      for (std::uint64_t at = outgoing.begin; at < outgoing.end; at += kPiece) {
+      const IndexRange leaving = overlap(heldBegin, heldEnd, peerRows.begin * rowLength,
+                                         peerRows.end * rowLength);
+      for (std::uint64_t at = leaving.begin; at < leaving.end; at += kPiece) {
         requests.emplace_back();
-        MPI_Isend(scan.numbers.data() + (at - heldBegin),
-                  static_cast<int>(std::min(kPiece, outgoing.end - at)), MPI_DOUBLE, peer,
-                  kTagRows, channel.comm(), &requests.back());
+        MPI_Isend(outgoingAt(at), static_cast<int>(std::min(kPiece, leaving.end - at)),
+                  MPI_DOUBLE, peer, kTagRows, channel.comm(), &requests.back());
       }
-      const IndexRange incoming = overlap(peerHeldBegin, peerHeldEnd, targetBegin, targetEnd);
-      for (std::uint64_t at = incoming.begin; at < incoming.end; at += kPiece) {
+      const IndexRange coming = overlap(peerHeldBegin, peerHeldEnd, targetBegin, targetEnd);
+      for (std::uint64_t at = coming.begin; at < coming.end; at += kPiece) {
         requests.emplace_back();
-        MPI_Irecv(target + (at - targetBegin),
-                  static_cast<int>(std::min(kPiece, incoming.end - at)), MPI_DOUBLE, peer,
-                  kTagRows, channel.comm(), &requests.back());
+        MPI_Irecv(target + (at - targetBegin), static_cast<int>(std::min(kPiece, coming.end - at)),
+                  MPI_DOUBLE, peer, kTagRows, channel.comm(), &requests.back());
       }
     }
     peerHeldBegin = peerHeldEnd;
   }
   MPI_Waitall(static_cast<int>(requests.size()), requests.data(), MPI_STATUSES_IGNORE);
+  share.rows.reset(rowLength);
+  share.rows.appendRows(std::move(scan.numbers), myRows.size());
 
   // The end-of-file row repeats the file's last number.
   int lastHolder = -1;
@@ -233,7 +251,7 @@ RunFault readTrainingShare(const RankChannel& channel, const std::string& inputF
   }
   share.lastValue = 0.0;
   if (lastHolder >= 0) {
-    if (rank == lastHolder) share.lastValue = scan.numbers[scan.numbers.size() - 1];
+    if (rank == lastHolder) share.lastValue = lastHeld;
     MPI_Bcast(&share.lastValue, 1, MPI_DOUBLE, lastHolder, channel.comm());
   }
   return {};
