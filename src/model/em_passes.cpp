@@ -319,23 +319,26 @@ void IterationPasses::continueVarianceSums(RowSlice slice, const double* newMean
                                            bool storeDistances) {
   Workspace& space = *workspace_;
   const RowLoopTable& loops = space.loops;
-  if (workers_ == 1) {
-    // The grand total first: the distances replace the posteriors it reads.
-    if (withGrandTotal) {
-      loops.varianceSums(slice.values, slice.table, 0, slice.rowCount, d_, k_, newMeans, 0, 0,
-                         sums.varianceSums.data(), &sums.grandTotal);
-    }
+  // One worker, or components in at most two groups of four: every sum and the distances in
+  // one loop on the calling thread. Its chains of additions are as long as those of any split
+  // (two groups' chains advance side by side in the time of one), the distances cost nothing
+  // beside them, and every row is read once; more workers would only share the rows' memory.
+  if (workers_ == 1 || (storeDistances && componentGroups(k_) <= 2)) {
     loops.spreadAndDistances(slice.values, slice.table, slice.rowCount, d_, k_, newMeans,
-                             sums.varianceSums.data(), storeDistances);
+                             sums.varianceSums.data(), storeDistances,
+                             withGrandTotal ? &sums.grandTotal : nullptr);
     return;
   }
-  // Sweepers: one per group of components and one for the grand total when the workers allow
-  // (one worker left for the distances), else one sweeper for everything, in one loop.
+  // Sweepers: one per two groups of components (two chains of additions fit in the time of
+  // one, and each sweeper reads every row once) and one for the grand total when the workers
+  // allow (one worker left for the distances), else one sweeper for everything, in one loop.
   const std::size_t groups = componentGroups(k_);
   const std::size_t available = storeDistances ? workers_ - 1 : workers_;
   const bool separateTotal = withGrandTotal && available >= 2;
+  const std::size_t wanted = (groups + 1) / 2;
   const std::size_t groupSweepers =
-      separateTotal ? std::min(groups, available - 1) : std::min(groups, std::max<std::size_t>(available, 1));
+      separateTotal ? std::min(wanted, available - 1)
+                    : std::min(wanted, std::max<std::size_t>(available, 1));
   const std::size_t sweepers = groupSweepers + (separateTotal ? 1 : 0);
   const std::size_t blocks = space.blocksOf(slice.rowCount);
   BlockTask distances;

@@ -34,11 +34,12 @@ struct RowLoopTable {
                      double& grandTotal);
   // Pass B: continues each component's variance sum from the new means `centre` (d rows of
   // stride entries, zero beyond k), one running sum over rows and coordinates, in `spread`
-  // (stride entries); and, when `storeDistances`, each row's squared distances to the new means
-  // in place of its posteriors, from the same differences.
+  // (stride entries); when `grandTotal` is not null, the running total of all posteriors; and,
+  // when `storeDistances`, each row's squared distances to the new means in place of its
+  // posteriors (once the row's posteriors are read), from the same differences.
   void (*spreadAndDistances)(const double* x, double* table, std::size_t usedRows,
                              std::size_t d, std::size_t k, const double* centre, double* spread,
-                             bool storeDistances);
+                             bool storeDistances, double* grandTotal);
 
   // The loops of the passes when several workers share them. Components come in groups of four
   // (4g to 4g + 3, the lanes of one vector; the last group may be partial).

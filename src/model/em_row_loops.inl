@@ -116,16 +116,20 @@ struct VectorLoops {
     grandTotal = total;
   }
 
-  template <bool kStoreDistances>
+  template <bool kStoreDistances, bool kGrand>
   MIXFIT_ROW_LOOPS_TARGET
   static void spreadOnly(const double* __restrict x, double* __restrict table,
                          std::size_t usedRows, std::size_t d, const double* __restrict centre,
-                         double* __restrict spreadOut) {
+                         double* __restrict spreadOut, double* grandTotal) {
     Lanes spread[kGroups];
     for (std::size_t g = 0; g < kGroups; ++g) spread[g] = load(spreadOut + 4 * g);
+    double total = kGrand ? *grandTotal : 0.0;
     for (std::size_t j = 0; j < usedRows; ++j) {
       double* __restrict r = table + j * K;
       const double* __restrict values = x + j * d;
+      if constexpr (kGrand) {
+        for (std::size_t c = 0; c < K; ++c) total += r[c];
+      }
       Lanes posterior[kGroups], distance[kGroups];
       for (std::size_t g = 0; g < kGroups; ++g) {
         posterior[g] = loadGroup(r, g);
@@ -145,17 +149,24 @@ struct VectorLoops {
       }
     }
     for (std::size_t g = 0; g < kGroups; ++g) store(spreadOut + 4 * g, spread[g]);
+    if constexpr (kGrand) *grandTotal = total;
   }
 
   MIXFIT_ROW_LOOPS_TARGET
   static void spreadAndDistances(const double* __restrict x, double* __restrict table,
                                  std::size_t usedRows, std::size_t d, std::size_t,
                                  const double* __restrict centre, double* __restrict spreadOut,
-                                 bool storeDistances) {
-    if (storeDistances) {
-      spreadOnly<true>(x, table, usedRows, d, centre, spreadOut);
+                                 bool storeDistances, double* grandTotal) {
+    if (grandTotal != nullptr) {
+      if (storeDistances) {
+        spreadOnly<true, true>(x, table, usedRows, d, centre, spreadOut, grandTotal);
+      } else {
+        spreadOnly<false, true>(x, table, usedRows, d, centre, spreadOut, grandTotal);
+      }
+    } else if (storeDistances) {
+      spreadOnly<true, false>(x, table, usedRows, d, centre, spreadOut, nullptr);
     } else {
-      spreadOnly<false>(x, table, usedRows, d, centre, spreadOut);
+      spreadOnly<false, false>(x, table, usedRows, d, centre, spreadOut, nullptr);
     }
   }
 
@@ -230,7 +241,7 @@ struct VectorLoops {
     }
   }
 
-  // NG groups from g0 (NG = 1 or all), and the grand total when kGrand, in one loop over the
+  // NG groups from g0 (NG = 1, 2 or all), and the grand total when kGrand, in one loop over the
   // rows: their chains are independent, so they advance side by side.
   template <std::size_t NG, bool kGrand>
   MIXFIT_ROW_LOOPS_TARGET
@@ -285,6 +296,18 @@ struct VectorLoops {
         varianceOfGroups<kGroups, false>(x, table, first, last, d, centre, 0, spread, nullptr);
       }
       return;
+    }
+    if constexpr (kGroups > 2) {
+      if (groupEnd - groupBegin == 2) {
+        if (grandTotal != nullptr) {
+          varianceOfGroups<2, true>(x, table, first, last, d, centre, groupBegin, spread,
+                                    grandTotal);
+        } else {
+          varianceOfGroups<2, false>(x, table, first, last, d, centre, groupBegin, spread,
+                                     nullptr);
+        }
+        return;
+      }
     }
     for (std::size_t g = groupBegin; g < groupEnd; ++g) {
       if (g == groupBegin && grandTotal != nullptr) {
@@ -342,11 +365,15 @@ struct GeneralLoops {
   static void spreadAndDistances(const double* __restrict x, double* __restrict table,
                                  std::size_t usedRows, std::size_t d, std::size_t k,
                                  const double* __restrict centre, double* __restrict spread,
-                                 bool storeDistances) {
+                                 bool storeDistances, double* grandTotal) {
     std::vector<double> distance(k);
+    double total = grandTotal != nullptr ? *grandTotal : 0.0;
     for (std::size_t j = 0; j < usedRows; ++j) {
       double* __restrict r = table + j * k;
       const double* __restrict values = x + j * d;
+      if (grandTotal != nullptr) {
+        for (std::size_t c = 0; c < k; ++c) total += r[c];
+      }
       for (std::size_t c = 0; c < k; ++c) distance[c] = 0.0;
       for (std::size_t i = 0; i < d; ++i) {
         const double value = values[i];
@@ -361,6 +388,7 @@ struct GeneralLoops {
         for (std::size_t c = 0; c < k; ++c) r[c] = distance[c];
       }
     }
+    if (grandTotal != nullptr) *grandTotal = total;
   }
 
   static void meanSumsOfChunk(const double* __restrict table, const double* __restrict x,
