@@ -18,7 +18,8 @@
 namespace mixfit {
 namespace {
 
-constexpr std::size_t kBlockSize = std::size_t{1} << 20;
+// Per range (so per thread): small beside the table, large enough for few reads.
+constexpr std::size_t kBlockSize = std::size_t{256} << 10;
 
 // 1 for whitespace, 0 for any other byte; arithmetic only.
 inline unsigned whitespaceFlag(unsigned char byte) noexcept {

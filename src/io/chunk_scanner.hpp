@@ -77,7 +77,7 @@ enum class ChunkPass : std::uint8_t {
 
 // Scans [begin, end) of the open regular file `descriptor` (end may be kNoOffset: to the end
 // of the file). Reads with pread, so that ranges of one descriptor can be scanned at the same
-// time by different threads; never moves the descriptor's offset. Keeps a buffer of 1 MiB (more
+// time by different threads; never moves the descriptor's offset. Keeps a buffer of 256 KiB (more
 // only while a longer token is read); time linear in the bytes read. Never throws for the
 // file's content or a failed read: both are reported in the result.
 ChunkScan scanChunk(int descriptor, std::uint64_t begin, std::uint64_t end, ChunkPass pass,

@@ -19,7 +19,7 @@ inline constexpr std::uint64_t kParallelReadMinimumBytes = std::uint64_t{1} << 2
 // `dimension` from the spaces of the first line, the rows, the end-of-file row, and for a
 // malformed file the same MixfitError (the first bad token in file order, its line from the
 // counted line feeds), in the same order of checks. Peak memory is the table and one buffer of
-// 1 MiB per worker.
+// 256 KiB per worker.
 //
 // Returns false, having changed nothing and without moving the descriptor's offset, when the
 // file is not a regular file, is smaller than `minimumBytes`, or changed size while it was read:
