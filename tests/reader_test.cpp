@@ -531,7 +531,8 @@ TEST(ParallelTrainingReader, EveryCutPoint) {
   const ScratchFolder folder;
   ThreadPool pool(2);
   for (const std::string& bytes :
-       {std::string("1 2\n3.5 -4e2\n1-2 5.\n"), std::string("1 2\n3 4\n5 x\n"),
+       {std::string("1 2\n3.5 -4e2\n1-2 5.\n"), std::string("1 2\n3.5 -4e2\n+7 5.\n\n"),
+        std::string("1 2\r\n3 4\r\n5 6"), std::string("1 2\n3 4\n5 x\n"),
         std::string("12 34\n56 1e999\n"), std::string("1 2 3\n4 5\n")}) {
     const std::string path = folder.write("cut", bytes);
     const TrainingRead expected = readSequentially(path);
@@ -539,6 +540,37 @@ TEST(ParallelTrainingReader, EveryCutPoint) {
       const TrainingRead read = readInParallel(path, pool, parts);
       EXPECT_EQ(read, expected) << bytes << " in " << parts << " parts";
     }
+  }
+}
+
+// Through the model: a file of a few megabytes is read by the run's threads, with the result of
+// one thread, also when it is malformed far from its start.
+TEST(ParallelTrainingReader, TheRunsThreadsReadLargeFiles) {
+  const ScratchFolder folder;
+  std::string rows;
+  for (int j = 0; j < 150000; ++j) {
+    rows += std::to_string(j * 0.001) + " " + std::to_string(-j) + " " + std::to_string(j % 7) + "\n";
+  }
+  for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{
+           {"large", rows}, {"large_bad_token", rows + "1 2 3e\n" + rows},
+           {"large_incomplete", rows + "1 2\n"}, {"large_too_large", rows + "1 2 -1e999\n"}}) {
+    SCOPED_TRACE(name);
+    const std::string path = folder.write(name, bytes);
+    ASSERT_GE(bytes.size(), kParallelReadMinimumBytes);
+    const TrainingRead expected = readSequentially(path);
+    GaussianMixture model;
+    model.setThreadCount(4);
+    TrainingRead read;
+    try {
+      model.readTrainingFile(path);
+    } catch (const MixfitError& error) {
+      read.error = error.what();
+    }
+    read.dimension = model.dimension;
+    for (std::size_t j = 0; j < model.trainRows.rowCount(); ++j) {
+      for (double value : model.trainRows[j]) read.bits.push_back(std::bit_cast<std::uint64_t>(value));
+    }
+    EXPECT_EQ(read, expected);
   }
 }
 
