@@ -851,9 +851,11 @@ void registerBenchmarks() {
   tune(benchmark::RegisterBenchmark("chain/addition", BM_AdditionChain), 5, 0.2);
   for (const Shape& shape : config.scalingShapes) {
     for (std::size_t threads : scalingThreads()) {
-      tune(benchmark::RegisterBenchmark(scalingName("em", threads, shape.key()).c_str(), BM_EmFast,
-                                        shape, threads),
-           5, 0.3, true);
+      // A fixed count: each timed step runs 1 + 1 + extraIterations iterations of the fit.
+      auto* scaling = benchmark::RegisterBenchmark(
+          scalingName("em", threads, shape.key()).c_str(), BM_EmFast, shape, threads);
+      scaling->UseManualTime()->Unit(benchmark::kMillisecond);
+      scaling->Iterations(smoke ? 1 : 3)->Repetitions(smoke ? 1 : 5);
     }
   }
   tune(benchmark::RegisterBenchmark("write/fast", BM_WriteFast), 5, 0.5);

@@ -15,9 +15,13 @@ namespace mixfit {
 // exactly the sequential path.
 class ThreadPool {
 public:
-  // The work, in nanoseconds of one thread, below which one more worker costs more (waking it,
-  // waiting for it, sharing the data with it) than it saves; measured on the EM passes.
-  static constexpr double kDefaultWorkPerWorker = 25000.0;
+  // The work, in nanoseconds of one thread, that pays for one more worker (waking it, waiting
+  // for it, sharing the data with it), and the least number of such shares for which a task is
+  // split at all: below about a millisecond the fixed costs of a parallel pass (the workers'
+  // wake-up, the first and the last block of rows) outweigh the gain. Measured on the EM passes
+  // of this machine, with other work running beside them.
+  static constexpr double kDefaultWorkPerWorker = 200000.0;
+  static constexpr double kLeastShares = 5.0;
 
   // Starts threadCount - 1 workers; the caller of run() is worker 0. threadCount 0 counts as 1.
   // `workPerWorker` sets what workersFor takes as the least work worth a worker (0: any work
@@ -36,7 +40,7 @@ public:
     if (size_ == 1) return 1;
     if (workPerWorker_ <= 0.0) return size_;
     const double affordable = work / workPerWorker_;
-    if (affordable < 2.0) return 1;
+    if (affordable < kLeastShares) return 1;
     return affordable < static_cast<double>(size_) ? static_cast<std::size_t>(affordable) : size_;
   }
 
