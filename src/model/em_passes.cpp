@@ -323,7 +323,7 @@ void IterationPasses::continueVarianceSums(RowSlice slice, const double* newMean
   // one loop on the calling thread. Its chains of additions are as long as those of any split
   // (two groups' chains advance side by side in the time of one), the distances cost nothing
   // beside them, and every row is read once; more workers would only share the rows' memory.
-  if (workers_ == 1 || (storeDistances && componentGroups(k_) <= 2)) {
+  if (workers_ == 1 || componentGroups(k_) <= 2) {
     loops.spreadAndDistances(slice.values, slice.table, slice.rowCount, d_, k_, newMeans,
                              sums.varianceSums.data(), storeDistances,
                              withGrandTotal ? &sums.grandTotal : nullptr);

@@ -97,7 +97,9 @@ public:
   // entries, zero beyond k) over the slice's posteriors and, when `withGrandTotal`, the grand
   // total; when `storeDistances`, then replaces each row's posteriors with its squared distances
   // to the new means, for the next iteration. Each sum on one worker, in row order; the
-  // distances in parallel over rows, each row's once no sum needs its posteriors any more.
+  // distances in parallel over rows, each row's once no sum needs its posteriors any more. With
+  // at most eight components all of it runs in one loop on the calling thread: the chains of
+  // the sums are then no longer than on any split, and the rows are read once.
   void continueVarianceSums(RowSlice slice, const double* newMeans, RunningSums& sums,
                             bool withGrandTotal, bool storeDistances);
 
