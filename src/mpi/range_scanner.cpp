@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -101,26 +102,32 @@ RangeScan scanRange(int descriptor, std::uint64_t begin, std::uint64_t end, bool
       while (window.byteAt(p, byte) && !isWhitespace(byte)) ++p;
     }
     for (;;) {
-      if (p >= end || !window.byteAt(p, byte)) break;
-      if (isWhitespace(byte)) {
-        if (byte == '\n') {
-          if (scan.firstLineFeed == kNoOffset) scan.firstLineFeed = p;
+      // Whitespace, counted, up to the next token or the end of the range.
+      if (p >= end || (p >= window.filledEnd() && !window.readMore(p))) break;
+      const std::uint64_t stopAt = std::min(end, window.filledEnd());
+      const char* text = window.bytes(p);
+      const char* limit = window.bytes(stopAt);
+      for (; text < limit && isWhitespace(*text); ++text) {
+        if (*text == '\n') {
+          if (scan.firstLineFeed == kNoOffset) {
+            scan.firstLineFeed = stopAt - static_cast<std::uint64_t>(limit - text);
+          }
           ++scan.lineFeeds;
-        } else if (byte == ' ' && scan.firstLineFeed == kNoOffset) {
+        } else if (*text == ' ' && scan.firstLineFeed == kNoOffset) {
           ++scan.spacesBeforeLineFeed;
         }
-        ++p;
-        continue;
       }
+      p = stopAt - static_cast<std::uint64_t>(limit - text);
+      if (text == limit) continue;
       // A token starts at p: bring all of it into the window, then read its numbers.
       std::uint64_t q = p;
       for (;;) {
         if (q == window.filledEnd() && !window.readMore(p)) break;
-        const char* text = window.bytes(q);
-        const char* limit = window.bytes(window.filledEnd());
-        while (text < limit && !isWhitespace(*text)) ++text;
-        q = window.filledEnd() - static_cast<std::uint64_t>(limit - text);
-        if (text < limit) break;
+        const char* tokenText = window.bytes(q);
+        const char* filled = window.bytes(window.filledEnd());
+        while (tokenText < filled && !isWhitespace(*tokenText)) ++tokenText;
+        q = window.filledEnd() - static_cast<std::uint64_t>(filled - tokenText);
+        if (tokenText < filled) break;
       }
       const char* tokenEnd = window.bytes(q);
       const char* at = window.bytes(p);
@@ -129,7 +136,12 @@ RangeScan scanRange(int descriptor, std::uint64_t begin, std::uint64_t end, bool
         const std::uint64_t offset = q - static_cast<std::uint64_t>(tokenEnd - at);
         double value = 0.0;
         Conversion conversion = Conversion::notNumber;
-        if (scanNumberExtent(at, tokenEnd, stop) == ScanOutcome::complete) {
+        // The token ends at whitespace or at the end of the file, so from_chars sees all of any
+        // number in it: the quick conversion decides exactly as it does with more text ahead.
+        bool malformed = false;
+        if (convertQuickly(at, tokenEnd, value, stop, malformed)) {
+          if (!malformed) conversion = Conversion::converted;
+        } else if (scanNumberExtent(at, tokenEnd, stop) == ScanOutcome::complete) {
           conversion = convertNumber(at, stop, value);
         }
         if (conversion != Conversion::converted) {
