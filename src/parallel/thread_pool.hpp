@@ -12,7 +12,8 @@ namespace mixfit {
 // that no thread is created per iteration or per block.
 //
 // A pool of size 1 starts no thread at all: run() calls the task on the caller's thread, which is
-// exactly the sequential path.
+// exactly the sequential path. Between tasks the workers spin for a short while (the passes of
+// one EM iteration follow one another within microseconds), then sleep until the next task.
 class ThreadPool {
 public:
   // The work, in nanoseconds of one thread, that pays for one more worker (waking it, waiting
