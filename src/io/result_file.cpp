@@ -33,6 +33,29 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 struct sigaction previousActions[kSignalCount];
 bool handlerInstalled[kSignalCount];
 
+// Holds the cleaned signals back from the calling thread while the new file's name and the
+// file itself change together (created, or renamed into place), so that the handler never sees
+// a name that is not, or no longer, this run's file. The pool's workers never take these
+// signals, so a held signal waits for this thread and is handled when the hold ends.
+class CleanedSignalsHeld {
+public:
+  CleanedSignalsHeld() {
+    sigset_t cleaned;
+    sigemptyset(&cleaned);
+    for (int signalNumber : kCleanedSignals) sigaddset(&cleaned, signalNumber);
+    held_ = ::pthread_sigmask(SIG_BLOCK, &cleaned, &previous_) == 0;
+  }
+  CleanedSignalsHeld(const CleanedSignalsHeld&) = delete;
+  CleanedSignalsHeld& operator=(const CleanedSignalsHeld&) = delete;
+  ~CleanedSignalsHeld() {
+    if (held_) ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+
+private:
+  sigset_t previous_;
+  bool held_ = false;
+};
+
 extern "C" void removeTemporaryAndStop(int signalNumber) {
   if (temporaryArmed.load()) ::unlink(temporaryName);
   // SA_RESETHAND has put back the default action; the signal is blocked while this handler
@@ -159,18 +182,21 @@ ResultFile::ResultFile(std::string path) : path_(std::move(path)) {
     if (pattern.size() >= sizeof temporaryName) fail("cannot create", ENAMETOOLONG);
     installHandlers();
     int error = 0;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      std::memcpy(temporaryName, pattern.c_str(), pattern.size() + 1);
-      fillRandomName(temporaryName + pattern.size() - 6);
-      // Armed before the file exists, so that no signal can leave it behind.
-      temporaryArmed.store(true);
-      // An existing result's bits are set below; until then the new file is private.
-      descriptor_ = ::open(temporaryName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                           exists ? 0600 : 0666);
-      if (descriptor_ >= 0) break;
-      error = errno;
-      temporaryArmed.store(false);
-      if (error != EEXIST && error != EINTR) break;
+    {
+      const CleanedSignalsHeld held;
+      for (int attempt = 0; attempt < 100; ++attempt) {
+        std::memcpy(temporaryName, pattern.c_str(), pattern.size() + 1);
+        fillRandomName(temporaryName + pattern.size() - 6);
+        // An existing result's bits are set below; until then the new file is private.
+        descriptor_ = ::open(temporaryName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                             exists ? 0600 : 0666);
+        if (descriptor_ >= 0) break;
+        error = errno;
+        if (error != EEXIST && error != EINTR) break;
+      }
+      // Armed once the file exists and while signals are held: a signal from here on removes
+      // exactly this file.
+      if (descriptor_ >= 0) temporaryArmed.store(true);
     }
     if (descriptor_ >= 0) {
       temporaryPath_ = temporaryName;
@@ -237,8 +263,18 @@ void ResultFile::commit() {
   descriptor_ = -1;
   if (::close(descriptor) != 0) fail("cannot close", errno);
   if (temporaryPath_.empty()) return;
-  if (::rename(temporaryPath_.c_str(), destination_.c_str()) != 0) fail("cannot create", errno);
-  temporaryArmed.store(false);
+  {
+    // The name is disarmed in the same held stretch as the rename, so that no signal removes
+    // the name once it belongs to the result (or to another run's new file).
+    const CleanedSignalsHeld held;
+    if (::rename(temporaryPath_.c_str(), destination_.c_str()) != 0) {
+      const int error = errno;
+      removeTemporary();
+      throw MixfitError(path_ + ": cannot create the result file (" + std::strerror(error) + ")",
+                        kExitDataError);
+    }
+    temporaryArmed.store(false);
+  }
   temporaryPath_.clear();
   restoreHandlers();
 }

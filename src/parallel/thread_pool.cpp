@@ -1,5 +1,8 @@
 #include "parallel/thread_pool.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -68,9 +71,17 @@ ThreadPool::ThreadPool(std::size_t threadCount, double workPerWorker)
       workPerWorker_(workPerWorker),
       shared_(std::make_unique<Shared>()) {
   shared_->workers.reserve(size_ - 1);
+  // The signals that end a run are left to the thread that created the pool: its handlers
+  // (the result file's clean-up among them) can then hold them back for a moment. Workers
+  // start with them blocked, as they inherit this thread's mask.
+  sigset_t endingSignals, previous;
+  sigemptyset(&endingSignals);
+  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&endingSignals, signalNumber);
+  const bool masked = ::pthread_sigmask(SIG_BLOCK, &endingSignals, &previous) == 0;
   for (std::size_t worker = 1; worker < size_; ++worker) {
     shared_->workers.emplace_back([shared = shared_.get(), worker] { shared->work(worker); });
   }
+  if (masked) ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 ThreadPool::~ThreadPool() {
