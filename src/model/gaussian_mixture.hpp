@@ -43,7 +43,9 @@ public:
 
   // Fixes `dimension` from the spaces of the file's first line and appends the file's rows to
   // `trainRows`, the end-of-file row last. A file that cannot be opened or read prints the read
-  // message twice and changes nothing. Throws MixfitError on a malformed file.
+  // message twice and changes nothing. Throws MixfitError on a malformed file, and on one that
+  // holds fewer than 2 data rows (found before the end-of-file row is built, so that a first
+  // line of many spaces costs no row of that width).
   void readTrainingFile(std::string inputFileName);
 
   // Stores `clusterCount` and sets the starting means (training rows 0 to clusterCount - 1),
