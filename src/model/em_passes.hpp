@@ -58,7 +58,9 @@ class IterationPasses {
 public:
   // Passes over slices of at most `maxRows` rows of `d` values under `k` components, on the
   // workers of `pool`: all of them when the work of a slice of maxRows rows pays for them,
-  // fewer (down to the calling thread alone) when it does not.
+  // fewer (down to the calling thread alone) when it does not. The scratch tables are made
+  // here, once, and serve every iteration of a fit. One pass at a time (the pool runs one task
+  // at a time).
   IterationPasses(ThreadPool& pool, std::size_t d, std::size_t k, std::size_t maxRows);
   IterationPasses(const IterationPasses&) = delete;
   IterationPasses& operator=(const IterationPasses&) = delete;
