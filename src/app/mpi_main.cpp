@@ -216,11 +216,15 @@ int run(const RankChannel& channel, GaussianMixture& model, char** argv, Stage& 
   stage.what = inputFileName + ": out of memory while reading it";
   mixfit::mpi::TrainingShare share;
   const RunFault readFault =
-      mixfit::mpi::readTrainingShare(channel, inputFileName, stage.what, share);
-  if (readFault.kind == RunFault::Kind::unreadable) {
+      mixfit::mpi::readTrainingShare(channel, model.threadPool(), inputFileName, stage.what,
+                                     share);
+  if (readFault.kind == RunFault::Kind::unreadable ||
+      readFault.kind == RunFault::Kind::reported) {
     if (speaks) {
-      mixfit::printReadMessage();
-      mixfit::printReadMessage();
+      if (readFault.kind == RunFault::Kind::unreadable) {
+        mixfit::printReadMessage();
+        mixfit::printReadMessage();
+      }
       mixfit::explainUnreadable(inputFileName);
     }
     return mixfit::kExitDataError;

@@ -16,6 +16,7 @@ struct RunFault {
     none,
     message,     // one line "Error: <message>", then exit with `status`
     unreadable,  // the data file could not be read: the readers' read message, `status` 1
+    reported,    // the same, with the read message already printed by rank 0's reader
   };
   static constexpr std::uint64_t kNowhere = std::numeric_limits<std::uint64_t>::max();
 

@@ -10,9 +10,10 @@
 #include <new>
 #include <vector>
 
+#include "io/chunk_scanner.hpp"
+#include "io/parallel_reading.hpp"
+#include "model/gaussian_mixture.hpp"
 #include "model/mixfit_error.hpp"
-#include "mpi/range_scanner.hpp"
-#include "parallel/thread_pool.hpp"
 
 namespace mixfit::mpi {
 namespace {
@@ -24,7 +25,6 @@ struct Descriptor {
   }
 };
 
-// Opens as the single-process reader does: a FIFO is read once its writer has come.
 int openForReading(const std::string& fileName) {
   int descriptor = -1;
   do {
@@ -39,7 +39,6 @@ enum Field : std::size_t {
   kLineFeeds,
   kFirstLineFeed,
   kSpaces,
-  kFaultOffset,
   kFieldCount
 };
 
@@ -47,7 +46,6 @@ enum Field : std::size_t {
 // too-many-spaces check runs once the first line has been read, the short last row at the end.
 constexpr std::uint64_t kAfterEverything = RunFault::kNowhere - 2;
 
-// Rank `rank`'s part of [begin, end) when `total` items are cut by partitionRange.
 IndexRange overlap(std::uint64_t begin, std::uint64_t end, std::uint64_t otherBegin,
                    std::uint64_t otherEnd) {
   const std::uint64_t from = std::max(begin, otherBegin);
@@ -55,74 +53,235 @@ IndexRange overlap(std::uint64_t begin, std::uint64_t end, std::uint64_t otherBe
   return from < to ? IndexRange{from, to} : IndexRange{from, from};
 }
 
+// Collective: true when every rank could allocate.
+bool everyoneAllocated(const RankChannel& channel, bool allocated) {
+  int mine = allocated ? 1 : 0, everyone = 0;
+  MPI_Allreduce(&mine, &everyone, 1, MPI_INT, MPI_MIN, channel.comm());
+  return everyone == 1;
+}
+
+// This rank's range [begin, end) into `numbers`, as one scan of the range gives it. With several
+// workers a large range is cut once more: its parts' tokens are counted, `numbers` is sized
+// once, and each part converts straight into its place; a part whose tokens are not one number
+// each, or that holds a fault, sends the range to the one-pass scan, which finds exactly what a
+// sequential reader finds.
+ChunkScan scanRange(int descriptor, std::uint64_t begin, std::uint64_t end, ThreadPool& pool,
+                    DoubleBuffer& numbers) {
+  const std::size_t parts = pool.size();
+  if (parts == 1 || end - begin < kParallelReadMinimumBytes) {
+    return appendChunk(descriptor, begin, end, numbers);
+  }
+  std::vector<ChunkScan> counted(parts), stored(parts);
+  std::vector<std::uint64_t> partBegin(parts + 1);
+  for (std::size_t part = 0; part <= parts; ++part) {
+    partBegin[part] = begin + (part < parts ? partitionRange(end - begin, parts, part).begin
+                                            : end - begin);
+  }
+  pool.run([&](std::size_t part) {
+    counted[part] = countTokens(descriptor, partBegin[part], partBegin[part + 1]);
+  });
+  std::vector<std::uint64_t> firstNumber(parts + 1, 0);
+  for (std::size_t part = 0; part < parts; ++part) {
+    firstNumber[part + 1] = firstNumber[part] + counted[part].numberCount;
+  }
+  numbers.resize(firstNumber[parts]);
+  pool.run([&](std::size_t part) {
+    stored[part] = scanChunk(descriptor, partBegin[part], partBegin[part + 1], ChunkPass::store,
+                             numbers.data() + firstNumber[part], counted[part].numberCount);
+  });
+  ChunkScan whole;
+  for (std::size_t part = 0; part < parts; ++part) {
+    const ChunkScan& scan = stored[part];
+    if (scan.fault != ChunkFault::none || scan.outgrewRoom || scan.endedEarly ||
+        scan.numberCount != counted[part].numberCount) {
+      numbers.release();
+      return appendChunk(descriptor, begin, end, numbers);
+    }
+    if (whole.firstLineFeed == kNoOffset) {
+      whole.spacesBeforeLineFeed += scan.spacesBeforeLineFeed;
+      whole.firstLineFeed = scan.firstLineFeed;
+    }
+    whole.lineFeeds += scan.lineFeeds;
+    whole.numberCount += scan.numberCount;
+  }
+  return whole;
+}
+
+// Collective: moves the numbers so that rank r holds rows partitionRange(rowCount, P, r).
+// `held` holds this rank's numbers, file indices [numbersBefore, ...), `heldCounts` every
+// rank's count. The numbers that leave go to a buffer of their own (a row or so at each end,
+// unless one rank read the whole file); the kept ones move within `held` to where this rank's
+// rows begin, so that a rank never holds its share twice.
+bool placeRows(const RankChannel& channel, const std::vector<std::uint64_t>& heldCounts,
+               std::uint64_t numbersBefore, DoubleBuffer& held, std::uint64_t rowLength,
+               std::uint64_t rowCount, TrainingShare& share) {
+  const auto ranks = static_cast<std::size_t>(channel.size());
+  const auto rank = static_cast<std::size_t>(channel.rank());
+  const IndexRange myRows = partitionRange(rowCount, ranks, rank);
+  const std::uint64_t targetBegin = myRows.begin * rowLength;
+  const std::uint64_t targetEnd = myRows.end * rowLength;
+  const std::uint64_t heldBegin = numbersBefore;
+  const std::uint64_t heldEnd = numbersBefore + held.size();
+  const IndexRange kept = overlap(heldBegin, heldEnd, targetBegin, targetEnd);
+  const IndexRange leading = overlap(heldBegin, heldEnd, heldBegin, targetBegin);
+  const IndexRange trailing = overlap(heldBegin, heldEnd, std::max(targetEnd, heldBegin), heldEnd);
+
+  DoubleBuffer outgoing;
+  bool allocated = true;
+  try {
+    outgoing.resize(leading.size() + trailing.size());
+    held.reserve(targetEnd - targetBegin);
+  } catch (const std::bad_alloc&) {
+    allocated = false;
+  }
+  if (!everyoneAllocated(channel, allocated)) return false;
+  std::copy(held.data(), held.data() + leading.size(), outgoing.data());
+  std::copy(held.data() + (trailing.begin - heldBegin), held.data() + (trailing.end - heldBegin),
+            outgoing.data() + leading.size());
+  if (held.size() < targetEnd - targetBegin) held.resize(targetEnd - targetBegin);
+  double* target = held.data();
+  if (!kept.empty()) {
+    std::memmove(target + (kept.begin - targetBegin), target + (kept.begin - heldBegin),
+                 kept.size() * sizeof(double));
+  }
+  held.resize(targetEnd - targetBegin);
+  auto outgoingAt = [&](std::uint64_t at) {
+    return outgoing.data() +
+           (at < targetBegin ? at - heldBegin : leading.size() + (at - trailing.begin));
+  };
+
+  std::vector<MPI_Request> requests;
+  std::uint64_t peerHeldBegin = 0;
+  constexpr std::uint64_t kPiece = std::uint64_t{1} << 27;
+  for (std::size_t peer = 0; peer < ranks; ++peer) {
+    const std::uint64_t peerHeldEnd = peerHeldBegin + heldCounts[peer];
+    if (peer != rank) {
+      const IndexRange peerRows = partitionRange(rowCount, ranks, peer);
+      const IndexRange leaving = overlap(heldBegin, heldEnd, peerRows.begin * rowLength,
+                                         peerRows.end * rowLength);
+      for (std::uint64_t at = leaving.begin; at < leaving.end; at += kPiece) {
+        requests.emplace_back();
+        MPI_Isend(outgoingAt(at), static_cast<int>(std::min(kPiece, leaving.end - at)),
+                  MPI_DOUBLE, static_cast<int>(peer), kTagRows, channel.comm(), &requests.back());
+      }
+      const IndexRange coming = overlap(peerHeldBegin, peerHeldEnd, targetBegin, targetEnd);
+      for (std::uint64_t at = coming.begin; at < coming.end; at += kPiece) {
+        requests.emplace_back();
+        MPI_Irecv(target + (at - targetBegin), static_cast<int>(std::min(kPiece, coming.end - at)),
+                  MPI_DOUBLE, static_cast<int>(peer), kTagRows, channel.comm(), &requests.back());
+      }
+    }
+    peerHeldBegin = peerHeldEnd;
+  }
+  MPI_Waitall(static_cast<int>(requests.size()), requests.data(), MPI_STATUSES_IGNORE);
+  share.dimension = static_cast<std::int32_t>(rowLength);
+  share.rowCount = rowCount;
+  share.firstRow = myRows.begin;
+  share.rows.reset(rowLength);
+  share.rows.appendRows(std::move(held), myRows.size());
+  return true;
+}
+
+// A file that is not a regular file: rank 0 reads it with the sequential reader, which prints
+// its own messages, and hands out the rows.
+RunFault readOnFirstRank(const RankChannel& channel, const std::string& inputFileName,
+                         const std::string& outOfMemory, TrainingShare& share) {
+  RunFault own;
+  DoubleBuffer numbers;
+  std::uint64_t facts[2] = {0, 0};  // row length, rows
+  if (channel.isFirst()) {
+    try {
+      GaussianMixture whole;
+      whole.readTrainingFile(inputFileName);
+      if (whole.trainRows.empty()) {
+        own = {RunFault::Kind::reported, kExitDataError, "", 0};
+      } else {
+        const std::size_t used = whole.trainRows.rowCount() - 1;
+        facts[0] = whole.trainRows.width();
+        facts[1] = used;
+        share.lastValue = whole.trainRows[used][0];
+        numbers.resize(used * whole.trainRows.width());
+        std::copy(whole.trainRows.data(), whole.trainRows.data() + numbers.size(),
+                  numbers.data());
+      }
+    } catch (const MixfitError& error) {
+      own = RunFault::error(error.what(), error.exitStatus());
+    } catch (const std::bad_alloc&) {
+      own = RunFault::error(outOfMemory, kExitDataError);
+    }
+  }
+  RunFault fault = agreeOnFault(channel, own);
+  if (fault.found()) return fault;
+  MPI_Bcast(facts, 2, MPI_UINT64_T, 0, channel.comm());
+  MPI_Bcast(&share.lastValue, 1, MPI_DOUBLE, 0, channel.comm());
+  std::vector<std::uint64_t> heldCounts(static_cast<std::size_t>(channel.size()), 0);
+  heldCounts[0] = facts[0] * facts[1];
+  if (!placeRows(channel, heldCounts, 0, numbers, facts[0], facts[1], share)) {
+    return RunFault::error(outOfMemory, kExitDataError);
+  }
+  return {};
+}
+
 }  // namespace
 
-RunFault readTrainingShare(const RankChannel& channel, const std::string& inputFileName,
-                           const std::string& outOfMemory, TrainingShare& share) {
+RunFault readTrainingShare(const RankChannel& channel, ThreadPool& pool,
+                           const std::string& inputFileName, const std::string& outOfMemory,
+                           TrainingShare& share) {
   const int ranks = channel.size();
   const int rank = channel.rank();
 
-  // Rank 0 looks at the file first: whether it opens, whether it is a regular file, its size.
-  // The other ranks open it only when it is a regular file, since a pipe or device gives what
-  // it holds to one reader only.
-  Descriptor file;
-  std::uint64_t facts[3] = {0, 0, 0};
+  // Rank 0 looks at the file first. A regular file is read by every rank, each its own byte
+  // range; anything else (or a name that does not lead to a file) by rank 0 alone, since a
+  // pipe or device gives what it holds to one reader only.
+  std::uint64_t facts[2] = {0, 0};  // regular file, size
   if (rank == 0) {
-    file.value = openForReading(inputFileName);
     struct stat status {};
-    facts[0] = file.value >= 0 ? 1 : 0;
-    if (file.value >= 0 && ::fstat(file.value, &status) == 0 && S_ISREG(status.st_mode)) {
-      facts[1] = 1;
-      facts[2] = static_cast<std::uint64_t>(status.st_size);
+    if (::stat(inputFileName.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+      facts[0] = 1;
+      facts[1] = static_cast<std::uint64_t>(status.st_size);
     }
   }
-  MPI_Bcast(facts, 3, MPI_UINT64_T, 0, channel.comm());
-  if (facts[0] == 0) return {RunFault::Kind::unreadable, kExitDataError, "", 0};
-  const bool regular = facts[1] == 1;
-  const std::uint64_t fileSize = facts[2];
-  if (rank != 0 && regular) file.value = openForReading(inputFileName);
+  MPI_Bcast(facts, 2, MPI_UINT64_T, 0, channel.comm());
+  if (facts[0] == 0) return readOnFirstRank(channel, inputFileName, outOfMemory, share);
+  const std::uint64_t fileSize = facts[1];
+  const IndexRange range = partitionRange(fileSize, static_cast<std::size_t>(ranks),
+                                          static_cast<std::size_t>(rank));
 
-  std::uint64_t begin = 0, end = 0;
-  if (regular) {
-    IndexRange range = partitionRange(fileSize, static_cast<std::size_t>(ranks),
-                                      static_cast<std::size_t>(rank));
-    begin = range.begin;
-    end = range.end;
-  } else if (rank == 0) {
-    end = kNoOffset;
-  }
-
-  RangeScan scan;
+  Descriptor file;
+  file.value = openForReading(inputFileName);
+  DoubleBuffer numbers;
+  ChunkScan scan;
   RunFault own;
-  try {
-    if (begin < end) {
-      if (file.value < 0) {
-        scan.fault = RangeScan::Fault::unreadable;
-        scan.faultOffset = begin;
-      } else {
-        scan = scanRange(file.value, begin, end, !regular);
-      }
+  if (file.value < 0) {
+    // The same file opened on rank 0's look: unreadable here, which comes first in the file.
+    own = {RunFault::Kind::unreadable, kExitDataError, "", range.begin};
+  } else {
+    try {
+      scan = scanRange(file.value, range.begin, range.end, pool, numbers);
+    } catch (const std::bad_alloc&) {
+      own = RunFault::error(outOfMemory, kExitDataError, 0);
     }
-  } catch (const std::bad_alloc&) {
-    own = RunFault::error(outOfMemory, kExitDataError, 0);
   }
-
-  std::uint64_t mine[kFieldCount] = {scan.numbers.size(), scan.lineFeeds, scan.firstLineFeed,
-                                     scan.spacesBeforeLineFeed, scan.faultOffset};
-  std::vector<std::uint64_t> all(kFieldCount * static_cast<std::size_t>(ranks));
-  channel.allGather(mine, kFieldCount, all.data());
-  auto field = [&](int r, Field f) { return all[static_cast<std::size_t>(r) * kFieldCount + f]; };
 
   // Each rank's place in the file: the numbers and line feeds of the ranges before its own.
-  std::uint64_t counts[2] = {scan.numbers.size(), scan.lineFeeds}, before[2] = {0, 0};
+  std::uint64_t counts[2] = {numbers.size(), scan.lineFeeds}, before[2] = {0, 0};
   MPI_Exscan(counts, before, 2, MPI_UINT64_T, MPI_SUM, channel.comm());
   if (rank == 0) before[0] = before[1] = 0;
   const std::uint64_t numbersBefore = before[0], lineFeedsBefore = before[1];
+  std::uint64_t mine[kFieldCount] = {numbers.size(), scan.lineFeeds, scan.firstLineFeed,
+                                     scan.spacesBeforeLineFeed};
+  std::vector<std::uint64_t> all(kFieldCount * static_cast<std::size_t>(ranks));
+  channel.allGather(mine, kFieldCount, all.data());
+  auto field = [&](int r, Field f) { return all[static_cast<std::size_t>(r) * kFieldCount + f]; };
+  std::vector<std::uint64_t> heldCounts(static_cast<std::size_t>(ranks));
   std::uint64_t totalNumbers = 0;
-  for (int r = 0; r < ranks; ++r) totalNumbers += field(r, kNumbers);
+  for (int r = 0; r < ranks; ++r) {
+    heldCounts[static_cast<std::size_t>(r)] = field(r, kNumbers);
+    totalNumbers += field(r, kNumbers);
+  }
 
   // The row length: the spaces of the first line, which may run over any number of ranges.
-  std::uint64_t spaces = 0, firstLineEnd = regular ? fileSize : kAfterEverything;
+  std::uint64_t spaces = 0, firstLineEnd = fileSize;
   for (int r = 0; r < ranks; ++r) {
     spaces += field(r, kSpaces);
     if (field(r, kFirstLineFeed) != kNoOffset) {
@@ -133,12 +292,12 @@ RunFault readTrainingShare(const RankChannel& channel, const std::string& inputF
   const std::uint64_t rowLength = spaces + 1;
 
   if (!own.found()) {
-    if (scan.fault == RangeScan::Fault::token) {
+    if (scan.fault == ChunkFault::token) {
       own = RunFault::error(inputFileName + ":" +
                                 std::to_string(1 + lineFeedsBefore + scan.faultLineFeeds) + ": " +
                                 scan.faultProblem,
                             kExitDataError, scan.faultOffset);
-    } else if (scan.fault == RangeScan::Fault::unreadable) {
+    } else if (scan.fault == ChunkFault::unreadable) {
       own = {RunFault::Kind::unreadable, kExitDataError, "", scan.faultOffset};
     }
   }
@@ -156,10 +315,10 @@ RunFault readTrainingShare(const RankChannel& channel, const std::string& inputF
   if (filled != 0) {
     const std::uint64_t lastRowStart = totalNumbers - filled;
     RunFault shortRow;
-    if (lastRowStart >= numbersBefore && lastRowStart < numbersBefore + scan.numbers.size()) {
-      scan.numbers.release();
-      RangeScan located =
-          scanRange(file.value, begin, end, !regular, lastRowStart - numbersBefore);
+    if (lastRowStart >= numbersBefore && lastRowStart < numbersBefore + numbers.size()) {
+      numbers.release();
+      const ChunkScan located =
+          locateNumber(file.value, range.begin, range.end, lastRowStart - numbersBefore);
       shortRow = RunFault::error(
           inputFileName + ":" + std::to_string(1 + lineFeedsBefore + located.locatedLineFeeds) +
               ": the last row holds " + std::to_string(filled) + " of " +
@@ -169,81 +328,6 @@ RunFault readTrainingShare(const RankChannel& channel, const std::string& inputF
     return agreeOnFault(channel, shortRow);
   }
 
-  // Every rank now knows where its numbers lie in the file; each takes whole rows.
-  const std::uint64_t rowCount = totalNumbers / rowLength;
-  share.dimension = static_cast<std::int32_t>(rowLength);
-  share.rowCount = rowCount;
-  const IndexRange myRows = partitionRange(rowCount, static_cast<std::size_t>(ranks),
-                                           static_cast<std::size_t>(rank));
-  share.firstRow = myRows.begin;
-  const std::uint64_t targetBegin = myRows.begin * rowLength;
-  const std::uint64_t targetEnd = myRows.end * rowLength;
-  const std::uint64_t heldBegin = numbersBefore;
-  const std::uint64_t heldEnd = numbersBefore + scan.numbers.size();
-  const IndexRange kept = overlap(heldBegin, heldEnd, targetBegin, targetEnd);
-  // The numbers this rank read but does not keep: those before its rows, then those after.
-  const IndexRange leading = overlap(heldBegin, heldEnd, heldBegin, targetBegin);
-  const IndexRange trailing = overlap(heldBegin, heldEnd, std::max(targetEnd, heldBegin), heldEnd);
-  const double lastHeld = scan.numbers.empty() ? 0.0 : scan.numbers[scan.numbers.size() - 1];
-
-  // The numbers that leave go to a buffer of their own (a row or so at each end, unless one rank
-  // read a whole stream); the kept ones move within the scan's buffer to where this rank's rows
-  // begin, so that a rank never holds its share twice.
-  DoubleBuffer outgoing;
-  int allocated = 1;
-  try {
-    outgoing.resize(leading.size() + trailing.size());
-    scan.numbers.reserve(targetEnd - targetBegin);
-  } catch (const std::bad_alloc&) {
-    allocated = 0;
-  }
-  int everyoneAllocated = 0;
-  MPI_Allreduce(&allocated, &everyoneAllocated, 1, MPI_INT, MPI_MIN, channel.comm());
-  if (everyoneAllocated == 0) return RunFault::error(outOfMemory, kExitDataError, 0);
-  double* held = scan.numbers.data();
-  std::copy(held, held + leading.size(), outgoing.data());
-  std::copy(held + (trailing.begin - heldBegin), held + (trailing.end - heldBegin),
-            outgoing.data() + leading.size());
-  if (scan.numbers.size() < targetEnd - targetBegin) scan.numbers.resize(targetEnd - targetBegin);
-  double* target = scan.numbers.data();
-  if (!kept.empty()) {
-    std::memmove(target + (kept.begin - targetBegin), target + (kept.begin - heldBegin),
-                 kept.size() * sizeof(double));
-  }
-  scan.numbers.resize(targetEnd - targetBegin);
-  auto outgoingAt = [&](std::uint64_t at) {
-    return outgoing.data() +
-           (at < targetBegin ? at - heldBegin : leading.size() + (at - trailing.begin));
-  };
-
-  std::vector<MPI_Request> requests;
-  std::uint64_t peerHeldBegin = 0;
-  constexpr std::uint64_t kPiece = std::uint64_t{1} << 27;
-  for (int peer = 0; peer < ranks; ++peer) {
-    const std::uint64_t peerHeldEnd = peerHeldBegin + field(peer, kNumbers);
-    if (peer != rank) {
-      const IndexRange peerRows = partitionRange(rowCount, static_cast<std::size_t>(ranks),
-                                                 static_cast<std::size_t>(peer));
-      const IndexRange leaving = overlap(heldBegin, heldEnd, peerRows.begin * rowLength,
-                                         peerRows.end * rowLength);
-      for (std::uint64_t at = leaving.begin; at < leaving.end; at += kPiece) {
-        requests.emplace_back();
-        MPI_Isend(outgoingAt(at), static_cast<int>(std::min(kPiece, leaving.end - at)),
-                  MPI_DOUBLE, peer, kTagRows, channel.comm(), &requests.back());
-      }
-      const IndexRange coming = overlap(peerHeldBegin, peerHeldEnd, targetBegin, targetEnd);
-      for (std::uint64_t at = coming.begin; at < coming.end; at += kPiece) {
-        requests.emplace_back();
-        MPI_Irecv(target + (at - targetBegin), static_cast<int>(std::min(kPiece, coming.end - at)),
-                  MPI_DOUBLE, peer, kTagRows, channel.comm(), &requests.back());
-      }
-    }
-    peerHeldBegin = peerHeldEnd;
-  }
-  MPI_Waitall(static_cast<int>(requests.size()), requests.data(), MPI_STATUSES_IGNORE);
-  share.rows.reset(rowLength);
-  share.rows.appendRows(std::move(scan.numbers), myRows.size());
-
   // The end-of-file row repeats the file's last number.
   int lastHolder = -1;
   for (int r = 0; r < ranks; ++r) {
@@ -251,8 +335,12 @@ RunFault readTrainingShare(const RankChannel& channel, const std::string& inputF
   }
   share.lastValue = 0.0;
   if (lastHolder >= 0) {
-    if (rank == lastHolder) share.lastValue = lastHeld;
+    if (rank == lastHolder) share.lastValue = numbers[numbers.size() - 1];
     MPI_Bcast(&share.lastValue, 1, MPI_DOUBLE, lastHolder, channel.comm());
+  }
+  if (!placeRows(channel, heldCounts, numbersBefore, numbers, rowLength,
+                 totalNumbers / rowLength, share)) {
+    return RunFault::error(outOfMemory, kExitDataError, 0);
   }
   return {};
 }

@@ -6,6 +6,7 @@
 #include "model/tables.hpp"
 #include "mpi/rank_channel.hpp"
 #include "mpi/run_fault.hpp"
+#include "parallel/thread_pool.hpp"
 
 namespace mixfit::mpi {
 
@@ -22,16 +23,20 @@ struct TrainingShare {
 };
 
 // Collective. Every rank reads its own byte range of the file (which all ranks must see at the
-// same path: a shared file system), the ranks place their numbers in file order by prefix sums
-// of their counts, and then move them so that each rank holds whole rows, the rows cut at a
-// range boundary mended with the neighbours' numbers. A file that is not a regular file (a pipe,
-// a device) can be read from its start only, so rank 0 reads it alone and hands out the rows.
+// same path: a shared file system) with the chunk scanner (io/chunk_scanner.hpp), on the
+// workers of `pool`; the ranks place their numbers in file order by prefix sums of their counts
+// and then move them so that each rank holds whole rows, the rows cut at a range boundary
+// mended with the neighbours' numbers. A file that is not a regular file (a pipe, a device) can
+// be read from its start only, once: rank 0 reads it alone with the sequential reader and hands
+// out the rows.
 //
 // Returns the first fault in file order, the same one that reading the whole file in one
-// process finds: a file that cannot be opened or read (Kind::unreadable), a token that is not a
-// number, a number too large for a double, numbers that do not fill the last row, and a first
-// line with too many spaces; `outOfMemory` is the message when a rank runs out of memory.
-RunFault readTrainingShare(const RankChannel& channel, const std::string& inputFileName,
-                           const std::string& outOfMemory, TrainingShare& share);
+// process finds: a file that cannot be opened or read (Kind::unreadable, or Kind::reported when
+// rank 0's sequential reader has printed its messages), a token that is not a number, a number
+// too large for a double, a first line with too many spaces, numbers that do not fill the last
+// row; `outOfMemory` is the message when a rank runs out of memory.
+RunFault readTrainingShare(const RankChannel& channel, ThreadPool& pool,
+                           const std::string& inputFileName, const std::string& outOfMemory,
+                           TrainingShare& share);
 
 }  // namespace mixfit::mpi

@@ -41,6 +41,7 @@ struct Case {
   std::vector<File> files;
   std::vector<std::string> arguments;
   std::vector<std::string> settings;  // NAME=VALUE for the environment of both runs
+  bool fits = false;                   // mixfit itself must succeed (the seeded random fits)
 };
 
 using Files = std::vector<File>;
@@ -162,6 +163,9 @@ void compareRuns(const Case& c, const std::vector<std::pair<int, std::string>>& 
   plain.insert(plain.end(), c.arguments.begin(), c.arguments.end());
   const RunOutcome expected = runIn(single, plain, c.settings);
   const RunOutcome actual = runIn(spread, mpiCommand(groups, c.arguments), c.settings);
+  if (c.fits) {
+    EXPECT_EQ(expected.status, 0) << expected.output;
+  }
   EXPECT_EQ(actual.status, expected.status) << readAll(base / "spread.err");
   EXPECT_EQ(actual.output, expected.output);
   const auto expectedFiles = snapshot(single), actualFiles = snapshot(spread);
@@ -179,7 +183,9 @@ void compareRuns(const Case& c, int ranks) { compareRuns(c, {{ranks, ""}}); }
 
 // Seeded random training and test files: clusters in d dimensions, numbers in varied forms,
 // rows broken across lines and joined on lines at random after the first line (which fixes d).
-Case randomFit(unsigned seed, std::size_t rows, std::size_t d, int k) {
+// With `joined`, a negative number sometimes follows the one before it with no blank between
+// them ("1.5-2"): two numbers in one token.
+Case randomFit(unsigned seed, std::size_t rows, std::size_t d, int k, bool joined = false) {
   std::mt19937_64 random(seed);
   std::normal_distribution<double> spread(0.0, 1.0);
   std::uniform_int_distribution<int> pick(0, 99);
@@ -208,12 +214,19 @@ Case randomFit(unsigned seed, std::size_t rows, std::size_t d, int k) {
     return " \n\n\t";
   };
   std::string training, test;
+  bool joinNext = false;
   for (std::size_t j = 0; j < rows; ++j) {
     const auto& centre = centres[static_cast<std::size_t>(pick(random)) % centres.size()];
     for (std::size_t i = 0; i < d; ++i) {
-      training += number(centre[i] + spread(random));
+      const std::string text = number(centre[i] + spread(random));
+      if (joinNext && text[0] != '-' && text[0] != '+') training += '+';
+      joinNext = false;
+      training += text;
       if (j == 0) {
         training += i + 1 < d ? " " : "\n";
+      } else if (joined && pick(random) < 30) {
+        // Nothing between this number and the next, which then needs a sign of its own.
+        joinNext = true;
       } else {
         training += i + 1 < d ? separator() : (pick(random) < 80 ? "\n" : separator());
       }
@@ -229,7 +242,8 @@ Case randomFit(unsigned seed, std::size_t rows, std::size_t d, int k) {
   Case c{"random_" + std::to_string(seed) + "_d" + std::to_string(d) + "_k" + std::to_string(k),
          withTraining(training, test),
          withCount(std::to_string(k)),
-         {}};
+         {},
+         true};
   return c;
 }
 
@@ -353,6 +367,15 @@ std::vector<Case> fixtureCases() {
   Case threaded = randomFit(15, 20000, 4, 3);
   threaded.settings = {"MIXFIT_THREADS=4"};
   all.push_back(threaded);
+  // Ranges of more than a megabyte, read by several workers of each rank; then the same with
+  // tokens that hold two numbers, which the workers' token count cannot foresee.
+  Case large = randomFit(17, 90000, 3, 2);
+  large.settings = {"MIXFIT_THREADS=3"};
+  all.push_back(large);
+  Case joined = randomFit(18, 60000, 4, 2, true);
+  joined.name += "_joined";
+  joined.settings = {"MIXFIT_THREADS=3"};
+  all.push_back(joined);
   return all;
 }
 
