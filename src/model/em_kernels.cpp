@@ -72,9 +72,9 @@ FitSummary fitMixture(ThreadPool& pool, const RowTable& rows, std::size_t usedRo
   const RowSlice all{rows.data(), responsibilities.data(), usedRows};
   IterationPasses passes(pool, d, k, usedRows);
   passes.squaredDistances(all, means);
-  // One worker: the grand total advances beside the mean sums, as it always has; several: beside
-  // the variance sums, whose chains are the longest, so that it costs no time of its own.
-  const bool totalWithMeans = passes.workerCount() == 1;
+  // The grand total feeds only the weights: it advances in whichever round it costs no time of
+  // its own.
+  const bool totalWithMeans = passes.grandTotalWithMeanSums();
 
   // Coordinate-major new means ([i][c]), zero beyond k, as the passes take them.
   const std::size_t stride = passes.stride();

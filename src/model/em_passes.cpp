@@ -81,13 +81,16 @@ struct IterationPasses::Workspace {
   std::vector<std::vector<SumChunk>> meanPlan;
   // Each sweeper's running sums while it sweeps, the grand total last.
   std::vector<std::vector<double>> ownSums;
+  std::size_t workerCount;
+  const std::vector<SumChunk> noChunks;
 
   Workspace(std::size_t d, std::size_t k, std::size_t maxRows, std::size_t workers)
       : loops(rowLoopsFor(k)),
         weighted(workers, std::vector<double>(kBlockRows * k)),
         sweepRows(sweepBlockRows(d)),
         sweeps((maxRows + sweepRows - 1) / sweepRows + 1, workers),
-        meanPlan(partitionSums(componentGroups(k), d + 1, kMaxChunkCoordinates, workers)) {
+        meanPlan(partitionSums(componentGroups(k), d + 1, kMaxChunkCoordinates, workers)),
+        workerCount(workers) {
     for (std::size_t w = 0; w < workers; ++w) {
       std::size_t size = 4 * componentGroups(k);
       if (w < meanPlan.size()) {
@@ -117,8 +120,9 @@ struct IterationPasses::Workspace {
     }
   }
 
-  // One sweeper's mean sums over rows [first, last); the last sweeper also carries the grand
-  // total when it advances here.
+  // One sweeper's mean sums over rows [first, last); the grand total, when it advances here,
+  // has a sweeper of its own (the one after the mean sums' sweepers) when the workers allow,
+  // else goes with the last of them.
   // A sweeper with several chunks takes them a few rows at a time, so that the rows stay in
   // its cache from one chunk to the next instead of coming from memory once per chunk. Its
   // sums live in its own memory during the sweep: taken from `sums` at the first block, given
@@ -127,11 +131,15 @@ struct IterationPasses::Workspace {
                       bool firstStep, bool lastStep, std::size_t d, std::size_t k,
                       std::size_t stride, RunningSums& sums, bool withGrandTotal) {
     double* own = ownSums[sweeper].data();
-    const bool carriesTotal = withGrandTotal && sweeper + 1 == meanPlan.size();
+    const bool totalOnly = sweeper == meanPlan.size();
+    const bool carriesTotal =
+        withGrandTotal &&
+        (totalOnly || (!separateTotal(withGrandTotal) && sweeper + 1 == meanPlan.size()));
+    const std::vector<SumChunk>& chunks = totalOnly ? noChunks : meanPlan[sweeper];
     double& ownTotal = ownSums[sweeper].back();
     if (firstStep) {
       double* at = own;
-      for (const SumChunk& chunk : meanPlan[sweeper]) {
+      for (const SumChunk& chunk : chunks) {
         const std::size_t coordinates = coordinatesOf(chunk, d);
         for (std::size_t u = 0; u < coordinates; ++u, at += 4) {
           for (std::size_t lane = 0; lane < 4; ++lane) {
@@ -150,7 +158,7 @@ struct IterationPasses::Workspace {
     for (std::size_t begin = first; begin < last; begin += step) {
       const std::size_t end = std::min(last, begin + step);
       double* at = own;
-      for (const SumChunk& chunk : meanPlan[sweeper]) {
+      for (const SumChunk& chunk : chunks) {
         const std::size_t coordinates = coordinatesOf(chunk, d);
         loops.meanSumsOfChunk(slice.table, slice.values, begin, end, d, k, chunk.group,
                               chunk.first, coordinates, at);
@@ -163,7 +171,7 @@ struct IterationPasses::Workspace {
     }
     if (lastStep) {
       const double* at = own;
-      for (const SumChunk& chunk : meanPlan[sweeper]) {
+      for (const SumChunk& chunk : chunks) {
         const std::size_t coordinates = coordinatesOf(chunk, d);
         for (std::size_t u = 0; u < coordinates; ++u, at += 4) {
           for (std::size_t lane = 0; lane < 4 && 4 * chunk.group + lane < k; ++lane) {
@@ -177,6 +185,14 @@ struct IterationPasses::Workspace {
       }
       if (carriesTotal) sums.grandTotal = ownTotal;
     }
+  }
+
+  // The sweepers of the mean sums, with the grand total's own when it has one.
+  bool separateTotal(bool withGrandTotal) const {
+    return withGrandTotal && meanPlan.size() < workerCount;
+  }
+  std::size_t meanSweepers(bool withGrandTotal) const {
+    return meanPlan.size() + (separateTotal(withGrandTotal) ? 1 : 0);
   }
 
   // The sums of a chunk of a group's d + 1 sums: coordinates, then the component totals.
@@ -198,6 +214,10 @@ IterationPasses::IterationPasses(ThreadPool& pool, std::size_t d, std::size_t k,
       workspace_(std::make_unique<Workspace>(d, k, maxRows, workers_)) {}
 
 IterationPasses::~IterationPasses() = default;
+
+bool IterationPasses::grandTotalWithMeanSums() const noexcept {
+  return workers_ == 1 || componentGroups(k_) <= 2;
+}
 
 void IterationPasses::squaredDistances(RowSlice slice, const RowTable& means) {
   auto rowsOf = [&](std::size_t first, std::size_t last) {
@@ -272,7 +292,8 @@ void IterationPasses::continueMeanSums(RowSlice slice, RunningSums& sums, bool w
     return;
   }
   const std::size_t blocks = space.blocksOf(slice.rowCount);
-  space.sweeps.run(pool_, workers_, blocks, BlockOrder::tasksFirst, space.meanPlan.size(), {},
+  space.sweeps.run(pool_, workers_, blocks, BlockOrder::tasksFirst,
+                   space.meanSweepers(withGrandTotal), {},
                    [&](std::size_t sweeper, std::size_t begin, std::size_t end) {
                      space.meanSumsOfRows(slice, sweeper,
                                           space.rowsOfBlock(begin, slice.rowCount).begin,
@@ -302,7 +323,7 @@ void IterationPasses::posteriorsAndMeanSums(RowSlice slice, std::span<const doub
   }
   const std::size_t blocks = space.blocksOf(slice.rowCount);
   space.sweeps.run(
-      pool_, workers_, blocks, BlockOrder::tasksFirst, space.meanPlan.size(),
+      pool_, workers_, blocks, BlockOrder::tasksFirst, space.meanSweepers(withGrandTotal),
       [&](std::size_t block, std::size_t worker) {
         const IndexRange rows = space.rowsOfBlock(block, slice.rowCount);
         space.posteriorsOfRows(slice, rows.begin, rows.end, k_, variances, weights, worker);

@@ -70,6 +70,10 @@ public:
   std::size_t workerCount() const noexcept { return workers_; }
   // The stride of the coordinate-major tables (RunningSums, the new means).
   std::size_t stride() const noexcept { return stride_; }
+  // Where the grand total costs least: true beside the mean sums (on one worker, where it always
+  // went, and with at most eight components, whose second round is one loop on one thread),
+  // false beside the variance sums (on a worker of its own). Either gives the same doubles.
+  bool grandTotalWithMeanSums() const noexcept;
 
   // Sets each row's table entries to its squared distances to `means` (k rows of d values), as
   // squaredDistance forms them.
