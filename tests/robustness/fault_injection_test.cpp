@@ -492,6 +492,16 @@ const std::vector<Case>& cases() {
        {},
        false,
        Output::fullDevice},
+      // A run that would succeed but cannot write its messages fails: the usage block, the
+      // version and the help text on a full device end with status 1.
+      {"UsageOnFullDevice", [](const fs::path&) {}, {}, {}, 1, {}, false, Output::fullDevice},
+      {"VersionOnFullDevice", [](const fs::path&) {}, {"--version"}, {}, 1, {}, false,
+       Output::fullDevice},
+      {"HelpOnClosedOutput", [](const fs::path&) {}, {"--help"}, {}, 1, {}, false,
+       Output::closed},
+      // A successful run writes nothing on standard output, so a full device changes nothing.
+      {"SilentRunOnFullDevice", [](const fs::path&) {}, {"train.txt", "test.txt", "2"}, {}, 0,
+       {{"test.txt.out", kOrdinaryResult}}, false, Output::fullDevice},
       // With standard output closed, the files the program opens take its descriptor: the
       // result must still be exactly that of an ordinary run.
       {"OutputClosed",
