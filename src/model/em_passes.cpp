@@ -120,13 +120,12 @@ struct IterationPasses::Workspace {
     }
   }
 
-  // One sweeper's mean sums over rows [first, last); the grand total, when it advances here,
+  // One sweeper's mean sums over rows [first, last). The grand total, when it advances here,
   // has a sweeper of its own (the one after the mean sums' sweepers) when the workers allow,
-  // else goes with the last of them.
-  // A sweeper with several chunks takes them a few rows at a time, so that the rows stay in
-  // its cache from one chunk to the next instead of coming from memory once per chunk. Its
-  // sums live in its own memory during the sweep: taken from `sums` at the first block, given
-  // back after the last.
+  // else goes with the last of them. A sweeper with several chunks takes them a few rows at a
+  // time, so that the rows stay in its cache from one chunk to the next instead of coming from
+  // memory once per chunk. Its sums live in its own memory during the sweep: taken from `sums`
+  // at the first block, given back after the last.
   void meanSumsOfRows(RowSlice slice, std::size_t sweeper, std::size_t first, std::size_t last,
                       bool firstStep, bool lastStep, std::size_t d, std::size_t k,
                       std::size_t stride, RunningSums& sums, bool withGrandTotal) {
@@ -388,8 +387,8 @@ void IterationPasses::continueVarianceSums(RowSlice slice, const double* newMean
           for (std::size_t c = c1; c < 4 * mine.end; ++c) own[c] = 0.0;
           if (totalHere) ownTotal = sums.grandTotal;
         }
-        // Several groups in separate loops (all groups share one loop): a few rows at a time.
-        const std::size_t step = mine.size() <= 1 || mine.size() == groups
+        // Groups that do not share one loop (one, two or all groups do): a few rows at a time.
+        const std::size_t step = mine.size() <= 2 || mine.size() == groups
                                      ? last - first
                                      : cachedRows(d_, k_);
         for (std::size_t row = first; row < last; row += step) {
