@@ -339,11 +339,8 @@ void IterationPasses::continueVarianceSums(RowSlice slice, const double* newMean
                                            bool storeDistances) {
   Workspace& space = *workspace_;
   const RowLoopTable& loops = space.loops;
-  // One worker, or components in at most two groups of four: every sum and the distances in
-  // one loop on the calling thread. Its chains of additions are as long as those of any split
-  // (two groups' chains advance side by side in the time of one), the distances cost nothing
-  // beside them, and every row is read once; more workers would only share the rows' memory.
-  if (workers_ == 1 || componentGroups(k_) <= 2) {
+  // One worker: every sum and the distances in one loop.
+  if (workers_ == 1) {
     loops.spreadAndDistances(slice.values, slice.table, slice.rowCount, d_, k_, newMeans,
                              sums.varianceSums.data(), storeDistances,
                              withGrandTotal ? &sums.grandTotal : nullptr);
@@ -352,6 +349,11 @@ void IterationPasses::continueVarianceSums(RowSlice slice, const double* newMean
   // Sweepers: one per two groups of components (two chains of additions fit in the time of
   // one, and each sweeper reads every row once) and one for the grand total when the workers
   // allow (one worker left for the distances), else one sweeper for everything, in one loop.
+  // The distances go to the other workers even when one sweeper takes every sum: beside two
+  // groups' sums they would fill the processor's adders, so that the chains no longer advance
+  // at one addition per latency, and the rows a sweeper reads were written by other workers
+  // in the first round, so its loop waits on memory more than on its chains. The workers that
+  // stay busy through this round are also awake when the next first round starts.
   const std::size_t groups = componentGroups(k_);
   const std::size_t available = storeDistances ? workers_ - 1 : workers_;
   const bool separateTotal = withGrandTotal && available >= 2;

@@ -71,7 +71,8 @@ public:
   // The stride of the coordinate-major tables (RunningSums, the new means).
   std::size_t stride() const noexcept { return stride_; }
   // Where the grand total costs least: true beside the mean sums (on one worker, where it always
-  // went, and with at most eight components, whose second round is one loop on one thread),
+  // went, and with at most eight components, whose mean sums are few enough that the grand
+  // total's sweeper runs beside them),
   // false beside the variance sums (on a worker of its own). Either gives the same doubles.
   bool grandTotalWithMeanSums() const noexcept;
 
@@ -103,9 +104,8 @@ public:
   // entries, zero beyond k) over the slice's posteriors and, when `withGrandTotal`, the grand
   // total; when `storeDistances`, then replaces each row's posteriors with its squared distances
   // to the new means, for the next iteration. Each sum on one worker, in row order; the
-  // distances in parallel over rows, each row's once no sum needs its posteriors any more. With
-  // at most eight components all of it runs in one loop on the calling thread: the chains of
-  // the sums are then no longer than on any split, and the rows are read once.
+  // distances in parallel over rows on the other workers, each row's once no sum needs its
+  // posteriors any more. On one worker all of it runs in one loop.
   void continueVarianceSums(RowSlice slice, const double* newMeans, RunningSums& sums,
                             bool withGrandTotal, bool storeDistances);
 
