@@ -4,22 +4,18 @@
 // of mixfit, byte for byte, for any number of ranks. Rank 0 alone prints; every rank ends with
 // the same status.
 //
-// The argument checks, messages and statuses below are those of src/app/main.cpp.
+// The arguments, messages and statuses are those of mixfit (app/command_line.hpp).
 
-#include <fcntl.h>
 #include <mpi.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <climits>
 #include <csignal>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <new>
 #include <string>
 
+#include "app/command_line.hpp"
 #include "app/run_settings.hpp"
 #include "app/warnings.hpp"
 #include "io/data_files.hpp"
@@ -37,119 +33,13 @@ namespace {
 
 using mixfit::GaussianMixture;
 using mixfit::MixfitError;
+using mixfit::finish;
+using mixfit::oneLine;
+using mixfit::printHelp;
+using mixfit::printUsage;
+using mixfit::printVersion;
 using mixfit::mpi::RankChannel;
 using mixfit::mpi::RunFault;
-
-void printUsage() {
-  std::cout << "No input data file." << std::endl
-            << "command format is: mixfit inputFileName testFileName clusterCount" << std::endl
-            << "    the inputFileName is required" << std::endl
-            << "    the testFileName is required" << std::endl
-            << "    the clusterCount is required" << std::endl
-            << std::endl;
-}
-
-void printHelp() {
-  std::cout <<
-      "Usage: mixfit inputFileName testFileName clusterCount\n"
-      "\n"
-      "Fits a mixture of clusterCount Gaussian-shaped components to the rows of a training file\n"
-      "by EM, then writes the posterior probability of every component for each test record.\n"
-      "\n"
-      "Files:\n"
-      "  inputFileName       training data: whitespace-separated numbers; the spaces of the\n"
-      "                      first line, plus one, give the values per row\n"
-      "  testFileName        test records: that many numbers, then a label, per record\n"
-      "  testFileName.out    the result, written by the run: values, label and posteriors\n"
-      "                      of every record, one line each\n"
-      "\n"
-      "Exit status: 0 the result was written; 1 a file could not be read or written, is\n"
-      "malformed, or the fit failed; 2 a usage error.\n"
-      "\n"
-      "Environment:\n"
-      "  MIXFIT_THREADS=N           threads to use, 1 to 1024 (default: the processors\n"
-      "                             this process may run on); results never depend on it\n"
-      "  MIXFIT_MAX_ITERATIONS=N    give up on a fit that has not converged after N\n"
-      "                             iterations (default: no limit)\n"
-      "\n"
-      "Options, each alone: --help, -h this text; --version the version.\n"
-      "See mixfit(1).\n";
-  std::cout.flush();
-}
-
-// The atoi rule: leading whitespace, one optional sign, then digits up to the first other
-// character; no digit gives 0. Digits beyond the 32-bit range saturate.
-std::int32_t parseClusterCount(const char* text) {
-  while (*text == ' ' || (*text >= '\t' && *text <= '\r')) ++text;
-  bool negative = false;
-  if (*text == '+' || *text == '-') negative = *text++ == '-';
-  long long magnitude = 0;
-  const long long limit = negative ? -static_cast<long long>(INT32_MIN) : INT32_MAX;
-  for (; *text >= '0' && *text <= '9'; ++text) {
-    magnitude = magnitude * 10 + (*text - '0');
-    if (magnitude > limit) magnitude = limit;
-  }
-  return static_cast<std::int32_t>(negative ? -magnitude : magnitude);
-}
-
-// Keeps a message on one line whatever bytes a file name holds.
-std::string oneLine(const std::string& message) {
-  std::string shown;
-  for (char ch : message) {
-    auto byte = static_cast<unsigned char>(ch);
-    if (byte < 0x20 || byte == 0x7f) {
-      static const char kHex[] = "0123456789abcdef";
-      shown += "\\x";
-      shown += kHex[byte >> 4];
-      shown += kHex[byte & 15];
-    } else {
-      shown += ch;
-    }
-  }
-  return shown;
-}
-
-// A result that is one of the inputs (by name, hard link or symbolic link) would be destroyed by
-// the run that reads it: refuse before anything is read.
-void refuseResultThatIsAnInput(const std::string& inputFileName, const std::string& testFileName) {
-  const std::string resultName = testFileName + ".out";
-  struct stat result {};
-  if (::stat(resultName.c_str(), &result) != 0) return;
-  const std::pair<const char*, const std::string*> inputs[] = {{"training", &inputFileName},
-                                                               {"test", &testFileName}};
-  for (const auto& [role, name] : inputs) {
-    struct stat input {};
-    if (::stat(name->c_str(), &input) == 0 && input.st_dev == result.st_dev &&
-        input.st_ino == result.st_ino) {
-      throw MixfitError(resultName + ": the result file is the " + role + " file " + *name +
-                            "; writing it would destroy that input",
-                        mixfit::kExitDataError);
-    }
-  }
-}
-
-// A standard stream that the caller closed would be taken by the first file the program opens,
-// and messages would land in it. Such a stream is opened on /dev/null for reading only, so that
-// writes to it fail, and are reported by the status, instead of reaching a file.
-void keepStandardStreamsApart() {
-  for (int descriptor = 0; descriptor <= 2; ++descriptor) {
-    if (::fcntl(descriptor, F_GETFD) == -1) {
-      int opened = ::open("/dev/null", O_RDONLY);
-      if (opened >= 0 && opened != descriptor) {
-        ::dup2(opened, descriptor);
-        ::close(opened);
-      }
-    }
-  }
-}
-
-// A run whose messages could not be written did not tell its user what happened: it must not
-// report success.
-int finish(int status) {
-  std::cout.flush();
-  const bool lost = !std::cout.good() || std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
-  return lost && status == mixfit::kExitSuccess ? mixfit::kExitDataError : status;
-}
 
 // The ranks that share this rank's machine: its processors are shared among them.
 int ranksOnThisMachine(const RankChannel& channel) {
@@ -203,7 +93,7 @@ int run(const RankChannel& channel, GaussianMixture& model, char** argv, Stage& 
     RunFault own;
     if (speaks) {
       try {
-        refuseResultThatIsAnInput(inputFileName, testFileName);
+        mixfit::refuseResultThatIsAnInput(inputFileName, testFileName);
       } catch (const MixfitError& error) {
         own = RunFault::error(error.what(), error.exitStatus());
       }
@@ -237,13 +127,8 @@ int run(const RankChannel& channel, GaussianMixture& model, char** argv, Stage& 
   }
   if (speaks) mixfit::warnAboutFirstLine(inputFileName);
   mixfit::requireTwoTrainingRows(inputFileName, share.rowCount);
-  const std::int32_t clusterCount = parseClusterCount(argv[3]);
-  const std::uint64_t rowsRead = share.rowCount + 1;
-  if (clusterCount < 1 || static_cast<std::uint64_t>(clusterCount) > rowsRead) {
-    throw MixfitError("clusterCount " + std::to_string(clusterCount) + " is out of range: " +
-                          inputFileName + " allows 1 to " + std::to_string(rowsRead),
-                      mixfit::kExitUsageError);
-  }
+  const std::int32_t clusterCount = mixfit::parseClusterCount(argv[3]);
+  mixfit::requireClusterCountInRange(clusterCount, inputFileName, share.rowCount + 1);
   stage.what = inputFileName + ": out of memory while fitting the mixture";
   model.dimension = share.dimension;
   model.clusterCount = clusterCount;
@@ -318,7 +203,7 @@ int runRanks(const RankChannel& channel, int argc, char** argv) {
   } else if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
     if (speaks) printHelp();
   } else if (argc == 2 && std::string(argv[1]) == "--version") {
-    if (speaks) std::cout << "mixfit " << MIXFIT_VERSION << std::endl;
+    if (speaks) printVersion();
   } else if (argc < 4) {
     if (speaks) printUsage();
     status = mixfit::kExitUsageError;
@@ -340,7 +225,7 @@ int runRanks(const RankChannel& channel, int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  keepStandardStreamsApart();
+  mixfit::keepStandardStreamsApart();
   // A result file whose reader goes away, or that reaches the file size limit, makes its write
   // fail with EPIPE or EFBIG, which the writer reports, instead of killing the process.
   std::signal(SIGPIPE, SIG_IGN);

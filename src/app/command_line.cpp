@@ -1,0 +1,134 @@
+#include "app/command_line.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <iostream>
+#include <utility>
+
+#include "model/mixfit_error.hpp"
+
+namespace mixfit {
+
+void printUsage() {
+  std::cout << "No input data file." << std::endl
+            << "command format is: mixfit inputFileName testFileName clusterCount" << std::endl
+            << "    the inputFileName is required" << std::endl
+            << "    the testFileName is required" << std::endl
+            << "    the clusterCount is required" << std::endl
+            << std::endl;
+}
+
+void printHelp() {
+  std::cout <<
+      "Usage: mixfit inputFileName testFileName clusterCount\n"
+      "\n"
+      "Fits a mixture of clusterCount Gaussian-shaped components to the rows of a training file\n"
+      "by EM, then writes the posterior probability of every component for each test record.\n"
+      "\n"
+      "Files:\n"
+      "  inputFileName       training data: whitespace-separated numbers; the spaces of the\n"
+      "                      first line, plus one, give the values per row\n"
+      "  testFileName        test records: that many numbers, then a label, per record\n"
+      "  testFileName.out    the result, written by the run: values, label and posteriors\n"
+      "                      of every record, one line each\n"
+      "\n"
+      "Exit status: 0 the result was written; 1 a file could not be read or written, is\n"
+      "malformed, or the fit failed; 2 a usage error.\n"
+      "\n"
+      "Environment:\n"
+      "  MIXFIT_THREADS=N           threads to use, 1 to 1024 (default: the processors\n"
+      "                             this process may run on); results never depend on it\n"
+      "  MIXFIT_MAX_ITERATIONS=N    give up on a fit that has not converged after N\n"
+      "                             iterations (default: no limit)\n"
+      "\n"
+      "Options, each alone: --help, -h this text; --version the version.\n"
+      "See mixfit(1).\n";
+  std::cout.flush();
+}
+
+void printVersion() { std::cout << "mixfit " << MIXFIT_VERSION << std::endl; }
+
+std::int32_t parseClusterCount(const char* text) {
+  while (*text == ' ' || (*text >= '\t' && *text <= '\r')) ++text;
+  bool negative = false;
+  if (*text == '+' || *text == '-') negative = *text++ == '-';
+  long long magnitude = 0;
+  const long long limit = negative ? -static_cast<long long>(INT32_MIN) : INT32_MAX;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    magnitude = magnitude * 10 + (*text - '0');
+    if (magnitude > limit) magnitude = limit;
+  }
+  return static_cast<std::int32_t>(negative ? -magnitude : magnitude);
+}
+
+void requireClusterCountInRange(std::int32_t clusterCount, const std::string& inputFileName,
+                                std::uint64_t rowsRead) {
+  if (clusterCount >= 1 && static_cast<std::uint64_t>(clusterCount) <= rowsRead) return;
+  throw MixfitError("clusterCount " + std::to_string(clusterCount) + " is out of range: " +
+                        inputFileName + " allows 1 to " + std::to_string(rowsRead),
+                    kExitUsageError);
+}
+
+// A result that is one of the inputs would be destroyed by the run that reads it: refused
+// before anything is read.
+void refuseResultThatIsAnInput(const std::string& inputFileName, const std::string& testFileName) {
+  const std::string resultName = testFileName + ".out";
+  struct stat result {};
+  if (::stat(resultName.c_str(), &result) != 0) return;
+  const std::pair<const char*, const std::string*> inputs[] = {{"training", &inputFileName},
+                                                               {"test", &testFileName}};
+  for (const auto& [role, name] : inputs) {
+    struct stat input {};
+    if (::stat(name->c_str(), &input) == 0 && input.st_dev == result.st_dev &&
+        input.st_ino == result.st_ino) {
+      throw MixfitError(resultName + ": the result file is the " + role + " file " + *name +
+                            "; writing it would destroy that input",
+                        kExitDataError);
+    }
+  }
+}
+
+std::string oneLine(const std::string& message) {
+  std::string shown;
+  for (char ch : message) {
+    auto byte = static_cast<unsigned char>(ch);
+    if (byte < 0x20 || byte == 0x7f) {
+      static const char kHex[] = "0123456789abcdef";
+      shown += "\\x";
+      shown += kHex[byte >> 4];
+      shown += kHex[byte & 15];
+    } else {
+      shown += ch;
+    }
+  }
+  return shown;
+}
+
+// A standard stream that the caller closed would be taken by the first file the program opens,
+// and messages would land in it. Opened on /dev/null for reading only, writes to it fail, and
+// are reported by the status, instead of reaching a file.
+void keepStandardStreamsApart() {
+  for (int descriptor = 0; descriptor <= 2; ++descriptor) {
+    if (::fcntl(descriptor, F_GETFD) == -1) {
+      int opened = ::open("/dev/null", O_RDONLY);
+      if (opened >= 0 && opened != descriptor) {
+        ::dup2(opened, descriptor);
+        ::close(opened);
+      }
+    }
+  }
+}
+
+// A run whose messages could not be written did not tell its user what happened: it must not
+// report success.
+int finish(int status) {
+  std::cout.flush();
+  const bool lost = !std::cout.good() || std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+  return lost && status == kExitSuccess ? kExitDataError : status;
+}
+
+}  // namespace mixfit
