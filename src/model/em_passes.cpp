@@ -124,8 +124,9 @@ struct IterationPasses::Workspace {
   // has a sweeper of its own (the one after the mean sums' sweepers) when the workers allow,
   // else goes with the last of them. A sweeper with several chunks takes them a few rows at a
   // time, so that the rows stay in its cache from one chunk to the next instead of coming from
-  // memory once per chunk. Its sums live in its own memory during the sweep: taken from `sums`
-  // at the first block, given back after the last.
+  // memory once per chunk; one with a single chunk takes all its rows in one call, so that the
+  // rows it asks for ahead of the one it sums run on without a break. Its sums live in its own
+  // memory during the sweep: taken from `sums` at the first block, given back after the last.
   void meanSumsOfRows(RowSlice slice, std::size_t sweeper, std::size_t first, std::size_t last,
                       bool firstStep, bool lastStep, std::size_t d, std::size_t k,
                       std::size_t stride, RunningSums& sums, bool withGrandTotal) {
@@ -153,7 +154,7 @@ struct IterationPasses::Workspace {
       }
       if (carriesTotal) ownTotal = sums.grandTotal;
     }
-    const std::size_t step = cachedRows(d, k);
+    const std::size_t step = chunks.size() <= 1 ? last - first : cachedRows(d, k);
     for (std::size_t begin = first; begin < last; begin += step) {
       const std::size_t end = std::min(last, begin + step);
       double* at = own;

@@ -32,6 +32,23 @@ inline Lanes load(const double* p) noexcept { return *reinterpret_cast<const Una
 MIXFIT_ROW_LOOPS_TARGET
 inline void store(double* p, Lanes v) noexcept { *reinterpret_cast<UnalignedLanes*>(p) = v; }
 
+// The sweeps stream rows that come from memory or that other workers have just written, and
+// each of their chains of additions waits on every row that has not arrived: the rows some way
+// ahead are asked for early, about 4 KB of values ahead (at least two rows), but never beyond
+// the rows of the call: the posteriors of the rows after them may not be written yet, and
+// asking for them would pull lines from the worker still writing them. Rows of fewer than eight
+// values are left to the processor's own prefetching: several of them share a cache line, and
+// asking for each row would only repeat the request. 0: none asked for.
+inline std::size_t rowsAhead(std::size_t d) noexcept {
+  if (d < 8) return 0;
+  return std::max<std::size_t>(2, 512 / d);
+}
+MIXFIT_ROW_LOOPS_TARGET
+inline void prefetchValues(const double* p, std::size_t count) noexcept {
+  for (std::size_t i = 0; i < count; i += 8) __builtin_prefetch(p + i);
+  __builtin_prefetch(p + count - 1);  // the last line, when the values do not start one
+}
+
 // The divisions of a block run side by side over one flat array and the exponentials follow one
 // another without interruption; each value is still formed by exactly the scalar operations.
 // K fixed at compile time (K = 0: any k), so that the per-row loops unroll.
@@ -199,7 +216,13 @@ struct VectorLoops {
     if constexpr (U > 6) a6 = load(at + 24);
     if constexpr (U > 7) a7 = load(at + 28);
     Lanes total = load(at + 4 * U);
+    const std::size_t ahead = rowsAhead(d);
     for (std::size_t j = first; j < last; ++j) {
+      if (ahead != 0) {
+        const std::size_t early = j + ahead < last ? j + ahead : last - 1;
+        __builtin_prefetch(table + early * K + 4 * g);
+        if constexpr (U > 0) prefetchValues(x + early * d + coordinate, U);
+      }
       const Lanes posterior = loadGroupAt(table + j * K, g);
       const double* __restrict values = x + j * d + coordinate;
       if constexpr (U > 0) a0 += posterior * broadcast(values[0]);
@@ -252,9 +275,15 @@ struct VectorLoops {
     Lanes spread[NG];
     for (std::size_t q = 0; q < NG; ++q) spread[q] = load(spreadOut + 4 * (g0 + q));
     double total = kGrand ? *grandTotal : 0.0;
+    const std::size_t ahead = rowsAhead(d);
     for (std::size_t j = first; j < last; ++j) {
       const double* __restrict r = table + j * K;
       const double* __restrict values = x + j * d;
+      if (ahead != 0) {
+        const std::size_t early = j + ahead < last ? j + ahead : last - 1;
+        prefetchValues(table + early * K, K);
+        prefetchValues(x + early * d, d);
+      }
       if constexpr (kGrand) {
         for (std::size_t c = 0; c < K; ++c) total += r[c];
       }
@@ -322,9 +351,11 @@ struct VectorLoops {
   static void distancesOfRows(const double* __restrict x, double* __restrict table,
                               std::size_t first, std::size_t last, std::size_t d, std::size_t,
                               const double* __restrict centre) {
+    const std::size_t ahead = rowsAhead(d);
     for (std::size_t j = first; j < last; ++j) {
       double* __restrict r = table + j * K;
       const double* __restrict values = x + j * d;
+      if (ahead != 0) prefetchValues(x + (j + ahead < last ? j + ahead : last - 1) * d, d);
       Lanes distance[kGroups];
       for (std::size_t g = 0; g < kGroups; ++g) distance[g] = broadcast(0.0);
       for (std::size_t i = 0; i < d; ++i) {
