@@ -1,61 +1,16 @@
 #include "mpi/share_fit.hpp"
 
 #include <algorithm>
-#include <cmath>
-#include <cstdio>
 #include <memory>
 #include <new>
 #include <string>
 
 #include "model/em_passes.hpp"
+#include "model/em_steps.hpp"
 #include "model/mixfit_error.hpp"
 
 namespace mixfit::mpi {
 namespace {
-
-// The fit's messages, word for word those of the single-process fit.
-std::string describe(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.17g", value);
-  return text;
-}
-
-[[noreturn]] void failFit(std::size_t iteration, const std::string& problem) {
-  std::string when = iteration == 0 ? "at the start" : "in iteration " + std::to_string(iteration);
-  throw MixfitError("the fit failed " + when + ": " + problem, kExitDataError);
-}
-
-void checkStartingVariances(std::span<const double> variances) {
-  for (std::size_t c = 0; c < variances.size(); ++c) {
-    if (!(variances[c] > 0.0 && variances[c] < HUGE_VAL)) {
-      failFit(0, "the starting variance is " + describe(variances[c]) +
-                     " (the training rows do not spread)");
-    }
-  }
-}
-
-void checkIteration(std::size_t iteration, std::span<const double> variances,
-                    std::span<const double> weights, std::span<const double> responsibilityTotals,
-                    double change) {
-  for (std::size_t c = 0; c < variances.size(); ++c) {
-    if (responsibilityTotals[c] == 0.0) {
-      failFit(iteration, "component " + std::to_string(c) + " lost every row");
-    }
-    if (!(variances[c] > 0.0 && variances[c] < HUGE_VAL)) {
-      failFit(iteration, "component " + std::to_string(c) + " collapsed (variance " +
-                             describe(variances[c]) + ")");
-    }
-  }
-  for (std::size_t c = 0; c < weights.size(); ++c) {
-    if (!std::isfinite(weights[c])) {
-      failFit(iteration, "the weight of component " + std::to_string(c) + " is " +
-                             describe(weights[c]));
-    }
-  }
-  if (!std::isfinite(change)) {
-    failFit(iteration, "the means moved by " + describe(change));
-  }
-}
 
 // The running sums as one message, in a fixed order: the mean sums, the component totals and the
 // grand total after pass A; the variance sums and the grand total after pass B.
@@ -210,18 +165,7 @@ FitSummary fitShares(const RankChannel& channel, ThreadPool& pool, const Trainin
                         packMeanSums(*sums, message);
                       });
     unpackMeanSums(meanMessage.data(), *sums);
-    for (std::size_t i = 0; i < d; ++i) {
-      for (std::size_t c = 0; c < k; ++c) {
-        newMeans[i * stride + c] = sums->meanSums[i * stride + c] / sums->totals[c];
-      }
-    }
-    double change = 0.0;
-    for (std::size_t c = 0; c < k; ++c) {
-      DataRow oldMean = means[c];
-      for (std::size_t i = 0; i < d; ++i) {
-        change += std::fabs(oldMean[i] - newMeans[i * stride + c]);
-      }
-    }
+    const double change = formNewMeans(*sums, means, newMeans);
     const bool converging = change < epsilon;
 
     // Pass B: the variance sums from the new means, and, unless training ends here, the squared
@@ -237,19 +181,14 @@ FitSummary fitShares(const RankChannel& channel, ThreadPool& pool, const Trainin
                         packVarianceSums(*sums, message);
                       });
     unpackVarianceSums(varianceMessage.data(), *sums);
-    for (std::size_t c = 0; c < k; ++c) variances[c] = sums->varianceSums[c] / sums->totals[c];
-    const double reciprocalTotal = 1.0 / sums->grandTotal;
-    for (std::size_t c = 0; c < k; ++c) weights[c] = reciprocalTotal * sums->totals[c];
+    formVariancesAndWeights(*sums, variances, weights);
 
     checkIteration(summary.iterations, variances, weights, {sums->totals.data(), k}, change);
     if (converging) {
       summary.converged = true;
       break;
     }
-    for (std::size_t c = 0; c < k; ++c) {
-      std::span<double> mean = means.mutableRow(c);
-      for (std::size_t i = 0; i < d; ++i) mean[i] = newMeans[i * stride + c];
-    }
+    adoptNewMeans(newMeans, stride, means);
     if (afterIteration) afterIteration(summary.iterations, change);
   }
   return summary;
