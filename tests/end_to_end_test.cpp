@@ -19,9 +19,18 @@
 #include <string>
 #include <vector>
 
+#include "support/run_folder.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
+using mixfit::testing::File;
+using mixfit::testing::kDirectory;
+using mixfit::testing::kLinkTo;
+using mixfit::testing::readAll;
+using mixfit::testing::RunOutcome;
+using mixfit::testing::runIn;
+using mixfit::testing::writeFiles;
 
 const std::string kUsage =
     "No input data file.\n"
@@ -31,9 +40,6 @@ const std::string kUsage =
     "    the clusterCount is required\n"
     "\n";
 const std::string kReadMessage = "Error reading the input data file!\n\n";
-const std::string kDirectory = "<directory>";
-// A file whose bytes begin so is a symbolic link to the rest of the text.
-const std::string kLinkTo = "<link>";
 
 // Four rows in one dimension, two clusters around -1.5 and 1.5: the fit ends with means
 // -1.49999, 1.49999 and variances 0.25002, so 0 is halfway, and 1000 and -1000 lie so far out
@@ -42,11 +48,6 @@ const std::string kTraining = "-2\n2\n-1\n1\n";
 const std::string kTest = "0 mid\n1000 far\n-1000 left\n";
 const std::string kResult = "0 mid 0.5 0.5 \n1000 far 0 1 \n-1000 left 1 0 \n";
 const std::string kOldResult = "an older result file\n";
-
-struct File {
-  std::string path;
-  std::string bytes;  // kDirectory: a directory of that name
-};
 
 struct Case {
   std::string name;
@@ -75,54 +76,14 @@ Case makeCase(std::string name, std::vector<File> files, std::vector<std::string
   return c;
 }
 
-std::string readAll(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-struct RunOutcome {
-  int status = -1;
-  std::string output, errors;
-};
-
 // A run that has not ended after this long is taken to hang: the alarm ends it and the case fails.
 constexpr unsigned kHangDeadlineSeconds = 60;
 
 RunOutcome runProgram(const fs::path& directory, const std::vector<std::string>& arguments,
                       const std::vector<std::string>& environment) {
-  const fs::path outputPath = directory.parent_path() / "stdout";
-  const fs::path errorsPath = directory.parent_path() / "stderr";
-  std::vector<char*> argv;
-  std::string program = MIXFIT_PROGRAM;
-  argv.push_back(program.data());
-  std::vector<std::string> copies = arguments;
-  for (std::string& argument : copies) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    int out = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = ::open(errorsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int in = ::open("/dev/null", O_RDONLY);
-    if (out < 0 || err < 0 || in < 0 || ::chdir(directory.c_str()) != 0) ::_exit(125);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    for (const std::string& setting : environment) {
-      const std::size_t equals = setting.find('=');
-      ::setenv(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str(), 1);
-    }
-    ::alarm(kHangDeadlineSeconds);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(126);
-  }
-  RunOutcome run;
-  int waitStatus = 0;
-  if (child > 0 && ::waitpid(child, &waitStatus, 0) == child && WIFEXITED(waitStatus)) {
-    run.status = WEXITSTATUS(waitStatus);
-  }
-  run.output = readAll(outputPath);
-  run.errors = readAll(errorsPath);
-  return run;
+  std::vector<std::string> command = {MIXFIT_PROGRAM};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return runIn(directory, command, environment, kHangDeadlineSeconds);
 }
 
 // Every case runs on one thread (no pool at all) and on several: the bytes must not change.
@@ -138,17 +99,7 @@ void runCase(const Case& c, const std::string& threads) {
   const fs::path base = pattern;
   const fs::path directory = base / "run";
   fs::create_directories(directory);
-  for (const File& file : c.files) {
-    const fs::path path = directory / file.path;
-    fs::create_directories(path.parent_path());
-    if (file.bytes == kDirectory) {
-      fs::create_directory(path);
-    } else if (file.bytes.rfind(kLinkTo, 0) == 0) {
-      fs::create_symlink(file.bytes.substr(kLinkTo.size()), path);
-    } else {
-      std::ofstream(path, std::ios::binary) << file.bytes;
-    }
-  }
+  writeFiles(directory, c.files);
 
   std::vector<std::string> environment = c.environment;
   environment.insert(environment.begin(), "MIXFIT_THREADS=" + threads);

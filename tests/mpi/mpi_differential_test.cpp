@@ -20,21 +20,23 @@
 #include <tuple>
 #include <vector>
 
+#include "support/run_folder.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
+using mixfit::testing::File;
+using mixfit::testing::kDirectory;
+using mixfit::testing::kLinkTo;
+using mixfit::testing::RunOutcome;
+using mixfit::testing::runIn;
+using mixfit::testing::snapshot;
+using mixfit::testing::writeFiles;
 
-const std::string kDirectory = "<directory>";
-const std::string kLinkTo = "<link>";
 const std::string kTraining = "-2\n2\n-1\n1\n";
 const std::string kTest = "0 mid\n1000 far\n-1000 left\n";
 const std::string kOldResult = "an older result file\n";
 const std::vector<int> kRankCounts = {1, 2, 3, 4, 7};
-
-struct File {
-  std::string path;
-  std::string bytes;  // kDirectory: a directory; kLinkTo + target: a symbolic link
-};
 
 struct Case {
   std::string name;
@@ -56,78 +58,6 @@ Files withOldResult(Files files) {
 }
 std::vector<std::string> withCount(const std::string& count) {
   return {"train.txt", "test.txt", count};
-}
-
-std::string readAll(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-void writeFiles(const fs::path& directory, const Files& files) {
-  for (const File& file : files) {
-    const fs::path path = directory / file.path;
-    fs::create_directories(path.parent_path());
-    if (file.bytes == kDirectory) {
-      fs::create_directory(path);
-    } else if (file.bytes.rfind(kLinkTo, 0) == 0) {
-      fs::create_symlink(file.bytes.substr(kLinkTo.size()), path);
-    } else {
-      std::ofstream(path, std::ios::binary) << file.bytes;
-    }
-  }
-}
-
-// Every entry under `directory`: files by their bytes, links by their target.
-std::map<std::string, std::string> snapshot(const fs::path& directory) {
-  std::map<std::string, std::string> entries;
-  for (auto it = fs::recursive_directory_iterator(directory);
-       it != fs::recursive_directory_iterator(); ++it) {
-    const std::string name = fs::relative(it->path(), directory).string();
-    if (it->is_symlink()) {
-      entries[name] = kLinkTo + fs::read_symlink(it->path()).string();
-      it.disable_recursion_pending();
-    } else if (it->is_directory()) {
-      entries[name] = kDirectory;
-    } else {
-      entries[name] = readAll(it->path());
-    }
-  }
-  return entries;
-}
-
-struct RunOutcome {
-  int status = -1;
-  std::string output;
-};
-
-RunOutcome runIn(const fs::path& directory, const std::vector<std::string>& command,
-                 const std::vector<std::string>& settings) {
-  const fs::path outputPath = directory.parent_path() / (directory.filename().string() + ".out");
-  const fs::path errorsPath = directory.parent_path() / (directory.filename().string() + ".err");
-  std::vector<std::string> copies = command;
-  std::vector<char*> argv;
-  for (std::string& argument : copies) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    int out = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = ::open(errorsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int in = ::open("/dev/null", O_RDONLY);
-    if (out < 0 || err < 0 || in < 0 || ::chdir(directory.c_str()) != 0) ::_exit(125);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    for (const std::string& setting : settings) ::putenv(const_cast<char*>(setting.c_str()));
-    ::execv(argv[0], argv.data());
-    ::_exit(126);
-  }
-  RunOutcome run;
-  int waitStatus = 0;
-  if (child > 0 && ::waitpid(child, &waitStatus, 0) == child && WIFEXITED(waitStatus)) {
-    run.status = WEXITSTATUS(waitStatus);
-  }
-  run.output = readAll(outputPath);
-  return run;
 }
 
 // mpirun with one group of ranks per entry of `groups` (a rank count and its MIXFIT_THREADS,
@@ -166,7 +96,7 @@ void compareRuns(const Case& c, const std::vector<std::pair<int, std::string>>& 
   if (c.fits) {
     EXPECT_EQ(expected.status, 0) << expected.output;
   }
-  EXPECT_EQ(actual.status, expected.status) << readAll(base / "spread.err");
+  EXPECT_EQ(actual.status, expected.status) << actual.errors;
   EXPECT_EQ(actual.output, expected.output);
   const auto expectedFiles = snapshot(single), actualFiles = snapshot(spread);
   EXPECT_EQ(actualFiles.size(), expectedFiles.size());
