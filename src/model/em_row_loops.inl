@@ -216,13 +216,13 @@ struct VectorLoops {
     if constexpr (U > 6) a6 = load(at + 24);
     if constexpr (U > 7) a7 = load(at + 28);
     Lanes total = load(at + 4 * U);
-    const std::size_t ahead = rowsAhead(d);
+    // Short rows too (see rowsAhead): the posteriors come from the workers that have just
+    // written them, and on rows of a few values the wait for them is most of a row's time.
+    const std::size_t ahead = std::max<std::size_t>(2, 512 / std::max<std::size_t>(d, 1));
     for (std::size_t j = first; j < last; ++j) {
-      if (ahead != 0) {
-        const std::size_t early = j + ahead < last ? j + ahead : last - 1;
-        __builtin_prefetch(table + early * K + 4 * g);
-        if constexpr (U > 0) prefetchValues(x + early * d + coordinate, U);
-      }
+      const std::size_t early = j + ahead < last ? j + ahead : last - 1;
+      __builtin_prefetch(table + early * K + 4 * g);
+      if constexpr (U > 0) prefetchValues(x + early * d + coordinate, U);
       const Lanes posterior = loadGroupAt(table + j * K, g);
       const double* __restrict values = x + j * d + coordinate;
       if constexpr (U > 0) a0 += posterior * broadcast(values[0]);
