@@ -36,12 +36,13 @@ inline void store(double* p, Lanes v) noexcept { *reinterpret_cast<UnalignedLane
 // each of their chains of additions waits on every row that has not arrived: the rows some way
 // ahead are asked for early, about 4 KB of values ahead (at least two rows), but never beyond
 // the rows of the call: the posteriors of the rows after them may not be written yet, and
-// asking for them would pull lines from the worker still writing them. Rows of fewer than eight
-// values are left to the processor's own prefetching: several of them share a cache line, and
-// asking for each row would only repeat the request. 0: none asked for.
-inline std::size_t rowsAhead(std::size_t d) noexcept {
-  if (d < 8) return 0;
-  return std::max<std::size_t>(2, 512 / d);
+// asking for them would pull lines from the worker still writing them. Rows of more than 32
+// values are long runs of memory that the processor's own prefetching follows well: asking for
+// them only adds to the loads. Rows of fewer than eight values share cache lines, so that most
+// requests repeat one under way; they pay only where `shortRows` says so. 0: none asked for.
+inline std::size_t rowsAhead(std::size_t d, bool shortRows) noexcept {
+  if (d > 32 || (d < 8 && !shortRows)) return 0;
+  return std::max<std::size_t>(2, 512 / std::max<std::size_t>(d, 1));
 }
 MIXFIT_ROW_LOOPS_TARGET
 inline void prefetchValues(const double* p, std::size_t count) noexcept {
@@ -216,13 +217,15 @@ struct VectorLoops {
     if constexpr (U > 6) a6 = load(at + 24);
     if constexpr (U > 7) a7 = load(at + 28);
     Lanes total = load(at + 4 * U);
-    // Short rows too (see rowsAhead): the posteriors come from the workers that have just
-    // written them, and on rows of a few values the wait for them is most of a row's time.
-    const std::size_t ahead = std::max<std::size_t>(2, 512 / std::max<std::size_t>(d, 1));
+    // Short rows too: the posteriors come from the workers that have just written them, and on
+    // rows of a few values the wait for them is most of a row's time.
+    const std::size_t ahead = rowsAhead(d, true);
     for (std::size_t j = first; j < last; ++j) {
-      const std::size_t early = j + ahead < last ? j + ahead : last - 1;
-      __builtin_prefetch(table + early * K + 4 * g);
-      if constexpr (U > 0) prefetchValues(x + early * d + coordinate, U);
+      if (ahead != 0) {
+        const std::size_t early = j + ahead < last ? j + ahead : last - 1;
+        __builtin_prefetch(table + early * K + 4 * g);
+        if constexpr (U > 0) prefetchValues(x + early * d + coordinate, U);
+      }
       const Lanes posterior = loadGroupAt(table + j * K, g);
       const double* __restrict values = x + j * d + coordinate;
       if constexpr (U > 0) a0 += posterior * broadcast(values[0]);
@@ -275,7 +278,7 @@ struct VectorLoops {
     Lanes spread[NG];
     for (std::size_t q = 0; q < NG; ++q) spread[q] = load(spreadOut + 4 * (g0 + q));
     double total = kGrand ? *grandTotal : 0.0;
-    const std::size_t ahead = rowsAhead(d);
+    const std::size_t ahead = rowsAhead(d, false);
     for (std::size_t j = first; j < last; ++j) {
       const double* __restrict r = table + j * K;
       const double* __restrict values = x + j * d;
@@ -351,7 +354,7 @@ struct VectorLoops {
   static void distancesOfRows(const double* __restrict x, double* __restrict table,
                               std::size_t first, std::size_t last, std::size_t d, std::size_t,
                               const double* __restrict centre) {
-    const std::size_t ahead = rowsAhead(d);
+    const std::size_t ahead = rowsAhead(d, false);
     for (std::size_t j = first; j < last; ++j) {
       double* __restrict r = table + j * K;
       const double* __restrict values = x + j * d;
