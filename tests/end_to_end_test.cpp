@@ -295,6 +295,15 @@ std::vector<Case> warningsForPeople() {
   all.push_back(warns(ok("equal_starting_means", withTraining("1\n1\n5\n6\n", "1 a\n"),
                          kArguments, "1 a 0.5 0.5 \n"),
                       {"rows 1 and 2 are identical", "the fit found 1 distinct component of 2"}));
+  // Two starting means from the same cluster: the components end a fraction of a thousandth of
+  // a standard deviation apart, not equal, and every record gets nearly the weights.
+  all.push_back(warns(ok("components_ending_nearly_equal",
+                         withTraining("0 0\n0.2 0.1\n5 5\n5.1 4.9\n-0.1 0.3\n4.8 5.2\n",
+                                      "0.1 0.1 a\n4.9 5 b\n"),
+                         kArguments,
+                         "0.1 0.1 a 0.485935 0.514065 \n4.9 5 b 0.485891 0.514109 \n"),
+                      {"the fit found 1 distinct component of 2 (components 0 and 1 ended with "
+                       "nearly the same mean and variance"}));
   return all;
 }
 

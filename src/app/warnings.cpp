@@ -16,8 +16,11 @@ namespace mixfit {
 namespace {
 
 constexpr std::size_t kBlockSize = 1 << 16;
-// Components closer than this, relative to their size, are taken as one.
-constexpr double kSameComponent = 1e-6;
+// Components whose means lie closer than this many standard deviations apart, and whose
+// variances agree within this share, give every row practically the same density: the fit
+// found one component there, however many it was asked for. Distinct clusters lie about a
+// standard deviation apart or more, so the margin is wide.
+constexpr double kSameComponent = 1e-3;
 
 void warn(const std::string& text) {
   std::fprintf(stderr, "mixfit: warning: %s\n", text.c_str());
@@ -59,8 +62,16 @@ std::string joinComponents(const std::vector<std::size_t>& members) {
   return text;
 }
 
-bool nearlyEqual(double a, double b, double scale) {
-  return std::fabs(a - b) <= kSameComponent * std::max({std::fabs(a), std::fabs(b), scale});
+bool nearlySameComponent(const GaussianMixture& model, std::size_t a, std::size_t b) {
+  const double varianceA = model.variances[a], varianceB = model.variances[b];
+  const double largerVariance = std::max(varianceA, varianceB);
+  if (std::fabs(varianceA - varianceB) > kSameComponent * largerVariance) return false;
+  double squaredDistance = 0.0;
+  for (std::size_t i = 0; i < model.means.width(); ++i) {
+    const double difference = model.means[a][i] - model.means[b][i];
+    squaredDistance += difference * difference;
+  }
+  return squaredDistance <= kSameComponent * kSameComponent * largerVariance;
 }
 
 }  // namespace
@@ -159,20 +170,12 @@ void warnAboutStartingMeans(const std::string& inputFileName, const GaussianMixt
 
 void warnAboutEqualComponents(const std::string& inputFileName, const GaussianMixture& model) {
   const std::size_t k = model.weights.size();
-  const std::size_t d = model.means.width();
   // Each component joins the first earlier group whose first member it matches.
-  std::vector<std::size_t> groupOf(k);
   std::vector<std::vector<std::size_t>> groups;
   for (std::size_t c = 0; c < k; ++c) {
     bool placed = false;
     for (std::size_t g = 0; g < groups.size() && !placed; ++g) {
-      const std::size_t other = groups[g].front();
-      const double spread = std::sqrt(std::max(model.variances[c], model.variances[other]));
-      bool same = nearlyEqual(model.variances[c], model.variances[other], 0.0);
-      for (std::size_t i = 0; i < d && same; ++i) {
-        same = nearlyEqual(model.means[c][i], model.means[other][i], spread);
-      }
-      if (same) {
+      if (nearlySameComponent(model, c, groups[g].front())) {
         groups[g].push_back(c);
         placed = true;
       }
@@ -188,7 +191,8 @@ void warnAboutEqualComponents(const std::string& inputFileName, const GaussianMi
   }
   warn(inputFileName + ": the fit found " + std::to_string(groups.size()) + " distinct " +
        (groups.size() == 1 ? "component" : "components") + " of " + std::to_string(k) + " (" +
-       merged + " ended with the same mean and variance, within 1e-6 relative): put one row " +
+       merged + " ended with nearly the same mean and variance: means under 0.001 standard " +
+       "deviations apart, variances within 0.1%): put one row " +
        "of each cluster first, scale the coordinates to similar ranges, or ask for fewer " +
        "components");
 }

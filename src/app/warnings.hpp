@@ -23,8 +23,8 @@ void warnAboutFirstLine(const std::string& inputFileName);
 // equal for the whole fit.
 void warnAboutStartingMeans(const std::string& inputFileName, const GaussianMixture& model);
 
-// After training: components whose means and variances ended up equal within 1e-6 relative,
-// and how many distinct components the fit found.
+// After training: components whose means ended up under 0.001 standard deviations apart with
+// variances within 0.1%, and how many distinct components the fit found.
 void warnAboutEqualComponents(const std::string& inputFileName, const GaussianMixture& model);
 
 // The test file seems to lack its label column: every line holds `dimension` numbers and nothing
