@@ -230,6 +230,16 @@ std::vector<Case> settingsAndEndlessFits() {
                       withTraining(fixture("example-shifted-by-8e9.txt"), kTest),
                       {"train.txt", "test.txt", "3"}, 1,
                       {"does not converge", "every 252 iterations", "shift the data"}));
+  // Timestamps in milliseconds: rounding keeps 37 rows wandering without an exact repeat for
+  // millions of iterations. The limit ends the fit; the warning at 10,000 tells why.
+  all.push_back(warns(withSetting(fails("rounding_keeps_moving_at_large_offset",
+                                        withTraining(fixture("offset-by-1.7e12.txt"),
+                                                     "1.7e12 1.7e12 1.7e12 now\n"),
+                                        {"train.txt", "test.txt", "4"}, 1,
+                                        {"did not converge in 10001 iterations"}),
+                                  "MIXFIT_MAX_ITERATIONS=10001"),
+                      {"train.txt: after 10000 iterations the means still move by",
+                       "shift the data toward zero, or bound the fit with MIXFIT_MAX_ITERATIONS"}));
   return all;
 }
 

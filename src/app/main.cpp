@@ -61,7 +61,7 @@ int run(GaussianMixture& model, char** argv, const mixfit::RunSettings& settings
   stage.what = inputFileName + ": out of memory while fitting the mixture";
   model.initialize(clusterCount);
   mixfit::warnAboutStartingMeans(inputFileName, model);
-  mixfit::FitProgress progress(model);
+  mixfit::FitProgress progress(model, inputFileName);
   try {
     model.train();
   } catch (const MixfitError& error) {

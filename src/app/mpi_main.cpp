@@ -140,6 +140,10 @@ int run(const RankChannel& channel, GaussianMixture& model, char** argv, Stage& 
     mixfit::mpi::fitShares(channel, model.threadPool(), share, model.means, model.variances,
                            model.weights, model.epsilon,
                            [&](std::size_t iteration, double change) {
+                             if (speaks && iteration == mixfit::kLongFitIterations) {
+                               mixfit::warnAboutMeansTooLargeToConverge(inputFileName, model,
+                                                                        iteration, change);
+                             }
                              guard.afterIteration(iteration, change, model.means,
                                                   model.variances, model.weights);
                            });

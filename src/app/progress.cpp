@@ -8,6 +8,9 @@
 #include <fstream>
 #include <mutex>
 #include <stop_token>
+#include <utility>
+
+#include "app/warnings.hpp"
 
 namespace mixfit {
 namespace {
@@ -65,11 +68,20 @@ ReadProgress::ReadProgress(const std::string& fileName) {
 
 ReadProgress::~ReadProgress() = default;  // the jthread asks its watcher to stop and joins it
 
-FitProgress::FitProgress(GaussianMixture& model)
-    : model_(model), shown_(errorsGoToTerminal()), start_(Clock::now()), lastDrawn_(start_) {
-  if (!shown_) return;
+FitProgress::FitProgress(GaussianMixture& model, std::string inputFileName)
+    : model_(model),
+      inputFileName_(std::move(inputFileName)),
+      shown_(errorsGoToTerminal()),
+      start_(Clock::now()),
+      lastDrawn_(start_) {
   model_.setIterationWatcher([this](std::size_t iteration, double change) {
     iterations_ = iteration;
+    if (iteration == kLongFitIterations) {
+      if (drawn_) clearLine();
+      drawn_ = false;
+      warnAboutMeansTooLargeToConverge(inputFileName_, model_, iteration, change);
+    }
+    if (!shown_) return;
     const auto now = Clock::now();
     if (now - lastDrawn_ < kRedrawInterval) return;
     lastDrawn_ = now;
@@ -83,8 +95,8 @@ FitProgress::FitProgress(GaussianMixture& model)
 FitProgress::~FitProgress() { end(); }
 
 void FitProgress::end() {
-  if (!shown_) return;
   model_.setIterationWatcher({});
+  if (!shown_) return;
   if (seconds_ == 0.0) seconds_ = std::chrono::duration<double>(Clock::now() - start_).count();
   if (drawn_) clearLine();
   drawn_ = false;

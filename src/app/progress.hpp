@@ -26,10 +26,11 @@ private:
 };
 
 // While training runs, one line rewritten in place with the iteration, the means' change and the
-// time so far; summarize() then shows the fitted mixture.
+// time so far; summarize() then shows the fitted mixture. On any standard error, a fit still
+// running after 10,000 iterations with means too large to meet the threshold gets a warning.
 class FitProgress {
 public:
-  explicit FitProgress(GaussianMixture& model);
+  FitProgress(GaussianMixture& model, std::string inputFileName);
   FitProgress(const FitProgress&) = delete;
   FitProgress& operator=(const FitProgress&) = delete;
   ~FitProgress();
@@ -41,6 +42,7 @@ public:
 
 private:
   GaussianMixture& model_;
+  std::string inputFileName_;
   bool shown_;
   bool drawn_ = false;
   std::size_t iterations_ = 0;

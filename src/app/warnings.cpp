@@ -12,6 +12,8 @@
 #include <numeric>
 #include <vector>
 
+#include "model/fit_guard.hpp"
+
 namespace mixfit {
 namespace {
 
@@ -195,6 +197,21 @@ void warnAboutEqualComponents(const std::string& inputFileName, const GaussianMi
        "deviations apart, variances within 0.1%): put one row " +
        "of each cluster first, scale the coordinates to similar ranges, or ask for fewer " +
        "components");
+}
+
+void warnAboutMeansTooLargeToConverge(const std::string& inputFileName,
+                                      const GaussianMixture& model, std::size_t iteration,
+                                      double change) {
+  const double lastPlace = lastPlaceOfMeans(model.means);
+  if (!(lastPlace >= model.epsilon)) return;
+  char numbers[256];
+  std::snprintf(numbers, sizeof numbers,
+                "the means still move by %.3g per iteration, and they are so large that one unit "
+                "in their last place adds up to %.3g, above the threshold %g",
+                change, lastPlace, model.epsilon);
+  warn(inputFileName + ": after " + std::to_string(iteration) + " iterations " + numbers +
+       ": rounding alone may keep the fit from ever converging; shift the data toward zero, or " +
+       "bound the fit with MIXFIT_MAX_ITERATIONS");
 }
 
 void warnAboutTestLayout(const std::string& testFileName, std::int32_t dimension) {

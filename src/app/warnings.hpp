@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -26,6 +27,16 @@ void warnAboutStartingMeans(const std::string& inputFileName, const GaussianMixt
 // After training: components whose means ended up under 0.001 standard deviations apart with
 // variances within 0.1%, and how many distinct components the fit found.
 void warnAboutEqualComponents(const std::string& inputFileName, const GaussianMixture& model);
+
+// A fit still running after this many iterations is worth a word if rounding may be why.
+inline constexpr std::size_t kLongFitIterations = 10000;
+
+// A fit still running after `iteration` iterations whose means are so large that one unit in
+// their last place, added up, reaches the threshold: rounding alone may keep it from ever
+// converging. Says so, with the means' last change, and what to do.
+void warnAboutMeansTooLargeToConverge(const std::string& inputFileName,
+                                      const GaussianMixture& model, std::size_t iteration,
+                                      double change);
 
 // The test file seems to lack its label column: every line holds `dimension` numbers and nothing
 // else, or a few records run across lines where the others keep to one line each.

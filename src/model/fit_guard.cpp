@@ -16,9 +16,8 @@ std::string shortNumber(double value) {
   return text;
 }
 
-// One unit in the last place of every mean coordinate, added up: the smallest movement the
-// means can make when each coordinate moves at all. At or above the threshold, rounding alone
-// keeps the fit from ever meeting it.
+}  // namespace
+
 double lastPlaceOfMeans(const RowTable& means) {
   double total = 0.0;
   const double* values = means.data();
@@ -29,8 +28,6 @@ double lastPlaceOfMeans(const RowTable& means) {
   }
   return total;
 }
-
-}  // namespace
 
 FitGuard::FitGuard(std::size_t iterationLimit, double epsilon)
     : iterationLimit_(iterationLimit), epsilon_(epsilon) {}

@@ -8,6 +8,11 @@
 
 namespace mixfit {
 
+// One unit in the last place of every mean coordinate, added up: the smallest movement the
+// means can make when each coordinate moves at all. At or above the fit's threshold, rounding
+// alone keeps the fit from meeting it unless the means stop moving exactly.
+double lastPlaceOfMeans(const RowTable& means);
+
 // Watches a fit between iterations and ends the ones that would never end.
 //
 // The parameters at the end of an iteration (means, variances, weights) determine every later
