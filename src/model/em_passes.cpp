@@ -59,6 +59,38 @@ struct BlockConstants {
   }
 };
 
+// Whether the mean sums read the values from a column-major copy: on slices whose values come
+// from memory rather than from a cache, and with workers enough for several sweepers beside the
+// posteriors. A sweeper of row-major values reads every cache line of every row, whichever
+// coordinates it sums, so that its reading of the rows bounds the first round; on the copy each
+// sweeper reads only the columns of its coordinates.
+constexpr double kColumnValueBytes = 64.0 * 1024 * 1024;
+bool wantsColumns(std::size_t rows, std::size_t d, std::size_t workers) {
+  return workers >= 5 && d >= 2 &&
+         static_cast<double>(rows) * static_cast<double>(d) * 8.0 >= kColumnValueBytes;
+}
+// The sweepers of the mean sums on the copy: each reads its columns and every row's
+// posteriors, so more sweepers read fewer bytes each but leave fewer workers for the
+// posteriors, whose exponentials are most of the first round's work. About one in five workers
+// balances the two.
+std::size_t columnSweepers(std::size_t workers) { return std::max<std::size_t>(2, workers / 5); }
+
+// The mean sums dealt to the sweepers of column-major values: the coordinates cut into
+// stretches of nearly equal length (at most kMaxChunkCoordinates each), the component totals
+// with the last stretch, and one sweeper per stretch taking that stretch of every group.
+std::vector<std::vector<SumChunk>> columnPlan(std::size_t groups, std::size_t d,
+                                              std::size_t wanted) {
+  const std::size_t stretches =
+      std::max(std::min(wanted, d), (d + kMaxChunkCoordinates - 1) / kMaxChunkCoordinates);
+  std::vector<std::vector<SumChunk>> plan(stretches);
+  for (std::size_t s = 0; s < stretches; ++s) {
+    const IndexRange range = partitionRange(d, stretches, s);
+    const std::size_t count = range.size() + (s + 1 == stretches ? 1 : 0);
+    for (std::size_t g = 0; g < groups; ++g) plan[s].push_back({g, range.begin, count});
+  }
+  return plan;
+}
+
 }  // namespace
 
 RunningSums::RunningSums(std::size_t d, std::size_t k)
@@ -83,14 +115,28 @@ struct IterationPasses::Workspace {
   std::vector<std::vector<double>> ownSums;
   std::size_t workerCount;
   const std::vector<SumChunk> noChunks;
+  // The column-major copy of the values (value i of row j at columns[i * maxRows + j]), when
+  // the mean sums read one, and the slice it was taken from.
+  bool byColumns;
+  std::size_t columnStride, columnsWidth;
+  std::unique_ptr<double[]> columns;
+  const double* columnsOf = nullptr;
+  std::size_t columnRows = 0;
 
   Workspace(std::size_t d, std::size_t k, std::size_t maxRows, std::size_t workers)
       : loops(rowLoopsFor(k)),
         weighted(workers, std::vector<double>(kBlockRows * k)),
         sweepRows(sweepBlockRows(d)),
         sweeps((maxRows + sweepRows - 1) / sweepRows + 1, workers),
-        meanPlan(partitionSums(componentGroups(k), d + 1, kMaxChunkCoordinates, workers)),
-        workerCount(workers) {
+        workerCount(workers),
+        byColumns(wantsColumns(maxRows, d, workers) &&
+                  columnPlan(componentGroups(k), d, columnSweepers(workers)).size() + 2 < workers),
+        columnStride(maxRows),
+        columnsWidth(d) {
+    meanPlan = byColumns ? columnPlan(componentGroups(k), d, columnSweepers(workers))
+                         : partitionSums(componentGroups(k), d + 1, kMaxChunkCoordinates, workers);
+    // Left uninitialised: the workers that fill it touch its pages first.
+    if (byColumns) columns.reset(new double[maxRows * d]);
     for (std::size_t w = 0; w < workers; ++w) {
       std::size_t size = 4 * componentGroups(k);
       if (w < meanPlan.size()) {
@@ -154,14 +200,20 @@ struct IterationPasses::Workspace {
       }
       if (carriesTotal) ownTotal = sums.grandTotal;
     }
+    const bool fromColumns = hasColumnsOf(slice);
     const std::size_t step = chunks.size() <= 1 ? last - first : cachedRows(d, k);
     for (std::size_t begin = first; begin < last; begin += step) {
       const std::size_t end = std::min(last, begin + step);
       double* at = own;
       for (const SumChunk& chunk : chunks) {
         const std::size_t coordinates = coordinatesOf(chunk, d);
-        loops.meanSumsOfChunk(slice.table, slice.values, begin, end, d, k, chunk.group,
-                              chunk.first, coordinates, at);
+        if (fromColumns) {
+          loops.meanSumsOfColumns(slice.table, columns.get(), columnStride, begin, end, k,
+                                  chunk.group, chunk.first, coordinates, at);
+        } else {
+          loops.meanSumsOfChunk(slice.table, slice.values, begin, end, d, k, chunk.group,
+                                chunk.first, coordinates, at);
+        }
         at += 4 * (coordinates + 1);
       }
       if (carriesTotal) {
@@ -185,6 +237,19 @@ struct IterationPasses::Workspace {
       }
       if (carriesTotal) sums.grandTotal = ownTotal;
     }
+  }
+
+  // Rows `rows` of the slice into the column-major copy.
+  void copyColumns(RowSlice slice, IndexRange rows) {
+    const std::size_t d = columnsWidth;
+    for (std::size_t i = 0; i < d; ++i) {
+      double* column = columns.get() + i * columnStride;
+      for (std::size_t j = rows.begin; j < rows.end; ++j) column[j] = slice.values[j * d + i];
+    }
+  }
+
+  bool hasColumnsOf(RowSlice slice) const {
+    return byColumns && slice.values == columnsOf && slice.rowCount == columnRows;
   }
 
   // The sweepers of the mean sums, with the grand total's own when it has one.
@@ -216,10 +281,17 @@ IterationPasses::IterationPasses(ThreadPool& pool, std::size_t d, std::size_t k,
 IterationPasses::~IterationPasses() = default;
 
 bool IterationPasses::grandTotalWithMeanSums() const noexcept {
+  // Beside the column sweepers the first round has no worker to spare for it, while the
+  // second round's variance sums take far longer than the grand total's chain.
+  if (workspace_->byColumns) return false;
   return workers_ == 1 || componentGroups(k_) <= 2;
 }
 
 void IterationPasses::squaredDistances(RowSlice slice, const RowTable& means) {
+  // A fit starts here: the column-major copy, if any, is taken again from this slice's values
+  // (see continueVarianceSums).
+  workspace_->columnsOf = nullptr;
+  workspace_->columnRows = 0;
   auto rowsOf = [&](std::size_t first, std::size_t last) {
     for (std::size_t j = first; j < last; ++j) {
       DataRow row{slice.values + j * d_, d_};
@@ -364,11 +436,18 @@ void IterationPasses::continueVarianceSums(RowSlice slice, const double* newMean
                     : std::min(wanted, std::max<std::size_t>(available, 1));
   const std::size_t sweepers = groupSweepers + (separateTotal ? 1 : 0);
   const std::size_t blocks = space.blocksOf(slice.rowCount);
+  // The column-major copy for the mean sums is taken by the distances of the first iteration
+  // that stores them: those workers read the rows anyway, and they would otherwise wait for the
+  // variance sums, so the copy costs the fit no time of its own (and a fit of one iteration
+  // needs none).
+  const bool copyColumns = storeDistances && space.byColumns && !space.hasColumnsOf(slice) &&
+                           slice.rowCount <= space.columnStride;
   BlockTask distances;
   if (storeDistances) {
     distances = [&](std::size_t block, std::size_t) {
       const IndexRange rows = space.rowsOfBlock(block, slice.rowCount);
       loops.distancesOfRows(slice.values, slice.table, rows.begin, rows.end, d_, k_, newMeans);
+      if (copyColumns) space.copyColumns(slice, rows);
     };
   }
   space.sweeps.run(
@@ -404,6 +483,10 @@ void IterationPasses::continueVarianceSums(RowSlice slice, const double* newMean
           if (totalHere) sums.grandTotal = ownTotal;
         }
       });
+  if (copyColumns) {
+    space.columnsOf = slice.values;
+    space.columnRows = slice.rowCount;
+  }
 }
 
 }  // namespace mixfit

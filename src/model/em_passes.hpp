@@ -72,12 +72,16 @@ public:
   std::size_t stride() const noexcept { return stride_; }
   // Where the grand total costs least: true beside the mean sums (on one worker, where it always
   // went, and with at most eight components, whose mean sums are few enough that the grand
-  // total's sweeper runs beside them),
+  // total's sweeper runs beside them, unless the mean sums read the column-major copy of the
+  // values, whose sweepers leave no worker to spare),
   // false beside the variance sums (on a worker of its own). Either gives the same doubles.
   bool grandTotalWithMeanSums() const noexcept;
 
   // Sets each row's table entries to its squared distances to `means` (k rows of d values), as
-  // squaredDistance forms them.
+  // squaredDistance forms them. A fit over the slice starts here: on slices of many rows the
+  // passes then take a column-major copy of its values (in the first continueVarianceSums that
+  // stores distances) and read it in the later mean sums of the same slice, so the slice's values
+  // must not change until the next call of squaredDistances.
   void squaredDistances(RowSlice slice, const RowTable& means);
 
   // squaredDistances and then posteriors, a block of rows at a time: the scoring of rows.

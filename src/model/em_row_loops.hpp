@@ -53,6 +53,13 @@ struct RowLoopTable {
   void (*meanSumsOfChunk)(const double* table, const double* x, std::size_t first,
                           std::size_t last, std::size_t d, std::size_t k, std::size_t group,
                           std::size_t coordinate, std::size_t count, double* chunkSums);
+  // meanSumsOfChunk with the values held column by column: value i of row j at
+  // columns[i * columnStride + j]. A worker that sums a few coordinates then reads only their
+  // columns, not every value of every row.
+  void (*meanSumsOfColumns)(const double* table, const double* columns, std::size_t columnStride,
+                            std::size_t first, std::size_t last, std::size_t k,
+                            std::size_t group, std::size_t coordinate, std::size_t count,
+                            double* chunkSums);
   // One worker's share of the variance sums: continues, over rows [first, last), the variance
   // sums of the components of groups [groupBegin, groupEnd) in `spread`, and, when
   // `grandTotal` is not null, the running total of all posteriors.

@@ -267,6 +267,68 @@ struct VectorLoops {
     }
   }
 
+  // meanChunk over columns (see RowLoopTable::meanSumsOfColumns).
+  template <std::size_t U>
+  MIXFIT_ROW_LOOPS_TARGET
+  static void meanColumnChunk(const double* __restrict table, const double* __restrict columns,
+                              std::size_t columnStride, std::size_t first, std::size_t last,
+                              std::size_t g, std::size_t coordinate, double* __restrict at) {
+    Lanes a0 = broadcast(0.0), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
+    if constexpr (U > 0) a0 = load(at);
+    if constexpr (U > 1) a1 = load(at + 4);
+    if constexpr (U > 2) a2 = load(at + 8);
+    if constexpr (U > 3) a3 = load(at + 12);
+    if constexpr (U > 4) a4 = load(at + 16);
+    if constexpr (U > 5) a5 = load(at + 20);
+    if constexpr (U > 6) a6 = load(at + 24);
+    if constexpr (U > 7) a7 = load(at + 28);
+    Lanes total = load(at + 4 * U);
+    const double* __restrict column = columns + coordinate * columnStride;
+    // The posteriors come from the workers that have just written them: asked for about 4 KB
+    // ahead. The columns are plain streams that the processor's prefetching follows.
+    const std::size_t ahead = std::max<std::size_t>(2, 512 / K);
+    for (std::size_t j = first; j < last; ++j) {
+      __builtin_prefetch(table + (j + ahead < last ? j + ahead : last - 1) * K + 4 * g);
+      const Lanes posterior = loadGroupAt(table + j * K, g);
+      if constexpr (U > 0) a0 += posterior * broadcast(column[j]);
+      if constexpr (U > 1) a1 += posterior * broadcast(column[columnStride + j]);
+      if constexpr (U > 2) a2 += posterior * broadcast(column[2 * columnStride + j]);
+      if constexpr (U > 3) a3 += posterior * broadcast(column[3 * columnStride + j]);
+      if constexpr (U > 4) a4 += posterior * broadcast(column[4 * columnStride + j]);
+      if constexpr (U > 5) a5 += posterior * broadcast(column[5 * columnStride + j]);
+      if constexpr (U > 6) a6 += posterior * broadcast(column[6 * columnStride + j]);
+      if constexpr (U > 7) a7 += posterior * broadcast(column[7 * columnStride + j]);
+      total += posterior;
+    }
+    if constexpr (U > 0) store(at, a0);
+    if constexpr (U > 1) store(at + 4, a1);
+    if constexpr (U > 2) store(at + 8, a2);
+    if constexpr (U > 3) store(at + 12, a3);
+    if constexpr (U > 4) store(at + 16, a4);
+    if constexpr (U > 5) store(at + 20, a5);
+    if constexpr (U > 6) store(at + 24, a6);
+    if constexpr (U > 7) store(at + 28, a7);
+    store(at + 4 * U, total);
+  }
+
+  MIXFIT_ROW_LOOPS_TARGET
+  static void meanSumsOfColumns(const double* __restrict table, const double* __restrict columns,
+                                std::size_t columnStride, std::size_t first, std::size_t last,
+                                std::size_t, std::size_t g, std::size_t coordinate,
+                                std::size_t count, double* __restrict chunkSums) {
+    switch (count) {
+      case 0: return meanColumnChunk<0>(table, columns, columnStride, first, last, g, coordinate, chunkSums);
+      case 1: return meanColumnChunk<1>(table, columns, columnStride, first, last, g, coordinate, chunkSums);
+      case 2: return meanColumnChunk<2>(table, columns, columnStride, first, last, g, coordinate, chunkSums);
+      case 3: return meanColumnChunk<3>(table, columns, columnStride, first, last, g, coordinate, chunkSums);
+      case 4: return meanColumnChunk<4>(table, columns, columnStride, first, last, g, coordinate, chunkSums);
+      case 5: return meanColumnChunk<5>(table, columns, columnStride, first, last, g, coordinate, chunkSums);
+      case 6: return meanColumnChunk<6>(table, columns, columnStride, first, last, g, coordinate, chunkSums);
+      case 7: return meanColumnChunk<7>(table, columns, columnStride, first, last, g, coordinate, chunkSums);
+      default: return meanColumnChunk<8>(table, columns, columnStride, first, last, g, coordinate, chunkSums);
+    }
+  }
+
   // NG groups from g0 (NG = 1, 2 or all), and the grand total when kGrand, in one loop over the
   // rows: their chains are independent, so they advance side by side.
   template <std::size_t NG, bool kGrand>
@@ -442,6 +504,23 @@ struct GeneralLoops {
     }
   }
 
+  static void meanSumsOfColumns(const double* __restrict table, const double* __restrict columns,
+                                std::size_t columnStride, std::size_t first, std::size_t last,
+                                std::size_t k, std::size_t g, std::size_t coordinate,
+                                std::size_t count, double* __restrict chunkSums) {
+    const std::size_t c0 = 4 * g, c1 = std::min(k, c0 + 4);
+    double* __restrict totals = chunkSums + 4 * count;
+    for (std::size_t j = first; j < last; ++j) {
+      const double* __restrict r = table + j * k;
+      for (std::size_t u = 0; u < count; ++u) {
+        const double value = columns[(coordinate + u) * columnStride + j];
+        double* __restrict row = chunkSums + 4 * u;
+        for (std::size_t c = c0; c < c1; ++c) row[c - c0] += r[c] * value;
+      }
+      for (std::size_t c = c0; c < c1; ++c) totals[c - c0] += r[c];
+    }
+  }
+
   static void varianceSums(const double* __restrict x, const double* __restrict table,
                            std::size_t first, std::size_t last, std::size_t d, std::size_t k,
                            const double* __restrict centre, std::size_t groupBegin,
@@ -491,7 +570,8 @@ template <std::size_t... Ks>
 constexpr std::array<RowLoopTable, sizeof...(Ks)> makeVectorLoops(std::index_sequence<Ks...>) {
   return {RowLoopTable{&posteriorsOfBlock<Ks + 1>, &VectorLoops<Ks + 1>::accumulate,
                        &VectorLoops<Ks + 1>::spreadAndDistances,
-                       &VectorLoops<Ks + 1>::meanSumsOfChunk, &VectorLoops<Ks + 1>::varianceSums,
+                       &VectorLoops<Ks + 1>::meanSumsOfChunk,
+                       &VectorLoops<Ks + 1>::meanSumsOfColumns, &VectorLoops<Ks + 1>::varianceSums,
                        &VectorLoops<Ks + 1>::distancesOfRows}...};
 }
 // Entry k - 1 serves k components.
@@ -500,7 +580,8 @@ constexpr auto kVectorLoops = makeVectorLoops(std::make_index_sequence<kMaxVecto
 constexpr RowLoopTable kGeneralLoops = {
     &posteriorsOfBlock<0>,          &GeneralLoops::accumulate,
     &GeneralLoops::spreadAndDistances, &GeneralLoops::meanSumsOfChunk,
-    &GeneralLoops::varianceSums,    &GeneralLoops::distancesOfRows};
+    &GeneralLoops::meanSumsOfColumns, &GeneralLoops::varianceSums,
+    &GeneralLoops::distancesOfRows};
 #endif
 
 }  // namespace
