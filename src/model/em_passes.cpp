@@ -64,7 +64,7 @@ struct BlockConstants {
 // posteriors. A sweeper of row-major values reads every cache line of every row, whichever
 // coordinates it sums, so that its reading of the rows bounds the first round; on the copy each
 // sweeper reads only the columns of its coordinates.
-constexpr double kColumnValueBytes = 64.0 * 1024 * 1024;
+constexpr double kColumnValueBytes = 8.0 * 1024 * 1024;
 bool wantsColumns(std::size_t rows, std::size_t d, std::size_t workers) {
   return workers >= 5 && d >= 2 &&
          static_cast<double>(rows) * static_cast<double>(d) * 8.0 >= kColumnValueBytes;
