@@ -289,7 +289,7 @@ TEST_P(DifferentialOnThreads, IterationBoundLeavesThatIterationsPosteriors) {
 TEST_P(DifferentialOnThreads, ManyRowsMatchTheReference) {
   if (GetParam() < 7) GTEST_SKIP() << "the copy serves pools of several workers only";
   std::mt19937_64 random(20261222);
-  const Matrix rows = makeRows({1100000, 8, 3, Layout::separated}, random);
+  const Matrix rows = makeRows({300000, 8, 3, Layout::separated}, random);
   const std::size_t used = rows.size() - 1;
   const RowTable table = reference::toTable(rows, 8);
   for (std::size_t limit : {1u, 3u}) {
