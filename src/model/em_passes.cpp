@@ -109,8 +109,9 @@ struct IterationPasses::Workspace {
   std::vector<std::vector<double>> weighted;  // scratch of each worker
   std::size_t sweepRows;
   BlockSweeps sweeps;
-  // The mean sums dealt to the sweepers: per group, the d coordinates and then the totals.
-  std::vector<std::vector<SumChunk>> meanPlan;
+  // The mean sums dealt to the sweepers: per group, the d coordinates and then the totals; on
+  // row-major values, and on the column-major copy when there is one.
+  std::vector<std::vector<SumChunk>> rowPlan, columnsPlan;
   // Each sweeper's running sums while it sweeps, the grand total last.
   std::vector<std::vector<double>> ownSums;
   std::size_t workerCount;
@@ -133,15 +134,18 @@ struct IterationPasses::Workspace {
                   columnPlan(componentGroups(k), d, columnSweepers(workers)).size() + 2 < workers),
         columnStride(maxRows),
         columnsWidth(d) {
-    meanPlan = byColumns ? columnPlan(componentGroups(k), d, columnSweepers(workers))
-                         : partitionSums(componentGroups(k), d + 1, kMaxChunkCoordinates, workers);
-    // Left uninitialised: the workers that fill it touch its pages first.
-    if (byColumns) columns.reset(new double[maxRows * d]);
+    rowPlan = partitionSums(componentGroups(k), d + 1, kMaxChunkCoordinates, workers);
+    if (byColumns) {
+      columnsPlan = columnPlan(componentGroups(k), d, columnSweepers(workers));
+      // Left uninitialised: the workers that fill it touch its pages first.
+      columns.reset(new double[maxRows * d]);
+    }
     for (std::size_t w = 0; w < workers; ++w) {
       std::size_t size = 4 * componentGroups(k);
-      if (w < meanPlan.size()) {
+      for (const auto* plan : {&rowPlan, &columnsPlan}) {
+        if (w >= plan->size()) continue;
         std::size_t chunkLanes = 0;
-        for (const SumChunk& chunk : meanPlan[w]) chunkLanes += 4 * (coordinatesOf(chunk, d) + 1);
+        for (const SumChunk& chunk : (*plan)[w]) chunkLanes += 4 * (coordinatesOf(chunk, d) + 1);
         size = std::max(size, chunkLanes);
       }
       // A cache line of room on both sides of the grand total keeps it off other workers' lines.
@@ -177,10 +181,12 @@ struct IterationPasses::Workspace {
                       bool firstStep, bool lastStep, std::size_t d, std::size_t k,
                       std::size_t stride, RunningSums& sums, bool withGrandTotal) {
     double* own = ownSums[sweeper].data();
+    const bool fromColumns = hasColumnsOf(slice);
+    const std::vector<std::vector<SumChunk>>& meanPlan = planOf(slice);
     const bool totalOnly = sweeper == meanPlan.size();
     const bool carriesTotal =
         withGrandTotal &&
-        (totalOnly || (!separateTotal(withGrandTotal) && sweeper + 1 == meanPlan.size()));
+        (totalOnly || (!separateTotal(slice, withGrandTotal) && sweeper + 1 == meanPlan.size()));
     const std::vector<SumChunk>& chunks = totalOnly ? noChunks : meanPlan[sweeper];
     double& ownTotal = ownSums[sweeper].back();
     if (firstStep) {
@@ -200,7 +206,6 @@ struct IterationPasses::Workspace {
       }
       if (carriesTotal) ownTotal = sums.grandTotal;
     }
-    const bool fromColumns = hasColumnsOf(slice);
     const std::size_t step = chunks.size() <= 1 ? last - first : cachedRows(d, k);
     for (std::size_t begin = first; begin < last; begin += step) {
       const std::size_t end = std::min(last, begin + step);
@@ -253,11 +258,16 @@ struct IterationPasses::Workspace {
   }
 
   // The sweepers of the mean sums, with the grand total's own when it has one.
-  bool separateTotal(bool withGrandTotal) const {
-    return withGrandTotal && meanPlan.size() < workerCount;
+  // Until the copy is taken (the first round of a fit) the mean sums read the rows, with the
+  // sweepers of row-major values.
+  const std::vector<std::vector<SumChunk>>& planOf(RowSlice slice) const {
+    return hasColumnsOf(slice) ? columnsPlan : rowPlan;
   }
-  std::size_t meanSweepers(bool withGrandTotal) const {
-    return meanPlan.size() + (separateTotal(withGrandTotal) ? 1 : 0);
+  bool separateTotal(RowSlice slice, bool withGrandTotal) const {
+    return withGrandTotal && planOf(slice).size() < workerCount;
+  }
+  std::size_t meanSweepers(RowSlice slice, bool withGrandTotal) const {
+    return planOf(slice).size() + (separateTotal(slice, withGrandTotal) ? 1 : 0);
   }
 
   // The sums of a chunk of a group's d + 1 sums: coordinates, then the component totals.
@@ -365,7 +375,7 @@ void IterationPasses::continueMeanSums(RowSlice slice, RunningSums& sums, bool w
   }
   const std::size_t blocks = space.blocksOf(slice.rowCount);
   space.sweeps.run(pool_, workers_, blocks, BlockOrder::tasksFirst,
-                   space.meanSweepers(withGrandTotal), {},
+                   space.meanSweepers(slice, withGrandTotal), {},
                    [&](std::size_t sweeper, std::size_t begin, std::size_t end) {
                      space.meanSumsOfRows(slice, sweeper,
                                           space.rowsOfBlock(begin, slice.rowCount).begin,
@@ -395,7 +405,7 @@ void IterationPasses::posteriorsAndMeanSums(RowSlice slice, std::span<const doub
   }
   const std::size_t blocks = space.blocksOf(slice.rowCount);
   space.sweeps.run(
-      pool_, workers_, blocks, BlockOrder::tasksFirst, space.meanSweepers(withGrandTotal),
+      pool_, workers_, blocks, BlockOrder::tasksFirst, space.meanSweepers(slice, withGrandTotal),
       [&](std::size_t block, std::size_t worker) {
         const IndexRange rows = space.rowsOfBlock(block, slice.rowCount);
         space.posteriorsOfRows(slice, rows.begin, rows.end, k_, variances, weights, worker);
