@@ -72,7 +72,9 @@ bool wantsColumns(std::size_t rows, std::size_t d, std::size_t workers) {
 // The sweepers of the mean sums on the copy: each reads its columns and every row's
 // posteriors, so more sweepers read fewer bytes each but leave fewer workers for the
 // posteriors, whose exponentials are most of the first round's work. About one in five workers
-// balances the two.
+// balances the two; rows of more coordinates than that many sweepers can take (at most
+// kMaxChunkCoordinates each) keep the row-major sweeps, whose many sweepers read the rows
+// while the copy would leave too few workers for the posteriors.
 std::size_t columnSweepers(std::size_t workers) { return std::max<std::size_t>(2, workers / 5); }
 
 // The mean sums dealt to the sweepers of column-major values: the coordinates cut into
@@ -131,7 +133,8 @@ struct IterationPasses::Workspace {
         sweeps((maxRows + sweepRows - 1) / sweepRows + 1, workers),
         workerCount(workers),
         byColumns(wantsColumns(maxRows, d, workers) &&
-                  columnPlan(componentGroups(k), d, columnSweepers(workers)).size() + 2 < workers),
+                  columnPlan(componentGroups(k), d, columnSweepers(workers)).size() <=
+                      columnSweepers(workers)),
         columnStride(maxRows),
         columnsWidth(d) {
     rowPlan = partitionSums(componentGroups(k), d + 1, kMaxChunkCoordinates, workers);
