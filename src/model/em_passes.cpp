@@ -63,11 +63,16 @@ struct BlockConstants {
 // from memory rather than from a cache, and with workers enough for several sweepers beside the
 // posteriors. A sweeper of row-major values reads every cache line of every row, whichever
 // coordinates it sums, so that its reading of the rows bounds the first round; on the copy each
-// sweeper reads only the columns of its coordinates.
+// sweeper reads only the columns of its coordinates. The copy takes as much memory as the
+// values, so it is only taken while that stays small beside what the machine holds: a table of
+// billions of values must still fit where it fits without the copy, and on the largest tables
+// the variance sums' chain, not the reading, bounds an iteration anyway.
 constexpr double kColumnValueBytes = 8.0 * 1024 * 1024;
+constexpr double kMostColumnValueBytes = 128.0 * 1024 * 1024;
 bool wantsColumns(std::size_t rows, std::size_t d, std::size_t workers) {
-  return workers >= 5 && d >= 2 &&
-         static_cast<double>(rows) * static_cast<double>(d) * 8.0 >= kColumnValueBytes;
+  const double valueBytes = static_cast<double>(rows) * static_cast<double>(d) * 8.0;
+  return workers >= 5 && d >= 2 && valueBytes >= kColumnValueBytes &&
+         valueBytes <= kMostColumnValueBytes;
 }
 // The sweepers of the mean sums on the copy: each reads its columns and every row's
 // posteriors, so more sweepers read fewer bytes each but leave fewer workers for the
