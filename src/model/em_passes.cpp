@@ -302,6 +302,11 @@ bool IterationPasses::grandTotalWithMeanSums() const noexcept {
   // Beside the column sweepers the first round has no worker to spare for it, while the
   // second round's variance sums take far longer than the grand total's chain.
   if (workspace_->byColumns) return false;
+  // On two workers the second round has one sweeper, which takes the grand total in the same
+  // loop as the variance sums at no cost (its chain is no longer than theirs), while the other
+  // worker has only the distances and waits for the sweeper at the end; in the first round
+  // the grand total's chain would take a worker's time from the posteriors.
+  if (workers_ == 2) return false;
   return workers_ == 1 || componentGroups(k_) <= 2;
 }
 

@@ -73,8 +73,9 @@ public:
   // Where the grand total costs least: true beside the mean sums (on one worker, where it always
   // went, and with at most eight components, whose mean sums are few enough that the grand
   // total's sweeper runs beside them, unless the mean sums read the column-major copy of the
-  // values, whose sweepers leave no worker to spare),
-  // false beside the variance sums (on a worker of its own). Either gives the same doubles.
+  // values, whose sweepers leave no worker to spare, nor on two workers, where the first round
+  // has none to spare either), false beside the variance sums (on a worker of its own, or on
+  // two workers in the variance sums' loop). Either gives the same doubles.
   bool grandTotalWithMeanSums() const noexcept;
 
   // Sets each row's table entries to its squared distances to `means` (k rows of d values), as
