@@ -463,14 +463,14 @@ void IterationPasses::continueVarianceSums(RowSlice slice, const double* newMean
   // that stores them: those workers read the rows anyway, and they would otherwise wait for the
   // variance sums, so the copy costs the fit no time of its own (and a fit of one iteration
   // needs none).
-  const bool copyColumns = storeDistances && space.byColumns && !space.hasColumnsOf(slice) &&
+  const bool takesCopy = storeDistances && space.byColumns && !space.hasColumnsOf(slice) &&
                            slice.rowCount <= space.columnStride;
   BlockTask distances;
   if (storeDistances) {
     distances = [&](std::size_t block, std::size_t) {
       const IndexRange rows = space.rowsOfBlock(block, slice.rowCount);
       loops.distancesOfRows(slice.values, slice.table, rows.begin, rows.end, d_, k_, newMeans);
-      if (copyColumns) space.copyColumns(slice, rows);
+      if (takesCopy) space.copyColumns(slice, rows);
     };
   }
   space.sweeps.run(
@@ -506,7 +506,7 @@ void IterationPasses::continueVarianceSums(RowSlice slice, const double* newMean
           if (totalHere) sums.grandTotal = ownTotal;
         }
       });
-  if (copyColumns) {
+  if (takesCopy) {
     space.columnsOf = slice.values;
     space.columnRows = slice.rowCount;
   }

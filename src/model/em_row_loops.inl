@@ -200,13 +200,39 @@ struct VectorLoops {
     return Lanes{tail[0], tail[1], tail[2], 0.0};
   }
 
+  // Where a mean-sum kernel finds value `u` of its coordinates in row j, and what it asks for
+  // ahead of the row it sums. Row-major values: short rows too, since the posteriors come from
+  // the workers that have just written them, and on rows of a few values the wait for them is
+  // most of a row's time.
+  struct RowMajorValues {
+    const double* x;
+    std::size_t d, coordinate;
+    std::size_t ahead() const noexcept { return rowsAhead(d, true); }
+    template <std::size_t U>
+    MIXFIT_ROW_LOOPS_TARGET void prefetch(std::size_t row) const noexcept {
+      if constexpr (U > 0) prefetchValues(x + row * d + coordinate, U);
+    }
+    double at(std::size_t row, std::size_t u) const noexcept { return x[row * d + coordinate + u]; }
+  };
+  // The column-major copy: the posteriors are asked for about 4 KB ahead; the columns are plain
+  // streams that the processor's prefetching follows.
+  struct ColumnValues {
+    const double* columns;
+    std::size_t stride, coordinate;
+    std::size_t ahead() const noexcept { return std::max<std::size_t>(2, 512 / K); }
+    template <std::size_t U>
+    void prefetch(std::size_t) const noexcept {}
+    double at(std::size_t row, std::size_t u) const noexcept {
+      return columns[(coordinate + u) * stride + row];
+    }
+  };
+
   // U coordinates' sums of one group, in registers: named accumulators, not an array, which
   // the compiler may keep in memory, where every row would wait on the store of the row before.
-  template <std::size_t U>
+  template <std::size_t U, class Values>
   MIXFIT_ROW_LOOPS_TARGET
-  static void meanChunk(const double* __restrict table, const double* __restrict x,
-                        std::size_t first, std::size_t last, std::size_t d, std::size_t g,
-                        std::size_t coordinate, double* __restrict at) {
+  static void meanChunk(const double* __restrict table, Values values, std::size_t first,
+                        std::size_t last, std::size_t g, double* __restrict at) {
     Lanes a0 = broadcast(0.0), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
     if constexpr (U > 0) a0 = load(at);
     if constexpr (U > 1) a1 = load(at + 4);
@@ -217,25 +243,22 @@ struct VectorLoops {
     if constexpr (U > 6) a6 = load(at + 24);
     if constexpr (U > 7) a7 = load(at + 28);
     Lanes total = load(at + 4 * U);
-    // Short rows too: the posteriors come from the workers that have just written them, and on
-    // rows of a few values the wait for them is most of a row's time.
-    const std::size_t ahead = rowsAhead(d, true);
+    const std::size_t ahead = values.ahead();
     for (std::size_t j = first; j < last; ++j) {
       if (ahead != 0) {
         const std::size_t early = j + ahead < last ? j + ahead : last - 1;
         __builtin_prefetch(table + early * K + 4 * g);
-        if constexpr (U > 0) prefetchValues(x + early * d + coordinate, U);
+        values.template prefetch<U>(early);
       }
       const Lanes posterior = loadGroupAt(table + j * K, g);
-      const double* __restrict values = x + j * d + coordinate;
-      if constexpr (U > 0) a0 += posterior * broadcast(values[0]);
-      if constexpr (U > 1) a1 += posterior * broadcast(values[1]);
-      if constexpr (U > 2) a2 += posterior * broadcast(values[2]);
-      if constexpr (U > 3) a3 += posterior * broadcast(values[3]);
-      if constexpr (U > 4) a4 += posterior * broadcast(values[4]);
-      if constexpr (U > 5) a5 += posterior * broadcast(values[5]);
-      if constexpr (U > 6) a6 += posterior * broadcast(values[6]);
-      if constexpr (U > 7) a7 += posterior * broadcast(values[7]);
+      if constexpr (U > 0) a0 += posterior * broadcast(values.at(j, 0));
+      if constexpr (U > 1) a1 += posterior * broadcast(values.at(j, 1));
+      if constexpr (U > 2) a2 += posterior * broadcast(values.at(j, 2));
+      if constexpr (U > 3) a3 += posterior * broadcast(values.at(j, 3));
+      if constexpr (U > 4) a4 += posterior * broadcast(values.at(j, 4));
+      if constexpr (U > 5) a5 += posterior * broadcast(values.at(j, 5));
+      if constexpr (U > 6) a6 += posterior * broadcast(values.at(j, 6));
+      if constexpr (U > 7) a7 += posterior * broadcast(values.at(j, 7));
       total += posterior;
     }
     if constexpr (U > 0) store(at, a0);
@@ -247,6 +270,25 @@ struct VectorLoops {
     if constexpr (U > 6) store(at + 24, a6);
     if constexpr (U > 7) store(at + 28, a7);
     store(at + 4 * U, total);
+  }
+
+  // meanChunk for `count` coordinates, chosen at run time.
+  template <class Values>
+  MIXFIT_ROW_LOOPS_TARGET
+  static void meanChunkOf(std::size_t count, const double* __restrict table, Values values,
+                          std::size_t first, std::size_t last, std::size_t g,
+                          double* __restrict chunkSums) {
+    switch (count) {
+      case 0: return meanChunk<0>(table, values, first, last, g, chunkSums);
+      case 1: return meanChunk<1>(table, values, first, last, g, chunkSums);
+      case 2: return meanChunk<2>(table, values, first, last, g, chunkSums);
+      case 3: return meanChunk<3>(table, values, first, last, g, chunkSums);
+      case 4: return meanChunk<4>(table, values, first, last, g, chunkSums);
+      case 5: return meanChunk<5>(table, values, first, last, g, chunkSums);
+      case 6: return meanChunk<6>(table, values, first, last, g, chunkSums);
+      case 7: return meanChunk<7>(table, values, first, last, g, chunkSums);
+      default: return meanChunk<8>(table, values, first, last, g, chunkSums);
+    }
   }
 
   MIXFIT_ROW_LOOPS_TARGET
@@ -254,61 +296,7 @@ struct VectorLoops {
                               std::size_t first, std::size_t last, std::size_t d, std::size_t,
                               std::size_t g, std::size_t coordinate, std::size_t count,
                               double* __restrict chunkSums) {
-    switch (count) {
-      case 0: return meanChunk<0>(table, x, first, last, d, g, coordinate, chunkSums);
-      case 1: return meanChunk<1>(table, x, first, last, d, g, coordinate, chunkSums);
-      case 2: return meanChunk<2>(table, x, first, last, d, g, coordinate, chunkSums);
-      case 3: return meanChunk<3>(table, x, first, last, d, g, coordinate, chunkSums);
-      case 4: return meanChunk<4>(table, x, first, last, d, g, coordinate, chunkSums);
-      case 5: return meanChunk<5>(table, x, first, last, d, g, coordinate, chunkSums);
-      case 6: return meanChunk<6>(table, x, first, last, d, g, coordinate, chunkSums);
-      case 7: return meanChunk<7>(table, x, first, last, d, g, coordinate, chunkSums);
-      default: return meanChunk<8>(table, x, first, last, d, g, coordinate, chunkSums);
-    }
-  }
-
-  // meanChunk over columns (see RowLoopTable::meanSumsOfColumns).
-  template <std::size_t U>
-  MIXFIT_ROW_LOOPS_TARGET
-  static void meanColumnChunk(const double* __restrict table, const double* __restrict columns,
-                              std::size_t columnStride, std::size_t first, std::size_t last,
-                              std::size_t g, std::size_t coordinate, double* __restrict at) {
-    Lanes a0 = broadcast(0.0), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
-    if constexpr (U > 0) a0 = load(at);
-    if constexpr (U > 1) a1 = load(at + 4);
-    if constexpr (U > 2) a2 = load(at + 8);
-    if constexpr (U > 3) a3 = load(at + 12);
-    if constexpr (U > 4) a4 = load(at + 16);
-    if constexpr (U > 5) a5 = load(at + 20);
-    if constexpr (U > 6) a6 = load(at + 24);
-    if constexpr (U > 7) a7 = load(at + 28);
-    Lanes total = load(at + 4 * U);
-    const double* __restrict column = columns + coordinate * columnStride;
-    // The posteriors come from the workers that have just written them: asked for about 4 KB
-    // ahead. The columns are plain streams that the processor's prefetching follows.
-    const std::size_t ahead = std::max<std::size_t>(2, 512 / K);
-    for (std::size_t j = first; j < last; ++j) {
-      __builtin_prefetch(table + (j + ahead < last ? j + ahead : last - 1) * K + 4 * g);
-      const Lanes posterior = loadGroupAt(table + j * K, g);
-      if constexpr (U > 0) a0 += posterior * broadcast(column[j]);
-      if constexpr (U > 1) a1 += posterior * broadcast(column[columnStride + j]);
-      if constexpr (U > 2) a2 += posterior * broadcast(column[2 * columnStride + j]);
-      if constexpr (U > 3) a3 += posterior * broadcast(column[3 * columnStride + j]);
-      if constexpr (U > 4) a4 += posterior * broadcast(column[4 * columnStride + j]);
-      if constexpr (U > 5) a5 += posterior * broadcast(column[5 * columnStride + j]);
-      if constexpr (U > 6) a6 += posterior * broadcast(column[6 * columnStride + j]);
-      if constexpr (U > 7) a7 += posterior * broadcast(column[7 * columnStride + j]);
-      total += posterior;
-    }
-    if constexpr (U > 0) store(at, a0);
-    if constexpr (U > 1) store(at + 4, a1);
-    if constexpr (U > 2) store(at + 8, a2);
-    if constexpr (U > 3) store(at + 12, a3);
-    if constexpr (U > 4) store(at + 16, a4);
-    if constexpr (U > 5) store(at + 20, a5);
-    if constexpr (U > 6) store(at + 24, a6);
-    if constexpr (U > 7) store(at + 28, a7);
-    store(at + 4 * U, total);
+    meanChunkOf(count, table, RowMajorValues{x, d, coordinate}, first, last, g, chunkSums);
   }
 
   MIXFIT_ROW_LOOPS_TARGET
@@ -316,17 +304,8 @@ struct VectorLoops {
                                 std::size_t columnStride, std::size_t first, std::size_t last,
                                 std::size_t, std::size_t g, std::size_t coordinate,
                                 std::size_t count, double* __restrict chunkSums) {
-    switch (count) {
-      case 0: return meanColumnChunk<0>(table, columns, columnStride, first, last, g, coordinate, chunkSums);
-      case 1: return meanColumnChunk<1>(table, columns, columnStride, first, last, g, coordinate, chunkSums);
-      case 2: return meanColumnChunk<2>(table, columns, columnStride, first, last, g, coordinate, chunkSums);
-      case 3: return meanColumnChunk<3>(table, columns, columnStride, first, last, g, coordinate, chunkSums);
-      case 4: return meanColumnChunk<4>(table, columns, columnStride, first, last, g, coordinate, chunkSums);
-      case 5: return meanColumnChunk<5>(table, columns, columnStride, first, last, g, coordinate, chunkSums);
-      case 6: return meanColumnChunk<6>(table, columns, columnStride, first, last, g, coordinate, chunkSums);
-      case 7: return meanColumnChunk<7>(table, columns, columnStride, first, last, g, coordinate, chunkSums);
-      default: return meanColumnChunk<8>(table, columns, columnStride, first, last, g, coordinate, chunkSums);
-    }
+    meanChunkOf(count, table, ColumnValues{columns, columnStride, coordinate}, first, last, g,
+                chunkSums);
   }
 
   // NG groups from g0 (NG = 1, 2 or all), and the grand total when kGrand, in one loop over the
