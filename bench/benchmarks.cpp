@@ -73,12 +73,17 @@ struct Config {
   std::vector<Shape> scalingShapes = {
       {100000, 4, 3}, {1000000, 4, 3}, {200000, 16, 8}, {100000, 64, 10}};
   std::size_t runTestRows = 200000;  // the whole run trains on the reading file, k = 3
-  // Per EM iteration: fitMixture (or the naive train) runs once with a limit of 1 iteration and
-  // once with 1 + extraIterations, from the same starting parameters and with epsilon 0, which
-  // no change can fall below. Both calls pay the same setup (tables, the first distances) and
-  // the same first iteration, so the difference of the two times over extraIterations is the
-  // cost of one steady-state iteration, and nothing else.
-  std::size_t extraIterations = 4;
+  // Per EM iteration of fitMixture: one fit of 2 + timedIterations iterations from the starting
+  // parameters with epsilon 0, which no change can fall below; each iteration from the second
+  // to the last but one is timed on its own (from one call of the fit's observer to the next),
+  // and their median taken. The first iteration also pays what a fit pays once (the tables,
+  // the column-major copy of the values and the first touch of its pages) and the last stores
+  // no distances, so neither is a steady-state iteration.
+  // The naive train has no observer: it runs once with a limit of 1 iteration and once with the
+  // same 2 + timedIterations as the fast fit (so that their final parameters compare); both pay
+  // the same setup and first iteration, so the difference of the two times over the
+  // 1 + timedIterations others is the cost of one iteration.
+  std::size_t timedIterations = 6;
 };
 Config config;
 std::string selfPath;
@@ -456,22 +461,25 @@ std::vector<double> flatten(const RowTable& means, const std::vector<double>& va
 
 void BM_EmFast(benchmark::State& state, Shape shape, std::size_t threads) {
   const EmData& data = emData(shape);
-  const std::size_t extra = config.extraIterations;
+  const std::size_t timed = config.timedIterations;
   mixfit::ThreadPool& pool = poolOf(threads);
   RowTable responsibilities;
+  std::vector<Clock::time_point> ends;
+  ends.reserve(timed + 2);
+  const mixfit::IterationObserver stamp = [&](std::size_t, double) { ends.push_back(Clock::now()); };
   for (auto _ : state) {
-    Parameters one = copyOf(data.start), more = copyOf(data.start);
-    const auto t0 = Clock::now();
-    mixfit::fitMixture(pool, data.rows, shape.n, one.means, one.variances, one.weights,
-                       responsibilities, 0.0, 1);
-    const auto t1 = Clock::now();
-    mixfit::fitMixture(pool, data.rows, shape.n, more.means, more.variances, more.weights,
-                       responsibilities, 0.0, 1 + extra);
-    const auto t2 = Clock::now();
-    const double perIteration =
-        (secondsBetween(t1, t2) - secondsBetween(t0, t1)) / static_cast<double>(extra);
-    state.SetIterationTime(std::max(perIteration, 1e-9));
-    const std::vector<double> finals = flatten(more.means, more.variances, more.weights);
+    Parameters fit = copyOf(data.start);
+    ends.clear();
+    mixfit::fitMixture(pool, data.rows, shape.n, fit.means, fit.variances, fit.weights,
+                       responsibilities, 0.0, 2 + timed, stamp);
+    std::vector<double> perIteration;
+    for (std::size_t i = 1; i < ends.size() && i <= timed; ++i) {
+      perIteration.push_back(secondsBetween(ends[i - 1], ends[i]));
+    }
+    std::sort(perIteration.begin(), perIteration.end());
+    const double median = perIteration.empty() ? 0.0 : perIteration[perIteration.size() / 2];
+    state.SetIterationTime(std::max(median, 1e-9));
+    const std::vector<double> finals = flatten(fit.means, fit.variances, fit.weights);
     if (threads == 1) finalFast[shape.key()].values = finals;
     auto& first = finalByThreads[shape.key()];
     if (first.values.empty()) first.values = finals;
@@ -501,7 +509,7 @@ void BM_AdditionChain(benchmark::State& state) {
 
 void BM_EmNaive(benchmark::State& state, Shape shape, naive::MeanLoops meanLoops) {
   const EmData& data = emData(shape);
-  const std::size_t extra = config.extraIterations;
+  const std::size_t extra = 1 + config.timedIterations;
   for (auto _ : state) {
     naive::Mixture one = data.naiveStart, more = data.naiveStart;
     naive::Table r1, r2;
@@ -851,7 +859,7 @@ void registerBenchmarks() {
   tune(benchmark::RegisterBenchmark("chain/addition", BM_AdditionChain), 5, 0.2);
   for (const Shape& shape : config.scalingShapes) {
     for (std::size_t threads : scalingThreads()) {
-      // A fixed count: each timed step runs 1 + 1 + extraIterations iterations of the fit.
+      // A fixed count: each timed step is one fit of 2 + timedIterations iterations.
       auto* scaling = benchmark::RegisterBenchmark(
           scalingName("em", threads, shape.key()).c_str(), BM_EmFast, shape, threads);
       scaling->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -955,7 +963,7 @@ int main(int argc, char** argv) {
     config.emShapes = {{2000, 16, 8}, {10000, 4, 3}, {1000, 64, 10}};
     config.scalingShapes = {{10000, 4, 3}, {2000, 16, 8}};
     config.runTestRows = 1000;
-    config.extraIterations = 1;
+    config.timedIterations = 1;
   }
   ::mkdir(config.dir.c_str(), 0777);
   int restCount = static_cast<int>(rest.size());

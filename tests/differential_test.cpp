@@ -284,28 +284,34 @@ TEST_P(DifferentialOnThreads, IterationBoundLeavesThatIterationsPosteriors) {
 }
 
 // Rows enough that their values no longer fit the caches: on pools of several workers the mean
-// sums then read a column-major copy of the values, taken during the first iteration. A few
-// iterations (the copy is made in the first, read from the second on), each compared to the bit.
+// sums then read a column-major copy of the values, taken during the first iteration. Rows of a
+// few values take a few sweepers of the copy; rows of 64 values take one sweeper per eight
+// columns, every worker of the 16-thread pool but a few. A few iterations (the copy is made in
+// the first, read from the second on), each compared to the bit.
 TEST_P(DifferentialOnThreads, ManyRowsMatchTheReference) {
   if (GetParam() < 7) GTEST_SKIP() << "the copy serves pools of several workers only";
   std::mt19937_64 random(20261222);
-  const Matrix rows = makeRows({300000, 8, 3, Layout::separated}, random);
-  const std::size_t used = rows.size() - 1;
-  const RowTable table = reference::toTable(rows, 8);
-  for (std::size_t limit : {1u, 3u}) {
-    SCOPED_TRACE("limit " + std::to_string(limit));
-    const reference::Parameters start = reference::initialize(rows, 3);
-    reference::Parameters expected = start;
-    const reference::FitResult fit = reference::train(rows, used, expected, kEpsilon, limit);
-    RowTable means = reference::toTable(start.means, 8), responsibilities;
-    std::vector<double> variances = start.variances, weights = start.weights;
-    const FitSummary summary = fitMixture(pool, table, used, means, variances, weights,
-                                          responsibilities, kEpsilon, limit);
-    EXPECT_EQ(summary.iterations, fit.iterations);
-    expectSameBits(expected.means, means, "means");
-    expectSameBits(expected.variances, variances, "variances");
-    expectSameBits(expected.weights, weights, "weights");
-    expectSameBits(fit.responsibilities, responsibilities, "responsibilities");
+  for (const Shape& shape : {Shape{300000, 8, 3, Layout::separated},
+                             Shape{20000, 64, 10, Layout::overlapping}}) {
+    SCOPED_TRACE(std::to_string(shape.usedRows) + " rows of " + std::to_string(shape.dimension));
+    const Matrix rows = makeRows(shape, random);
+    const std::size_t used = rows.size() - 1;
+    const RowTable table = reference::toTable(rows, shape.dimension);
+    for (std::size_t limit : {1u, 3u}) {
+      SCOPED_TRACE("limit " + std::to_string(limit));
+      const reference::Parameters start = reference::initialize(rows, shape.clusterCount);
+      reference::Parameters expected = start;
+      const reference::FitResult fit = reference::train(rows, used, expected, kEpsilon, limit);
+      RowTable means = reference::toTable(start.means, shape.dimension), responsibilities;
+      std::vector<double> variances = start.variances, weights = start.weights;
+      const FitSummary summary = fitMixture(pool, table, used, means, variances, weights,
+                                            responsibilities, kEpsilon, limit);
+      EXPECT_EQ(summary.iterations, fit.iterations);
+      expectSameBits(expected.means, means, "means");
+      expectSameBits(expected.variances, variances, "variances");
+      expectSameBits(expected.weights, weights, "weights");
+      expectSameBits(fit.responsibilities, responsibilities, "responsibilities");
+    }
   }
 }
 

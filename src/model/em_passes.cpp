@@ -76,11 +76,16 @@ bool wantsColumns(std::size_t rows, std::size_t d, std::size_t workers) {
 }
 // The sweepers of the mean sums on the copy: each reads its columns and every row's
 // posteriors, so more sweepers read fewer bytes each but leave fewer workers for the
-// posteriors, whose exponentials are most of the first round's work. About one in five workers
-// balances the two; rows of more coordinates than that many sweepers can take (at most
-// kMaxChunkCoordinates each) keep the row-major sweeps, whose many sweepers read the rows
-// while the copy would leave too few workers for the posteriors.
-std::size_t columnSweepers(std::size_t workers) { return std::max<std::size_t>(2, workers / 5); }
+// posteriors, whose exponentials are most of the first round's work on rows of a few values.
+// About one in five workers balances the two. Rows of more coordinates take as many sweepers
+// as their columns need (at most kMaxChunkCoordinates each), up to every worker: there the
+// mean sums are most of the round, the posteriors few beside them, and a sweeper of row-major
+// values would read every cache line of a row's stretch and the posteriors of all groups for
+// a few coordinates, so the copy still reads far less.
+std::size_t columnSweepers(std::size_t d, std::size_t workers) {
+  const std::size_t needed = (d + kMaxChunkCoordinates - 1) / kMaxChunkCoordinates;
+  return std::min(workers, std::max({std::size_t{2}, workers / 5, needed}));
+}
 
 // The mean sums dealt to the sweepers of column-major values: the coordinates cut into
 // stretches of nearly equal length (at most kMaxChunkCoordinates each), the component totals
@@ -138,13 +143,13 @@ struct IterationPasses::Workspace {
         sweeps((maxRows + sweepRows - 1) / sweepRows + 1, workers),
         workerCount(workers),
         byColumns(wantsColumns(maxRows, d, workers) &&
-                  columnPlan(componentGroups(k), d, columnSweepers(workers)).size() <=
-                      columnSweepers(workers)),
+                  columnPlan(componentGroups(k), d, columnSweepers(d, workers)).size() <=
+                      columnSweepers(d, workers)),
         columnStride(maxRows),
         columnsWidth(d) {
     rowPlan = partitionSums(componentGroups(k), d + 1, kMaxChunkCoordinates, workers);
     if (byColumns) {
-      columnsPlan = columnPlan(componentGroups(k), d, columnSweepers(workers));
+      columnsPlan = columnPlan(componentGroups(k), d, columnSweepers(d, workers));
       // Left uninitialised: the workers that fill it touch its pages first.
       columns.reset(new double[maxRows * d]);
     }
