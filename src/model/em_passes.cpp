@@ -87,6 +87,20 @@ std::size_t columnSweepers(std::size_t d, std::size_t workers) {
   return std::min(workers, std::max({std::size_t{2}, workers / 5, needed}));
 }
 
+// The most sweepers of the mean sums on row-major values. Where a group's sums need fewer
+// chunks than there are workers, each chunk has a sweeper of its own (see partitionSums). Where
+// they need more, every worker would sweep a stretch of each row; but on rows of fewer than 32
+// values the mean sums of a row cost less than its posteriors (an exponential and a division
+// for each component, against a multiplication and an addition for each component and value),
+// so one sweeper per four workers takes them all while it still has time for posteriors
+// (a sweeper forms posteriors whenever it would wait), and every sweeper fewer reads the
+// rows once less.
+std::size_t rowSweepers(std::size_t groups, std::size_t d, std::size_t workers) {
+  const std::size_t stretches = (d + 1 + kMaxChunkCoordinates - 1) / kMaxChunkCoordinates;
+  if (groups * stretches <= workers || d + 1 >= 32) return workers;
+  return std::max<std::size_t>(1, workers / 4);
+}
+
 // The mean sums dealt to the sweepers of column-major values: the coordinates cut into
 // stretches of nearly equal length (at most kMaxChunkCoordinates each), the component totals
 // with the last stretch, and one sweeper per stretch taking that stretch of every group.
@@ -147,7 +161,8 @@ struct IterationPasses::Workspace {
                       columnSweepers(d, workers)),
         columnStride(maxRows),
         columnsWidth(d) {
-    rowPlan = partitionSums(componentGroups(k), d + 1, kMaxChunkCoordinates, workers);
+    rowPlan = partitionSums(componentGroups(k), d + 1, kMaxChunkCoordinates,
+                            rowSweepers(componentGroups(k), d, workers));
     if (byColumns) {
       columnsPlan = columnPlan(componentGroups(k), d, columnSweepers(d, workers));
       // Left uninitialised: the workers that fill it touch its pages first.
