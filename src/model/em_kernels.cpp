@@ -18,7 +18,7 @@ FitSummary fitMixture(ThreadPool& pool, const RowTable& rows, std::size_t usedRo
   // current means; the first round of passes turns them into the posteriors, the second into
   // the next distances.
   responsibilities.reset(k);
-  responsibilities.appendZeroRows(usedRows);
+  responsibilities.appendRowsForOverwrite(usedRows);  // squaredDistances writes every entry
   const RowSlice all{rows.data(), responsibilities.data(), usedRows};
   IterationPasses passes(pool, d, k, usedRows);
   passes.squaredDistances(all, means);
@@ -62,7 +62,7 @@ void scoreRows(ThreadPool& pool, const RowTable& rows, std::size_t usedRows,
                std::span<const double> weights, RowTable& posteriors) {
   const std::size_t k = weights.size();
   posteriors.reset(k);
-  posteriors.appendZeroRows(usedRows);
+  posteriors.appendRowsForOverwrite(usedRows);  // scoreRows writes every entry
   IterationPasses passes(pool, rows.width(), k, usedRows);
   passes.scoreRows({rows.data(), posteriors.data(), usedRows}, means, variances, weights);
 }

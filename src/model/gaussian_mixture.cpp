@@ -30,12 +30,14 @@ void GaussianMixture::initialize(std::int32_t newClusterCount) {
   // division by it: the two differ in the last bit, and the reference results use exactly these.
   const long long used = usedRowCount(trainRows.rowCount());
   const double reciprocal = 1.0 / static_cast<double>(used);
+  // The d sums in one pass over the rows, each still from 0 in increasing row order: a pass per
+  // coordinate would read every row of a large table d times.
   std::vector<double> overallMean(d, 0.0);
-  for (std::size_t i = 0; i < d; ++i) {
-    double sum = 0.0;
-    for (long long j = 0; j < used; ++j) sum += trainRows[static_cast<std::size_t>(j)][i];
-    overallMean[i] = sum * reciprocal;
+  for (long long j = 0; j < used; ++j) {
+    DataRow row = trainRows[static_cast<std::size_t>(j)];
+    for (std::size_t i = 0; i < d; ++i) overallMean[i] += row[i];
   }
+  for (std::size_t i = 0; i < d; ++i) overallMean[i] = overallMean[i] * reciprocal;
   double spread = 0.0;
   for (long long j = 0; j < used; ++j) {
     DataRow row = trainRows[static_cast<std::size_t>(j)];

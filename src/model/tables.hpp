@@ -117,6 +117,13 @@ public:
     values_.resize(values_.size() + count * width_);
     rowCount_ += count;
   }
+  // Appends `count` rows whose values are left unwritten: the caller writes every one of them
+  // before anything reads them. The passes of a fit do, on all their workers, so that the pages
+  // of a large table are first touched in parallel rather than zeroed by one thread.
+  void appendRowsForOverwrite(std::size_t count) {
+    values_.resizeForOverwrite(values_.size() + count * width_);
+    rowCount_ += count;
+  }
   // Appends `count` rows held one after another in `values` (count * width() values). An empty
   // table takes over the buffer instead of copying it.
   void appendRows(DoubleBuffer&& values, std::size_t count) {
