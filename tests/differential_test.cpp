@@ -285,14 +285,21 @@ TEST_P(DifferentialOnThreads, IterationBoundLeavesThatIterationsPosteriors) {
 
 // Rows enough that their values no longer fit the caches: on pools of several workers the mean
 // sums then read a column-major copy of the values, taken during the first iteration. Rows of a
-// few values take a few sweepers of the copy; rows of 64 values take one sweeper per eight
-// columns, every worker of the 16-thread pool but a few. A few iterations (the copy is made in
-// the first, read from the second on), each compared to the bit.
+// few values take the copy from five workers on, with a few sweepers; rows of 64 values on any
+// pool, with one sweeper per eight columns up to every worker (on two workers, four stretches of
+// eight columns each). A few iterations (the copy is made in the first, read from the second
+// on), each compared to the bit.
 TEST_P(DifferentialOnThreads, ManyRowsMatchTheReference) {
-  if (GetParam() < 7) GTEST_SKIP() << "the copy serves pools of several workers only";
+  if (GetParam() < 2) GTEST_SKIP() << "the copy serves pools of several workers only";
   std::mt19937_64 random(20261222);
-  for (const Shape& shape : {Shape{300000, 8, 3, Layout::separated},
-                             Shape{20000, 64, 10, Layout::overlapping}}) {
+  struct Case {
+    Shape shape;
+    std::size_t leastThreads;
+  };
+  for (const Case& wanted : {Case{{300000, 8, 3, Layout::separated}, 7},
+                             Case{{20000, 64, 10, Layout::overlapping}, 2}}) {
+    const Shape& shape = wanted.shape;
+    if (GetParam() < wanted.leastThreads) continue;
     SCOPED_TRACE(std::to_string(shape.usedRows) + " rows of " + std::to_string(shape.dimension));
     const Matrix rows = makeRows(shape, random);
     const std::size_t used = rows.size() - 1;

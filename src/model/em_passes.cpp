@@ -61,7 +61,8 @@ struct BlockConstants {
 
 // Whether the mean sums read the values from a column-major copy: on slices whose values come
 // from memory rather than from a cache, and with workers enough for several sweepers beside the
-// posteriors. A sweeper of row-major values reads every cache line of every row, whichever
+// posteriors, or, on rows of 32 values or more, whose mean sums are most of the first round, on
+// any pool. A sweeper of row-major values reads every cache line of every row, whichever
 // coordinates it sums, so that its reading of the rows bounds the first round; on the copy each
 // sweeper reads only the columns of its coordinates. The copy takes as much memory as the
 // values, so it is only taken while that stays small beside what the machine holds: a table of
@@ -71,7 +72,8 @@ constexpr double kColumnValueBytes = 8.0 * 1024 * 1024;
 constexpr double kMostColumnValueBytes = 128.0 * 1024 * 1024;
 bool wantsColumns(std::size_t rows, std::size_t d, std::size_t workers) {
   const double valueBytes = static_cast<double>(rows) * static_cast<double>(d) * 8.0;
-  return workers >= 5 && d >= 2 && valueBytes >= kColumnValueBytes &&
+  const bool workersEnough = workers >= 5 || (workers >= 2 && d >= 32);
+  return workersEnough && d >= 2 && valueBytes >= kColumnValueBytes &&
          valueBytes <= kMostColumnValueBytes;
 }
 // The sweepers of the mean sums on the copy: each reads its columns and every row's
@@ -101,18 +103,23 @@ std::size_t rowSweepers(std::size_t groups, std::size_t d, std::size_t workers) 
   return std::max<std::size_t>(1, workers / 4);
 }
 
-// The mean sums dealt to the sweepers of column-major values: the coordinates cut into
-// stretches of nearly equal length (at most kMaxChunkCoordinates each), the component totals
-// with the last stretch, and one sweeper per stretch taking that stretch of every group.
+// The mean sums dealt to at most `wanted` sweepers of column-major values: the coordinates cut
+// into stretches of nearly equal length (at most kMaxChunkCoordinates each), the component
+// totals with the last stretch, and each sweeper taking a run of consecutive stretches, each of
+// them for every group (one stretch per sweeper where the sweepers are enough for one each).
 std::vector<std::vector<SumChunk>> columnPlan(std::size_t groups, std::size_t d,
                                               std::size_t wanted) {
   const std::size_t stretches =
       std::max(std::min(wanted, d), (d + kMaxChunkCoordinates - 1) / kMaxChunkCoordinates);
-  std::vector<std::vector<SumChunk>> plan(stretches);
-  for (std::size_t s = 0; s < stretches; ++s) {
-    const IndexRange range = partitionRange(d, stretches, s);
-    const std::size_t count = range.size() + (s + 1 == stretches ? 1 : 0);
-    for (std::size_t g = 0; g < groups; ++g) plan[s].push_back({g, range.begin, count});
+  const std::size_t sweepers = std::min(std::max<std::size_t>(wanted, 1), stretches);
+  std::vector<std::vector<SumChunk>> plan(sweepers);
+  for (std::size_t sweeper = 0; sweeper < sweepers; ++sweeper) {
+    const IndexRange mine = partitionRange(stretches, sweepers, sweeper);
+    for (std::size_t s = mine.begin; s < mine.end; ++s) {
+      const IndexRange range = partitionRange(d, stretches, s);
+      const std::size_t count = range.size() + (s + 1 == stretches ? 1 : 0);
+      for (std::size_t g = 0; g < groups; ++g) plan[sweeper].push_back({g, range.begin, count});
+    }
   }
   return plan;
 }
@@ -156,9 +163,7 @@ struct IterationPasses::Workspace {
         sweepRows(sweepBlockRows(d)),
         sweeps((maxRows + sweepRows - 1) / sweepRows + 1, workers),
         workerCount(workers),
-        byColumns(wantsColumns(maxRows, d, workers) &&
-                  columnPlan(componentGroups(k), d, columnSweepers(d, workers)).size() <=
-                      columnSweepers(d, workers)),
+        byColumns(wantsColumns(maxRows, d, workers)),
         columnStride(maxRows),
         columnsWidth(d) {
     rowPlan = partitionSums(componentGroups(k), d + 1, kMaxChunkCoordinates,
