@@ -83,7 +83,7 @@ int run(GaussianMixture& model, char** argv, const mixfit::RunSettings& settings
   if (model.testRows.empty()) {
     mixfit::explainUnreadable(testFileName);
   } else {
-    mixfit::warnAboutTestLayout(testFileName, model.dimension);
+    mixfit::warnAboutTestLayout(testFileName, model.dimension, model.testLines);
   }
   stage.what = testFileName + ".out: out of memory while scoring and writing it";
   model.classify(testFileName);

@@ -176,7 +176,7 @@ int run(const RankChannel& channel, GaussianMixture& model, char** argv, Stage& 
     if (model.testRows.empty()) {
       mixfit::explainUnreadable(testFileName);
     } else {
-      mixfit::warnAboutTestLayout(testFileName, model.dimension);
+      mixfit::warnAboutTestLayout(testFileName, model.dimension, model.testLines);
     }
   }
   stage.what = testFileName + ".out: out of memory while scoring and writing it";

@@ -29,8 +29,6 @@ void warn(const std::string& text) {
   std::fflush(stderr);
 }
 
-bool isBlank(char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); }
-
 // Opens a regular file for a second look; -1 for anything else.
 int openRegular(const std::string& fileName) {
   int descriptor = ::open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -214,53 +212,18 @@ void warnAboutMeansTooLargeToConverge(const std::string& inputFileName,
        "bound the fit with MIXFIT_MAX_ITERATIONS");
 }
 
-void warnAboutTestLayout(const std::string& testFileName, std::int32_t dimension) {
+void warnAboutTestLayout(const std::string& testFileName, std::int32_t dimension,
+                         const TestLineTally& lines) {
   if (dimension < 1) return;
-  const auto recordTokens = static_cast<std::size_t>(dimension) + 1;
-  int descriptor = openRegular(testFileName);
-  if (descriptor < 0) return;
-  std::size_t line = 1, tokensInLine = 0;
-  bool inToken = false;
-  std::size_t recordLines = 0, numbersOnlyLines = 0, otherLines = 0;
-  std::size_t firstOtherLine = 0, firstOtherTokens = 0;
-  auto endLine = [&] {
-    if (tokensInLine == recordTokens) {
-      ++recordLines;
-    } else if (tokensInLine == recordTokens - 1) {
-      ++numbersOnlyLines;
-    } else if (tokensInLine != 0) {
-      ++otherLines;
-    }
-    if (tokensInLine != 0 && tokensInLine != recordTokens && firstOtherLine == 0) {
-      firstOtherLine = line;
-      firstOtherTokens = tokensInLine;
-    }
-    tokensInLine = 0;
-    ++line;
-  };
-  readBlocks(descriptor, [&](const char* data, std::size_t size) {
-    for (std::size_t p = 0; p < size; ++p) {
-      const char ch = data[p];
-      if (isBlank(ch)) {
-        inToken = false;
-        if (ch == '\n') endLine();
-      } else if (!inToken) {
-        inToken = true;
-        ++tokensInLine;
-      }
-    }
-    return true;
-  });
-  ::close(descriptor);
-  if (tokensInLine != 0) endLine();
   const std::string perRecord = std::to_string(dimension) + " numbers and a label";
-  if (numbersOnlyLines > 0 && recordLines == 0 && otherLines == 0) {
+  if (lines.oneShortLines > 0 && lines.recordLines == 0 && lines.otherLines == 0) {
     warn(testFileName + ": every line holds " + std::to_string(dimension) +
          (dimension == 1 ? " number" : " numbers") + " and no label, so numbers were read as " +
          "labels: the label column seems missing (each record is " + perRecord + ")");
-  } else if (recordLines > 0 && firstOtherLine != 0 && numbersOnlyLines + otherLines < recordLines) {
-    warn(testFileName + ":" + std::to_string(firstOtherLine) + ": this line holds " +
-         std::to_string(firstOtherTokens) + " tokens where the others hold " + perRecord +
+  } else if (lines.recordLines > 0 && lines.firstOtherLine != 0 &&
+             lines.oneShortLines + lines.otherLines < lines.recordLines) {
+    warn(testFileName + ":" + std::to_string(lines.firstOtherLine) + ": this line holds " +
+         std::to_string(lines.firstOtherTokens) + " tokens where the others hold " + perRecord +
          ", so records run across lines: a label seems missing");
   }
 }

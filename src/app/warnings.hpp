@@ -10,8 +10,9 @@ namespace mixfit {
 
 // Warnings for the person running the program: one line each on standard error, beginning
 // "mixfit: warning: ", naming the file and what to do. They never change standard output, the
-// result file or the exit status. A regular file may be looked at again for them; pipes and
-// devices are not, since what they hold can be read only once.
+// result file or the exit status. The training file's first line is looked at again for its
+// warning when the file is a regular one; pipes and devices are not, since what they hold can
+// be read only once.
 
 // After the read message for a file that could not be opened or read: the system's reason.
 void explainUnreadable(const std::string& fileName);
@@ -39,7 +40,10 @@ void warnAboutMeansTooLargeToConverge(const std::string& inputFileName,
                                       double change);
 
 // The test file seems to lack its label column: every line holds `dimension` numbers and nothing
-// else, or a few records run across lines where the others keep to one line each.
-void warnAboutTestLayout(const std::string& testFileName, std::int32_t dimension);
+// else, or a few records run across lines where the others keep to one line each. `lines` is
+// the reader's tally of the file's lines, so the file is not read again (and pipes are judged
+// too).
+void warnAboutTestLayout(const std::string& testFileName, std::int32_t dimension,
+                         const TestLineTally& lines);
 
 }  // namespace mixfit

@@ -25,7 +25,7 @@ void printReadMessage() {
 }
 
 void readRows(TextScanner& scanner, std::size_t dimension, DoubleBuffer& values,
-              LabelTable* labels) {
+              LabelTable* labels, TestLineTally* lines) {
   if (labels == nullptr) {
     // Training rows: every `dimension` consecutive numbers form a row, wherever lines break.
     // Numbers already in `values` come from the first line.
@@ -43,6 +43,17 @@ void readRows(TextScanner& scanner, std::size_t dimension, DoubleBuffer& values,
     return;
   }
 
+  // The line of the token just found and the tokens found on it so far, for `lines`.
+  std::size_t tokenLine = 0, tokensOnLine = 0;
+  auto countToken = [&] {
+    if (lines == nullptr) return;
+    if (scanner.line() != tokenLine) {
+      if (tokensOnLine != 0) lines->countLine(tokenLine, tokensOnLine);
+      tokenLine = scanner.line();
+      tokensOnLine = 0;
+    }
+    ++tokensOnLine;
+  };
   for (;;) {
     if (!scanner.skipWhitespace()) break;
     std::size_t recordLine = scanner.line();
@@ -52,13 +63,16 @@ void readRows(TextScanner& scanner, std::size_t dimension, DoubleBuffer& values,
                        "the last record holds " + std::to_string(i) + " of " +
                            std::to_string(dimension) + " values and no label");
       }
+      countToken();
       values.push_back(scanner.scanNumber());
     }
     if (!scanner.skipWhitespace()) {
       failIncomplete(scanner, recordLine, "the last record has no label");
     }
+    countToken();
     labels->append(scanner.scanLabel());
   }
+  if (lines != nullptr && tokensOnLine != 0) lines->countLine(tokenLine, tokensOnLine);
 }
 
 void appendEndOfFileRecord(std::size_t dimension, DoubleBuffer& values, LabelTable* labels) {
@@ -130,7 +144,10 @@ void GaussianMixture::readTestFile(std::string testFileName) {
     const std::size_t rowLength = dimension > 0 ? static_cast<std::size_t>(dimension) : 0;
     DoubleBuffer values;
     LabelTable labels;
-    readRows(scanner, rowLength, values, &labels);
+    TestLineTally lines;
+    lines.recordTokens = rowLength + 1;
+    readRows(scanner, rowLength, values, &labels, &lines);
+    testLines = lines;
     appendEndOfFileRecord(rowLength, values, &labels);
     if (testRows.empty()) testRows.reset(rowLength);
     testRows.appendRows(std::move(values), labels.size());

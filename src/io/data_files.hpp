@@ -17,10 +17,12 @@ void printReadMessage();
 // already hold the first numbers of the file) and the labels to `labels`, until the end of the
 // file. The end-of-file record is not appended here: see appendEndOfFileRecord.
 //
+// With labels, `lines` (when given) tallies how the tokens fall on the file's lines.
+//
 // Throws MixfitError naming the file and line for a token that is not a number where one is
 // expected, and for a last record that lacks numbers or its label.
 void readRows(TextScanner& scanner, std::size_t dimension, DoubleBuffer& values,
-              LabelTable* labels);
+              LabelTable* labels, TestLineTally* lines = nullptr);
 
 // Appends the end-of-file record that closes every read: `dimension` copies of the last number
 // read (0 when there was none) and, when `labels` is given, a copy of the last label read (empty

@@ -74,6 +74,7 @@ public:
   RowTable trainRows;
   RowTable testRows;
   LabelTable testLabels;
+  TestLineTally testLines;  // how the test file's tokens fell on its lines
   RowTable responsibilities;
   RowTable testPosteriors;
   RowTable means;

@@ -245,6 +245,8 @@ struct Case {
   std::string lateWriterBytes = {};
   // The case mounts a file system of its own.
   bool needsRoot = false;
+  // Texts that standard error must hold.
+  std::vector<std::string> warnings = {};
 };
 
 // Names the case in test listings rather than dumping its bytes.
@@ -430,6 +432,17 @@ const std::vector<Case>& cases() {
        .created = {{"fifo.out", kOrdinaryResult}},
        .lateWriterFifo = "fifo",
        .lateWriterBytes = kTest},
+      // The test file's lines are tallied while it is read, so a pipe gets the warning about
+      // a missing label column as a regular file does.
+      {.name = "TestFifoWithoutLabels",
+       .arrange = [](const fs::path& f) { makeFifo(f / "fifo"); },
+       .arguments = {"train.txt", "fifo", "2"},
+       .messages = {},
+       .status = 0,
+       .created = {{"fifo.out", "0 0 5 0.478638 0.521362 \n5 6 6 0.478627 0.521373 \n"}},
+       .lateWriterFifo = "fifo",
+       .lateWriterBytes = "0 0\n5 5\n6 6\n",
+       .warnings = {"fifo: every line holds 2 numbers and no label"}},
       {.name = "TrainingFifoWriterSendsNothing",
        .arrange =
            [](const fs::path& f) {
@@ -820,6 +833,9 @@ TEST_P(FaultInjection, Run) {
   }
   EXPECT_EQ(outcome.status, c.status) << outcome.out;
   if (c.output == Output::captured) checkOutput(outcome.out, c.messages);
+  for (const std::string& warning : c.warnings) {
+    EXPECT_NE(outcome.err.find(warning), std::string::npos) << "standard error: " << outcome.err;
+  }
   // Standard error carries only warnings, one line each.
   std::istringstream errorLines(outcome.err);
   for (std::string line; std::getline(errorLines, line);) {
