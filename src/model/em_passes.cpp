@@ -99,7 +99,7 @@ std::size_t columnSweepers(std::size_t d, std::size_t workers) {
 // rows once less.
 std::size_t rowSweepers(std::size_t groups, std::size_t d, std::size_t workers) {
   const std::size_t stretches = (d + 1 + kMaxChunkCoordinates - 1) / kMaxChunkCoordinates;
-  if (groups * stretches <= workers || d + 1 >= 32) return workers;
+  if (groups * stretches <= workers || d >= 32) return workers;
   return std::max<std::size_t>(1, workers / 4);
 }
 
