@@ -466,38 +466,40 @@ struct GeneralLoops {
     if (grandTotal != nullptr) *grandTotal = total;
   }
 
-  static void meanSumsOfChunk(const double* __restrict table, const double* __restrict x,
-                              std::size_t first, std::size_t last, std::size_t d, std::size_t k,
-                              std::size_t g, std::size_t coordinate, std::size_t count,
-                              double* __restrict chunkSums) {
+  // One chunk's sums over rows [first, last), value u of row j at valueAt(j, u).
+  template <class ValueAt>
+  static void meanChunk(const double* __restrict table, ValueAt valueAt, std::size_t first,
+                        std::size_t last, std::size_t k, std::size_t g, std::size_t count,
+                        double* __restrict chunkSums) {
     const std::size_t c0 = 4 * g, c1 = std::min(k, c0 + 4);
     double* __restrict totals = chunkSums + 4 * count;
     for (std::size_t j = first; j < last; ++j) {
       const double* __restrict r = table + j * k;
-      const double* __restrict values = x + j * d + coordinate;
       for (std::size_t u = 0; u < count; ++u) {
+        const double value = valueAt(j, u);
         double* __restrict row = chunkSums + 4 * u;
-        for (std::size_t c = c0; c < c1; ++c) row[c - c0] += r[c] * values[u];
+        for (std::size_t c = c0; c < c1; ++c) row[c - c0] += r[c] * value;
       }
       for (std::size_t c = c0; c < c1; ++c) totals[c - c0] += r[c];
     }
+  }
+
+  static void meanSumsOfChunk(const double* __restrict table, const double* __restrict x,
+                              std::size_t first, std::size_t last, std::size_t d, std::size_t k,
+                              std::size_t g, std::size_t coordinate, std::size_t count,
+                              double* __restrict chunkSums) {
+    meanChunk(table, [=](std::size_t j, std::size_t u) { return x[j * d + coordinate + u]; },
+              first, last, k, g, count, chunkSums);
   }
 
   static void meanSumsOfColumns(const double* __restrict table, const double* __restrict columns,
                                 std::size_t columnStride, std::size_t first, std::size_t last,
                                 std::size_t k, std::size_t g, std::size_t coordinate,
                                 std::size_t count, double* __restrict chunkSums) {
-    const std::size_t c0 = 4 * g, c1 = std::min(k, c0 + 4);
-    double* __restrict totals = chunkSums + 4 * count;
-    for (std::size_t j = first; j < last; ++j) {
-      const double* __restrict r = table + j * k;
-      for (std::size_t u = 0; u < count; ++u) {
-        const double value = columns[(coordinate + u) * columnStride + j];
-        double* __restrict row = chunkSums + 4 * u;
-        for (std::size_t c = c0; c < c1; ++c) row[c - c0] += r[c] * value;
-      }
-      for (std::size_t c = c0; c < c1; ++c) totals[c - c0] += r[c];
-    }
+    const auto valueAt = [=](std::size_t j, std::size_t u) {
+      return columns[(coordinate + u) * columnStride + j];
+    };
+    meanChunk(table, valueAt, first, last, k, g, count, chunkSums);
   }
 
   static void varianceSums(const double* __restrict x, const double* __restrict table,
