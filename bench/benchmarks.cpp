@@ -36,8 +36,10 @@
 #include <string>
 #include <vector>
 
+#include "io/result_writer.hpp"
+#include "io/data_files.hpp"
 #include "data_gen.hpp"
-#include "model/em_kernels.hpp"
+#include "model/em_fit.hpp"
 #include "model/gaussian_mixture.hpp"
 #include "model/mixture_math.hpp"
 #include "naive_em.hpp"
@@ -333,10 +335,10 @@ WriteData& writeData() {
   model.trainRows = gen::trainingTable(generated, 4);
   model.initialize(3);
   RowTable responsibilities;
-  mixfit::fitMixture(model.threadPool(), model.trainRows, n, model.means, model.variances, model.weights,
+  mixfit::fitMixture(onePool(), model.trainRows, n, model.means, model.variances, model.weights,
                      responsibilities, 0.0, 5);
   model.trainRows.release();
-  mixfit::scoreRows(model.threadPool(), model.testRows, n, model.means, model.variances, model.weights,
+  mixfit::scoreRows(onePool(), model.testRows, n, model.means, model.variances, model.weights,
                     model.testPosteriors);
   for (std::size_t j = 0; j <= n; ++j) {
     data->rows.emplace_back(model.testRows[j].begin(), model.testRows[j].end());
@@ -347,7 +349,7 @@ WriteData& writeData() {
     }
   }
   const std::string path = config.dir + "/write-fast";
-  model.writeResults(path);
+  mixfit::writeResults(model, path);
   data->fastOutput = fileBytes(path + ".out");
   for (std::size_t at = 0; at < data->fastOutput.size(); ++at) {
     if (data->fastOutput[at] == '\n') data->lineEnds.push_back(at + 1);
@@ -392,7 +394,7 @@ void BM_ReadFast(benchmark::State& state) {
   const std::size_t bytes = fileSize(path);
   for (auto _ : state) {
     GaussianMixture model;
-    model.readTrainingFile(path);
+    mixfit::readTrainingFile(model, path);
     benchmark::DoNotOptimize(model.trainRows.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
@@ -546,7 +548,7 @@ void BM_Exp(benchmark::State& state, Shape shape) {
 void BM_WriteFast(benchmark::State& state) {
   WriteData& data = writeData();
   const std::string path = config.dir + "/write-fast";
-  for (auto _ : state) data.model.writeResults(path);
+  for (auto _ : state) mixfit::writeResults(data.model, path);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.fastOutput.size()));
   state.counters["bytes"] = static_cast<double>(data.fastOutput.size());
 }
@@ -595,9 +597,9 @@ void BM_WholeRun(benchmark::State& state) {
   const std::string& test = runTestFile();
   if (runIterations == 0) {
     GaussianMixture model;
-    model.readTrainingFile(train);
+    mixfit::readTrainingFile(model, train);
     model.initialize(3);
-    runIterations = mixfit::fitMixture(model.threadPool(), model.trainRows, model.trainRows.rowCount() - 1,
+    runIterations = mixfit::fitMixture(onePool(), model.trainRows, model.trainRows.rowCount() - 1,
                                        model.means, model.variances, model.weights,
                                        model.responsibilities, model.epsilon)
                         .iterations;
@@ -882,7 +884,7 @@ int probe(int argc, char** argv) {
   }
   if (task == "read-fast" && argc > 3) {
     GaussianMixture model;
-    model.readTrainingFile(argv[3]);
+    mixfit::readTrainingFile(model, argv[3]);
     std::printf("%.0f\n", peakResidentBytes());
     return model.trainRows.empty() ? 1 : 0;
   }
@@ -905,7 +907,7 @@ int probe(int argc, char** argv) {
         argc > 6 ? std::strtoull(argv[6], nullptr, 10) : static_cast<std::size_t>(-1);
     GaussianMixture model;
     auto t0 = Clock::now();
-    model.readTrainingFile(train);
+    mixfit::readTrainingFile(model, train);
     auto t1 = Clock::now();
     const double values = static_cast<double>(model.trainRows.rowCount() * model.trainRows.width());
     std::printf("read      %.2f s  %.1f MB/s  %zu rows x %d  doubles %.1f MB  peak RSS %.1f MB\n",
@@ -916,7 +918,7 @@ int probe(int argc, char** argv) {
     model.initialize(k);
     t0 = Clock::now();
     mixfit::FitSummary summary = mixfit::fitMixture(
-        model.threadPool(), model.trainRows, model.trainRows.rowCount() - 1, model.means, model.variances,
+        onePool(), model.trainRows, model.trainRows.rowCount() - 1, model.means, model.variances,
         model.weights, model.responsibilities, model.epsilon, limit);
     t1 = Clock::now();
     std::printf("train     %.2f s  %zu iterations (%s)  %.1f ms per iteration  responsibilities %.1f MB  peak RSS %.1f MB\n",
@@ -927,8 +929,8 @@ int probe(int argc, char** argv) {
                 peakResidentBytes() / 1e6);
     std::fflush(stdout);
     t0 = Clock::now();
-    model.readTestFile(test);
-    model.classify(test);
+    mixfit::readTestFile(model, test);
+    model.score(onePool()); mixfit::writeResults(model, test);
     t1 = Clock::now();
     std::printf("score     %.2f s  %zu test records  peak RSS %.1f MB\n", secondsBetween(t0, t1),
                 model.testRows.rowCount() - 1, peakResidentBytes() / 1e6);

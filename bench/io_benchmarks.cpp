@@ -20,9 +20,18 @@
 #include <string>
 #include <vector>
 
+#include "io/result_writer.hpp"
+#include "io/data_files.hpp"
 #include "data_gen.hpp"
-#include "model/em_kernels.hpp"
+#include "model/em_fit.hpp"
 #include "model/gaussian_mixture.hpp"
+
+
+// The one-thread pool of the calls that take no other.
+static mixfit::ThreadPool& onePool() {
+  static mixfit::ThreadPool pool(1);
+  return pool;
+}
 
 namespace {
 
@@ -77,11 +86,11 @@ GaussianMixture& writeModel() {
   model->testLabels.append(model->testLabels[n - 1]);
   model->trainRows = gen::trainingTable(generated, 4);
   model->initialize(3);
-  mixfit::fitMixture(model->threadPool(), model->trainRows, n, model->means, model->variances,
+  mixfit::fitMixture(onePool(), model->trainRows, n, model->means, model->variances,
                      model->weights, model->responsibilities, 0.0, 5);
   model->trainRows.release();
   model->responsibilities.release();
-  mixfit::scoreRows(model->threadPool(), model->testRows, n, model->means, model->variances,
+  mixfit::scoreRows(onePool(), model->testRows, n, model->means, model->variances,
                     model->weights, model->testPosteriors);
   return *model;
 }
@@ -92,10 +101,10 @@ void readTraining(benchmark::State& state) {
   const auto threads = static_cast<std::size_t>(state.range(0));
   const std::string& path = trainingFile();
   GaussianMixture model;
-  model.setThreadCount(threads);
+  mixfit::ThreadPool pool(threads);
   for (auto _ : state) {
     model.trainRows.release();
-    model.readTrainingFile(path);
+    mixfit::readTrainingFile(model, path, pool);
     if (model.trainRows.rowCount() != config.readRows + 1) state.SkipWithError("wrong row count");
   }
   const double bytes = static_cast<double>(fileSize(path));
@@ -107,9 +116,9 @@ void readTraining(benchmark::State& state) {
 void writeResults(benchmark::State& state) {
   const auto threads = static_cast<std::size_t>(state.range(0));
   GaussianMixture& model = writeModel();
-  model.setThreadCount(threads);
+  mixfit::ThreadPool pool(threads);
   const std::string stem = config.dir + "/write";
-  for (auto _ : state) model.writeResults(stem);
+  for (auto _ : state) mixfit::writeResults(model, stem, pool);
   state.counters["lines/s"] =
       benchmark::Counter(static_cast<double>(config.writeLines) * static_cast<double>(state.iterations()),
                          benchmark::Counter::kIsRate);

@@ -21,10 +21,19 @@
 #include <string>
 #include <vector>
 
+#include "io/result_writer.hpp"
+#include "io/data_files.hpp"
 #include "data_gen.hpp"
-#include "model/em_kernels.hpp"
+#include "model/em_fit.hpp"
 #include "model/gaussian_mixture.hpp"
 #include "naive_em.hpp"
+
+
+// The one-thread pool of the calls that take no other.
+static mixfit::ThreadPool& onePool() {
+  static mixfit::ThreadPool pool(1);
+  return pool;
+}
 
 namespace {
 
@@ -118,7 +127,7 @@ void checkShape(const std::string& dir, std::size_t n, std::size_t d, std::size_
 
   // Readers.
   GaussianMixture model;
-  model.readTrainingFile(trainPath);
+  mixfit::readTrainingFile(model, trainPath);
   int naiveDimension = 0;
   naive::Table rows = naive::readTrainingFile(trainPath, naiveDimension);
   if (model.dimension != naiveDimension) fail(where + " training reader", "dimensions differ");
@@ -135,7 +144,7 @@ void checkShape(const std::string& dir, std::size_t n, std::size_t d, std::size_
 
   const std::size_t limit = 20000;
   mixfit::FitSummary summary =
-      mixfit::fitMixture(model.threadPool(), model.trainRows, n, model.means, model.variances, model.weights,
+      mixfit::fitMixture(onePool(), model.trainRows, n, model.means, model.variances, model.weights,
                          model.responsibilities, model.epsilon, limit);
   // The other loop order of the naive means, run from the same start: the same doubles.
   naive::Mixture byComponent = mixture;
@@ -162,7 +171,7 @@ void checkShape(const std::string& dir, std::size_t n, std::size_t d, std::size_
   compareTables(where + " responsibilities", model.responsibilities, responsibilities, n);
 
   // Test reader, scoring and writers.
-  model.readTestFile(testPath);
+  mixfit::readTestFile(model, testPath);
   std::vector<std::string> labels;
   naive::Table testRows = naive::readTestFile(testPath, naiveDimension, labels);
   compareTables(where + " test reader", model.testRows, testRows, testRows.size());
@@ -173,7 +182,7 @@ void checkShape(const std::string& dir, std::size_t n, std::size_t d, std::size_
       break;
     }
   }
-  model.classify(testPath);
+  model.score(onePool()); mixfit::writeResults(model, testPath);
   naive::Table posteriors = naive::classify(testRows, mixture);
   compareTables(where + " test posteriors", model.testPosteriors, posteriors, posteriors.size());
   naive::writeResults(testPath + ".naive", testRows, labels, posteriors);
@@ -240,7 +249,7 @@ void checkWriters(const std::string& dir) {
     }
   }
   const std::string path = dir + "/check-writer";
-  model.writeResults(path);
+  mixfit::writeResults(model, path);
   naive::writeResults(path + ".naive", testRows, labels, posteriors);
   compareFiles("writers on awkward numbers", path + ".out", path + ".naive.out");
   std::printf("%-28s %s (%zu lines)\n", "writers, awkward numbers",

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "io/data_files.hpp"
 #include "fuzz_support.hpp"
 #include "model/gaussian_mixture.hpp"
 #include "model/mixfit_error.hpp"
@@ -29,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   mixfit::GaussianMixture model;
   model.dimension = static_cast<std::int32_t>(dimension);
   try {
-    model.readTestFile(path);
+    mixfit::readTestFile(model, path);
   } catch (const mixfit::MixfitError& error) {
     FUZZ_CHECK(expected.malformed, std::string("rejected a well-formed file: ") + error.what());
     FUZZ_CHECK(error.exitStatus() == mixfit::kExitDataError, error.what());

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "io/data_files.hpp"
 #include "fuzz_support.hpp"
 #include "io/parallel_reading.hpp"
 #include "io/text_scanner.hpp"
@@ -70,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t parts = 1 + (size == 0 ? 0 : data[size / 2] % 8);
   mixfit::GaussianMixture model;
   try {
-    model.readTrainingFile(path);
+    mixfit::readTrainingFile(model, path);
   } catch (const mixfit::MixfitError& error) {
     checkParallelReader(path, parts, error.what(), model);
     if (tooFewRows) {

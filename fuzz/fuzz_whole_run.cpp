@@ -13,9 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "io/result_writer.hpp"
+#include "io/data_files.hpp"
 #include "fuzz_support.hpp"
 #include "io/number_format.hpp"
-#include "model/em_kernels.hpp"
+#include "model/em_fit.hpp"
 #include "model/gaussian_mixture.hpp"
 #include "model/mixfit_error.hpp"
 #include "parallel/thread_pool.hpp"
@@ -75,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   mixfit::GaussianMixture model;
   try {
-    model.readTrainingFile(trainingPath);
+    mixfit::readTrainingFile(model, trainingPath);
   } catch (const mixfit::MixfitError& error) {
     checkStop(error);
     return 0;
@@ -130,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   try {
-    model.readTestFile(testPath);
+    mixfit::readTestFile(model, testPath);
   } catch (const mixfit::MixfitError& error) {
     checkStop(error);
     FUZZ_CHECK(!fuzzing::ScratchFolder::read(resultPath), "a malformed test file wrote results");
@@ -164,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   try {
-    model.writeResults(testPath);
+    mixfit::writeResults(model, testPath);
   } catch (const mixfit::MixfitError& error) {
     fuzzing::violated("the result file in the scratch folder is written", error.what());
   }

@@ -12,11 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "io/result_writer.hpp"
 #include "io/number_format.hpp"
-#include "model/em_kernels.hpp"
+#include "model/em_fit.hpp"
 #include "model/gaussian_mixture.hpp"
 #include "model/mixfit_error.hpp"
 #include "reference_model.hpp"
+
 
 namespace mixfit {
 namespace {
@@ -357,11 +359,11 @@ TEST(DifferentialFit, ModelStagesMatchTheReference) {
     }
     ASSERT_FALSE(fit.failed);
     GaussianMixture model;
-    model.setThreadCount(3);
+    ThreadPool pool(3);
     model.dimension = 3;
     model.trainRows = reference::toTable(rows, 3);
     model.initialize(k);
-    model.train();
+    model.train(pool);
     expectSameBits(expected.means, model.means, "means");
     expectSameBits(expected.variances, model.variances, "variances");
     expectSameBits(expected.weights, model.weights, "weights");
@@ -371,11 +373,12 @@ TEST(DifferentialFit, ModelStagesMatchTheReference) {
     const Matrix posteriors = reference::score(rows, used, expected);
     model.testPosteriors.reset(1);
     for (std::size_t j = 0; j < used + 3; ++j) model.testPosteriors.appendRow(std::vector<double>{9.0});
-    // classify ends by writing the result file; give it a place it can write.
+    // The result file is written too; give it a place it can write.
     model.testLabels.clear();
     for (std::size_t j = 0; j < rows.size(); ++j) model.testLabels.append("r");
     const std::string stem = ::testing::TempDir() + "differential_stages_" + std::to_string(used);
-    model.classify(stem);
+    model.score(pool);
+    writeResults(model, stem, pool);
     std::remove((stem + ".out").c_str());
     expectSameBits(posteriors, model.testPosteriors, "test posteriors");
   }

@@ -13,9 +13,17 @@
 #include <string>
 #include <vector>
 
-#include "model/em_kernels.hpp"
+#include "io/result_writer.hpp"
+#include "model/em_fit.hpp"
 #include "model/gaussian_mixture.hpp"
 #include "model/mixfit_error.hpp"
+
+
+// The one-thread pool of the calls that take no other.
+static mixfit::ThreadPool& onePool() {
+  static mixfit::ThreadPool pool(1);
+  return pool;
+}
 
 namespace mixfit {
 namespace {
@@ -156,11 +164,11 @@ TEST(Train, TwoRowsOneComponentConvergesInTwoIterations) {
   std::vector<double> variances = model.variances, weights = model.weights;
   RowTable responsibilities;
   const FitSummary summary =
-      fitMixture(model.threadPool(), model.trainRows, 2, means, variances, weights, responsibilities, 1e-6);
+      fitMixture(onePool(), model.trainRows, 2, means, variances, weights, responsibilities, 1e-6);
   EXPECT_EQ(summary.iterations, 2u);
   EXPECT_TRUE(summary.converged);
 
-  model.train();
+  model.train(onePool());
   EXPECT_NEAR(model.means[0][0], 1.0, 1e-12);
   EXPECT_NEAR(model.means[0][1], 1.0, 1e-12);
   EXPECT_NEAR(model.variances[0], 2.0, 1e-12);  // summed over both coordinates, not 1
@@ -180,10 +188,10 @@ TEST(Train, ConvergenceInTheFirstIterationKeepsTheStartingMeans) {
   RowTable means = copyOf(model.means);
   std::vector<double> variances = model.variances, weights = model.weights;
   RowTable responsibilities;
-  EXPECT_EQ(fitMixture(model.threadPool(), model.trainRows, 3, means, variances, weights, responsibilities, 1e-6)
+  EXPECT_EQ(fitMixture(onePool(), model.trainRows, 3, means, variances, weights, responsibilities, 1e-6)
                 .iterations,
             1u);
-  model.train();
+  model.train(onePool());
   EXPECT_EQ(bits(model.means[0][0]), bits(1.0));
   EXPECT_EQ(bits(model.means[0][1]), bits(1.0));
   EXPECT_NEAR(model.variances[0], 4.0 / 3.0, 1e-8);
@@ -198,10 +206,10 @@ TEST(Train, NoComponentsRunsOneIterationOfEmptyRows) {
     RowTable means = copyOf(model.means);
     std::vector<double> variances, weights;
     RowTable responsibilities;
-    EXPECT_EQ(fitMixture(model.threadPool(), model.trainRows, 3, means, variances, weights, responsibilities, 1e-6)
+    EXPECT_EQ(fitMixture(onePool(), model.trainRows, 3, means, variances, weights, responsibilities, 1e-6)
                   .iterations,
               1u);
-    ASSERT_NO_THROW(model.train());
+    ASSERT_NO_THROW(model.train(onePool()));
     EXPECT_EQ(model.responsibilities.rowCount(), 3u);
     EXPECT_EQ(model.responsibilities.width(), 0u);
     EXPECT_TRUE(model.means.empty());
@@ -216,7 +224,7 @@ TEST(Train, NeverReadsTheFinalRow) {
     GaussianMixture model;
     setTraining(model, rows);
     model.initialize(2);
-    model.train();
+    model.train(onePool());
     std::vector<std::uint64_t> all;
     for (std::size_t c = 0; c < 2; ++c) {
       for (double v : model.means[c]) all.push_back(bits(v));
@@ -240,7 +248,7 @@ TEST(Train, AFarRowTakesTheLogSpacePathAndTheFitStaysFinite) {
   model.means = tableOf({{0}, {10}}, 1);
   model.variances = {1.0, 1.0};
   model.weights = {0.5, 0.5};
-  ASSERT_NO_THROW(model.train());
+  ASSERT_NO_THROW(model.train(onePool()));
   for (int c = 0; c < 2; ++c) {
     EXPECT_TRUE(std::isfinite(model.means[c][0]));
     EXPECT_TRUE(std::isfinite(model.variances[c]) && model.variances[c] > 0.0);
@@ -268,7 +276,7 @@ TEST(Train, FailsCleanlyWhenTheFitCannotGoOn) {
     setTraining(model, c.rows);
     model.initialize(c.clusterCount);
     try {
-      model.train();
+      model.train(onePool());
       ADD_FAILURE() << "training succeeded";
     } catch (const MixfitError& error) {
       EXPECT_EQ(error.exitStatus(), kExitDataError);
@@ -293,7 +301,7 @@ TEST(Classify, ScoresEveryUsedRowAndNotTheFinalOne) {
   setTest(model, {{0}, {5}, {10}, {1000}, {-1000}, {1.7e308}, {3}},
           {"a", "b", "c", "d", "e", "f", "g"});
   const std::string stem = resultStem("classify");
-  model.classify(stem);
+  model.score(onePool()); mixfit::writeResults(model, stem);
   ASSERT_EQ(model.testPosteriors.rowCount(), 6u);
   for (std::size_t j = 0; j < 3; ++j) {
     EXPECT_NEAR(model.testPosteriors[j][0] + model.testPosteriors[j][1], 1.0, 1e-15) << j;
@@ -340,7 +348,7 @@ TEST(Classify, FewRowsOrNoComponents) {
     setTest(model, c.rows, {"a", "b", "b"});
     const std::string stem = resultStem("few_rows");
     std::ofstream(stem + ".out") << "an older and longer result file\n";
-    model.classify(stem);
+    model.score(onePool()); mixfit::writeResults(model, stem);
     EXPECT_EQ(model.testPosteriors.rowCount(), c.posteriorRows);
     for (std::size_t j = 0; j < model.testPosteriors.rowCount(); ++j) {
       EXPECT_EQ(model.testPosteriors[j].size(), static_cast<std::size_t>(c.clusterCount));
@@ -355,9 +363,9 @@ TEST(Classify, ACallReplacesThePosteriorsOfTheLast) {
   setTwoComponents(model);
   setTest(model, {{1}, {2}, {3}, {3}}, {"a", "b", "c", "c"});
   const std::string stem = resultStem("twice");
-  model.classify(stem);
+  model.score(onePool()); mixfit::writeResults(model, stem);
   setTest(model, {{9}, {9}}, {"z", "z"});
-  model.classify(stem);
+  model.score(onePool()); mixfit::writeResults(model, stem);
   ASSERT_EQ(model.testPosteriors.rowCount(), 1u);
   EXPECT_NEAR(model.testPosteriors[0][1], 1.0, 1e-6);
   std::remove((stem + ".out").c_str());
@@ -385,7 +393,7 @@ TEST(WriteResults, OneLinePerUsedRowEveryFieldFollowedByASpace) {
     model.testPosteriors = tableOf(c.posteriors, 2);
     const std::string stem = resultStem("lines");
     std::ofstream(stem + ".out") << std::string(1000, 'o');
-    model.writeResults(stem);
+    mixfit::writeResults(model, stem);
     EXPECT_EQ(readAll(stem + ".out"), c.file);
     std::remove((stem + ".out").c_str());
   }
@@ -397,7 +405,7 @@ TEST(WriteResults, AFileThatCannotBeCreatedIsAnError) {
   setTest(model, {{1}, {1}}, {"a", "a"});
   model.testPosteriors = tableOf({{}}, 0);
   try {
-    model.writeResults(::testing::TempDir() + "mixfit_no_such_directory/test.txt");
+    mixfit::writeResults(model, ::testing::TempDir() + "mixfit_no_such_directory/test.txt");
     ADD_FAILURE() << "the write succeeded";
   } catch (const MixfitError& error) {
     EXPECT_EQ(error.exitStatus(), kExitDataError);

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "io/data_files.hpp"
 #include "io/chunk_scanner.hpp"
 #include "io/parallel_reading.hpp"
 #include "io/text_scanner.hpp"
@@ -168,10 +169,10 @@ TEST_P(TrainingReader, ReadsRowsOrNamesTheFault) {
   GaussianMixture model;
   CoutCapture output;
   if (c.errorLine > 0) {
-    expectError(c, path, [&] { model.readTrainingFile(path); });
+    expectError(c, path, [&] { mixfit::readTrainingFile(model, path); });
   } else if (c.rowsHeld >= 0) {
     try {
-      model.readTrainingFile(path);
+      mixfit::readTrainingFile(model, path);
       ADD_FAILURE() << "the read succeeded";
     } catch (const MixfitError& error) {
       EXPECT_EQ(error.exitStatus(), kExitDataError);
@@ -180,7 +181,7 @@ TEST_P(TrainingReader, ReadsRowsOrNamesTheFault) {
     }
     EXPECT_TRUE(model.trainRows.empty());
   } else {
-    ASSERT_NO_THROW(model.readTrainingFile(path));
+    ASSERT_NO_THROW(mixfit::readTrainingFile(model, path));
     EXPECT_EQ(model.dimension, c.dimension);
     expectRows(c.rows, model.trainRows, c.lastRowUnset);
   }
@@ -279,9 +280,9 @@ TEST_P(TestReader, ReadsRecordsOrNamesTheFault) {
   model.dimension = c.dimension;
   CoutCapture output;
   if (c.errorLine > 0) {
-    expectError(c, path, [&] { model.readTestFile(path); });
+    expectError(c, path, [&] { mixfit::readTestFile(model, path); });
   } else {
-    ASSERT_NO_THROW(model.readTestFile(path));
+    ASSERT_NO_THROW(mixfit::readTestFile(model, path));
     expectRows(c.rows, model.testRows, c.lastRowUnset);
     ASSERT_EQ(model.testLabels.size(), c.labels.size());
     for (std::size_t j = 0; j < c.labels.size(); ++j) {
@@ -345,7 +346,7 @@ TEST(LargeFiles, ReadWhole) {
   CoutCapture output;
   {
     GaussianMixture model;
-    model.readTrainingFile(folder.write("train_large", countingLines(0, 200000)));
+    mixfit::readTrainingFile(model, folder.write("train_large", countingLines(0, 200000)));
     ASSERT_EQ(model.trainRows.rowCount(), 200002u);
     for (std::size_t j = 0; j <= 200000; ++j) {
       ASSERT_EQ(model.trainRows[j][0], static_cast<double>(j)) << j;
@@ -359,7 +360,7 @@ TEST(LargeFiles, ReadWhole) {
       second += (i ? " " : "") + std::to_string(1000 + i);
     }
     GaussianMixture model;
-    model.readTrainingFile(folder.write("train_long_line", first + "\n" + second + "\n"));
+    mixfit::readTrainingFile(model, folder.write("train_long_line", first + "\n" + second + "\n"));
     EXPECT_EQ(model.dimension, 300);
     ASSERT_EQ(model.trainRows.rowCount(), 3u);
     for (std::size_t i = 0; i < 300; ++i) {
@@ -372,7 +373,7 @@ TEST(LargeFiles, ReadWhole) {
     const std::string longLabel(3 << 20, 'L');
     GaussianMixture model;
     model.dimension = 1;
-    model.readTestFile(folder.write("test_long_label", "1 " + longLabel + "\n2.5 b\n"));
+    mixfit::readTestFile(model, folder.write("test_long_label", "1 " + longLabel + "\n2.5 b\n"));
     ASSERT_EQ(model.testLabels.size(), 3u);
     EXPECT_EQ(model.testLabels[0], longLabel);
     EXPECT_EQ(model.testLabels[1], "b");
@@ -394,7 +395,7 @@ TEST(UnreadableFiles, PrintTheReadMessageAndKeepNothing) {
     GaussianMixture model;
     {
       CoutCapture output;
-      ASSERT_NO_THROW(model.readTrainingFile(path));
+      ASSERT_NO_THROW(mixfit::readTrainingFile(model, path));
       EXPECT_EQ(output.text(), kReadMessage + kReadMessage);
     }
     EXPECT_EQ(model.dimension, 0);
@@ -402,7 +403,7 @@ TEST(UnreadableFiles, PrintTheReadMessageAndKeepNothing) {
     model.dimension = 2;
     {
       CoutCapture output;
-      ASSERT_NO_THROW(model.readTestFile(path));
+      ASSERT_NO_THROW(mixfit::readTestFile(model, path));
       EXPECT_EQ(output.text(), kReadMessage);
     }
     EXPECT_TRUE(model.testRows.empty());
@@ -429,7 +430,7 @@ TrainingRead readSequentially(const std::string& path) {
   GaussianMixture model;
   CoutCapture output;
   try {
-    model.readTrainingFile(path);
+    mixfit::readTrainingFile(model, path);
   } catch (const MixfitError& error) {
     read.error = error.what();
   }
@@ -559,10 +560,10 @@ TEST(ParallelTrainingReader, TheRunsThreadsReadLargeFiles) {
     ASSERT_GE(bytes.size(), kParallelReadMinimumBytes);
     const TrainingRead expected = readSequentially(path);
     GaussianMixture model;
-    model.setThreadCount(4);
+    ThreadPool pool(4);
     TrainingRead read;
     try {
-      model.readTrainingFile(path);
+      mixfit::readTrainingFile(model, path, pool);
     } catch (const MixfitError& error) {
       read.error = error.what();
     }

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "io/result_writer.hpp"
 #include "io/number_format.hpp"
 #include "model/gaussian_mixture.hpp"
 
@@ -106,11 +107,11 @@ TEST(ParallelResultWriter, WritesTheBytesOfOneThread) {
     fillTables(model, shape.rows, shape.d, shape.k, shape.rows * 31 + shape.d);
     const std::string expected = plainResult(model);
     for (std::size_t threads : {1, 2, 3, 8}) {
-      model.setThreadCount(threads);
+      ThreadPool pool(threads);
       std::string name = "threads";
       name += std::to_string(threads);
       const std::string stem = folder.path(name);
-      model.writeResults(stem);
+      mixfit::writeResults(model, stem, pool);
       EXPECT_EQ(readAll(stem + ".out"), expected) << threads << " threads";
     }
   }
@@ -125,7 +126,7 @@ TEST(ParallelResultWriter, WritesTheSameBytesDirectly) {
   const std::string stem = folder.path("fifo");
   ASSERT_EQ(::mkfifo((stem + ".out").c_str(), 0600), 0);
   for (std::size_t threads : {1, 4}) {
-    model.setThreadCount(threads);
+    ThreadPool pool(threads);
     const int reader = ::open((stem + ".out").c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
     std::string received;
@@ -142,7 +143,7 @@ TEST(ParallelResultWriter, WritesTheSameBytesDirectly) {
         }
       }
     });
-    model.writeResults(stem);
+    mixfit::writeResults(model, stem, pool);
     collect.join();
     ::close(reader);
     EXPECT_EQ(received, expected) << threads << " threads";

@@ -74,7 +74,7 @@ FitProgress::FitProgress(GaussianMixture& model, std::string inputFileName)
       shown_(errorsGoToTerminal()),
       start_(Clock::now()),
       lastDrawn_(start_) {
-  model_.setIterationWatcher([this](std::size_t iteration, double change) {
+  model_.setIterationObserver([this](std::size_t iteration, double change) {
     iterations_ = iteration;
     if (iteration == kLongFitIterations) {
       if (drawn_) clearLine();
@@ -95,7 +95,7 @@ FitProgress::FitProgress(GaussianMixture& model, std::string inputFileName)
 FitProgress::~FitProgress() { end(); }
 
 void FitProgress::end() {
-  model_.setIterationWatcher({});
+  model_.setIterationObserver({});
   if (!shown_) return;
   if (seconds_ == 0.0) seconds_ = std::chrono::duration<double>(Clock::now() - start_).count();
   if (drawn_) clearLine();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "io/test_line_tally.hpp"
 #include "model/gaussian_mixture.hpp"
 
 namespace mixfit {

@@ -96,7 +96,13 @@ void requireTwoTrainingRows(const std::string& fileName, std::size_t rowsRead) {
                     kExitDataError);
 }
 
-void GaussianMixture::readTrainingFile(std::string inputFileName) {
+void readTrainingFile(GaussianMixture& model, const std::string& inputFileName) {
+  ThreadPool oneThread(1);
+  readTrainingFile(model, inputFileName, oneThread);
+}
+
+void readTrainingFile(GaussianMixture& model, const std::string& inputFileName, ThreadPool& pool) {
+  RowTable& trainRows = model.trainRows;
   TextScanner scanner;
   if (!scanner.open(inputFileName)) {
     // The file is looked at twice, for its row length and for its rows: each look reports.
@@ -107,9 +113,9 @@ void GaussianMixture::readTrainingFile(std::string inputFileName) {
   try {
     // A large regular file is read by all the workers of the run; with one worker, and for
     // pipes and devices, the reading below is the only one.
-    if (threadPool().size() > 1 &&
-        readTrainingRowsInParallel(scanner.descriptor(), inputFileName, threadPool(), trainRows,
-                                   dimension)) {
+    if (pool.size() > 1 &&
+        readTrainingRowsInParallel(scanner.descriptor(), inputFileName, pool, trainRows,
+                                   model.dimension)) {
       return;
     }
     DoubleBuffer values;
@@ -125,7 +131,7 @@ void GaussianMixture::readTrainingFile(std::string inputFileName) {
     requireTwoTrainingRows(inputFileName, rowCount);
     appendEndOfFileRecord(rowLength, values, nullptr);
     ++rowCount;
-    dimension = static_cast<std::int32_t>(rowLength);
+    model.dimension = static_cast<std::int32_t>(rowLength);
     if (trainRows.empty()) trainRows.reset(rowLength);
     trainRows.appendRows(std::move(values), rowCount);
   } catch (const InputUnreadable&) {
@@ -134,20 +140,24 @@ void GaussianMixture::readTrainingFile(std::string inputFileName) {
   }
 }
 
-void GaussianMixture::readTestFile(std::string testFileName) {
+TestLineTally readTestFile(GaussianMixture& model, const std::string& testFileName) {
+  TestLineTally lines;
   TextScanner scanner;
   if (!scanner.open(testFileName)) {
     printReadMessage();
-    return;
+    return lines;
   }
+  RowTable& testRows = model.testRows;
+  LabelTable& testLabels = model.testLabels;
   try {
-    const std::size_t rowLength = dimension > 0 ? static_cast<std::size_t>(dimension) : 0;
+    const std::size_t rowLength =
+        model.dimension > 0 ? static_cast<std::size_t>(model.dimension) : 0;
     DoubleBuffer values;
     LabelTable labels;
-    TestLineTally lines;
-    lines.recordTokens = rowLength + 1;
-    readRows(scanner, rowLength, values, &labels, &lines);
-    testLines = lines;
+    TestLineTally read;
+    read.recordTokens = rowLength + 1;
+    readRows(scanner, rowLength, values, &labels, &read);
+    lines = read;
     appendEndOfFileRecord(rowLength, values, &labels);
     if (testRows.empty()) testRows.reset(rowLength);
     testRows.appendRows(std::move(values), labels.size());
@@ -160,6 +170,7 @@ void GaussianMixture::readTestFile(std::string testFileName) {
     // Whatever was read before the failure is dropped: the tables stay as they were.
     printReadMessage();
   }
+  return lines;
 }
 
 }  // namespace mixfit

@@ -3,10 +3,28 @@
 #include <cstddef>
 #include <string>
 
+#include "io/test_line_tally.hpp"
 #include "io/text_scanner.hpp"
+#include "model/gaussian_mixture.hpp"
 #include "model/tables.hpp"
+#include "parallel/thread_pool.hpp"
 
 namespace mixfit {
+
+// Fixes `model.dimension` from the spaces of the file's first line and appends the file's rows
+// to `model.trainRows`, the end-of-file row last; a large regular file is read by all the
+// workers of `pool`. A file that cannot be opened or read prints the read message twice and
+// changes nothing. Throws MixfitError on a malformed file, and on one that holds fewer than 2
+// data rows (found before the end-of-file row is built, so that a first line of many spaces
+// costs no row of that width).
+void readTrainingFile(GaussianMixture& model, const std::string& inputFileName, ThreadPool& pool);
+// The same on the calling thread alone.
+void readTrainingFile(GaussianMixture& model, const std::string& inputFileName);
+
+// Appends the test file's records to `model.testRows` and `model.testLabels`, the end-of-file
+// record last, and returns how its tokens fell on its lines. A file that cannot be opened or read
+// prints the read message once and leaves both empty. Throws MixfitError on a malformed file.
+TestLineTally readTestFile(GaussianMixture& model, const std::string& testFileName);
 
 // The message a reader prints, followed by an empty line, for a data file that cannot be
 // opened or read.

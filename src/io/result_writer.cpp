@@ -1,3 +1,5 @@
+#include "io/result_writer.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -66,13 +68,20 @@ void writeBlock(ResultFile& file, const std::vector<char>& block) {
 
 }  // namespace
 
-void GaussianMixture::writeResults(std::string testFileName) const {
+void writeResults(const GaussianMixture& model, const std::string& testFileName) {
+  ThreadPool oneThread(1);
+  writeResults(model, testFileName, oneThread);
+}
+
+void writeResults(const GaussianMixture& model, const std::string& testFileName, ThreadPool& pool) {
   ResultFile file(testFileName + ".out");
+  const RowTable& testRows = model.testRows;
+  const LabelTable& testLabels = model.testLabels;
+  const RowTable& testPosteriors = model.testPosteriors;
 
   const long long used = usedRowCount(testRows.rowCount());
   const std::size_t d = testRows.width();
   const std::size_t k = testPosteriors.width();
-  ThreadPool& pool = *threadPool_;
   if (pool.size() > 1 && used >= static_cast<long long>(kParallelWriteMinimumRows)) {
     // Lines are formatted by blocks on every worker and written in file order by worker 0: in
     // each round, worker w formats block round * workers + w into one of its two buffers, while

@@ -2,72 +2,54 @@
 
 #include <limits>
 
-#include "model/em_kernels.hpp"
 #include "model/fit_guard.hpp"
 
 namespace mixfit {
+namespace {
 
-GaussianMixture::GaussianMixture()
-    : dimension(0), clusterCount(0), epsilon(1e-6), threadPool_(std::make_unique<ThreadPool>(1)) {}
+std::size_t usedRowsOf(const RowTable& rows) {
+  const long long used = usedRowCount(rows.rowCount());
+  return used > 0 ? static_cast<std::size_t>(used) : 0;
+}
 
-GaussianMixture::~GaussianMixture() = default;
+}  // namespace
 
-void GaussianMixture::setThreadCount(std::size_t threadCount) {
-  threadPool_ = std::make_unique<ThreadPool>(threadCount);
+TrainingRows GaussianMixture::trainingRows() const {
+  const std::size_t used = usedRowsOf(trainRows);
+  // The end-of-file row repeats the file's last number.
+  const double lastValue = trainRows.rowCount() > used && trainRows.width() > 0
+                               ? trainRows[used][0]
+                               : 0.0;
+  return TrainingRows{trainRows, used, used, lastValue};
 }
 
 void GaussianMixture::initialize(std::int32_t newClusterCount) {
+  initializeMixture(trainingRows(), newClusterCount, means, variances, weights);
   clusterCount = newClusterCount;
-  const std::size_t d = static_cast<std::size_t>(dimension);
-  means.reset(d);
-  variances.clear();
-  weights.clear();
-  for (std::int32_t c = 0; c < clusterCount; ++c) {
-    means.appendRow(trainRows[static_cast<std::size_t>(c)]);
-  }
-
-  // The overall mean is a sum times the reciprocal of the used row count, the variance a true
-  // division by it: the two differ in the last bit, and the reference results use exactly these.
-  const long long used = usedRowCount(trainRows.rowCount());
-  const double reciprocal = 1.0 / static_cast<double>(used);
-  // The d sums in one pass over the rows, each still from 0 in increasing row order: a pass per
-  // coordinate would read every row of a large table d times.
-  std::vector<double> overallMean(d, 0.0);
-  for (long long j = 0; j < used; ++j) {
-    DataRow row = trainRows[static_cast<std::size_t>(j)];
-    for (std::size_t i = 0; i < d; ++i) overallMean[i] += row[i];
-  }
-  for (std::size_t i = 0; i < d; ++i) overallMean[i] = overallMean[i] * reciprocal;
-  double spread = 0.0;
-  for (long long j = 0; j < used; ++j) {
-    DataRow row = trainRows[static_cast<std::size_t>(j)];
-    for (std::size_t i = 0; i < d; ++i) {
-      double difference = row[i] - overallMean[i];
-      spread += difference * difference;
-    }
-  }
-  const double startingVariance = spread / static_cast<double>(used);
-  for (std::int32_t c = 0; c < clusterCount; ++c) variances.push_back(startingVariance);
-  const double startingWeight = 1.0 / static_cast<double>(clusterCount);
-  for (std::int32_t c = 0; c < clusterCount; ++c) weights.push_back(startingWeight);
 }
 
-void GaussianMixture::train() {
-  const long long used = usedRowCount(trainRows.rowCount());
+void GaussianMixture::initialize(std::int32_t newClusterCount, const TrainingRows& training,
+                                 SumCarrier& carrier) {
+  dimension = static_cast<std::int32_t>(training.rows.width());
+  initializeMixture(training, newClusterCount, means, variances, weights, carrier);
+  clusterCount = newClusterCount;
+}
+
+void GaussianMixture::train(ThreadPool& pool) { train(pool, trainingRows(), oneProcess()); }
+
+void GaussianMixture::train(ThreadPool& pool, const TrainingRows& training, SumCarrier& carrier) {
   FitGuard guard(iterationLimit_, epsilon);
-  fitMixture(threadPool(), trainRows, used > 0 ? static_cast<std::size_t>(used) : 0, means,
-             variances, weights, responsibilities, epsilon, std::numeric_limits<std::size_t>::max(),
+  fitMixture(pool, training.rows, training.usedRows, means, variances, weights, responsibilities,
+             epsilon, std::numeric_limits<std::size_t>::max(),
              [&](std::size_t iteration, double change) {
-               if (iterationWatcher_) iterationWatcher_(iteration, change);
+               if (iterationObserver_) iterationObserver_(iteration, change);
                guard.afterIteration(iteration, change, means, variances, weights);
-             });
+             },
+             carrier);
 }
 
-void GaussianMixture::classify(std::string testFileName) {
-  const long long used = usedRowCount(testRows.rowCount());
-  scoreRows(threadPool(), testRows, used > 0 ? static_cast<std::size_t>(used) : 0, means,
-            variances, weights, testPosteriors);
-  writeResults(std::move(testFileName));
+void GaussianMixture::score(ThreadPool& pool) {
+  scoreRows(pool, testRows, usedRowsOf(testRows), means, variances, weights, testPosteriors);
 }
 
 }  // namespace mixfit

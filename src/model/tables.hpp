@@ -176,34 +176,6 @@ private:
   std::vector<std::size_t> ends_;
 };
 
-// How the tokens of a test file fell on its lines, tallied while the file is read, for the
-// warning about a missing label column: lines holding exactly one record's tokens (its numbers
-// and its label), lines holding one token fewer, other lines with tokens, and the first line
-// with tokens that is not one record (0: none) with its token count. Lines without tokens are
-// not counted.
-struct TestLineTally {
-  std::size_t recordTokens = 0;
-  std::size_t recordLines = 0, oneShortLines = 0, otherLines = 0;
-  std::size_t firstOtherLine = 0, firstOtherTokens = 0;
-
-  // Counts line `line`, which held `tokens` tokens (at least one).
-  void countLine(std::size_t line, std::size_t tokens) noexcept {
-    if (tokens == recordTokens) {
-      ++recordLines;
-      return;
-    }
-    if (tokens + 1 == recordTokens) {
-      ++oneShortLines;
-    } else {
-      ++otherLines;
-    }
-    if (firstOtherLine == 0) {
-      firstOtherLine = line;
-      firstOtherTokens = tokens;
-    }
-  }
-};
-
 // The number of rows of a table read from a file that take part in any statistic: all but the
 // final row, the one in which the reader met the end of the file. Signed: -1 for an empty table.
 inline long long usedRowCount(std::size_t entries) noexcept {

@@ -8,7 +8,7 @@
 
 namespace mixfit::mpi {
 
-void scoreTestShares(const RankChannel& channel, GaussianMixture& model) {
+void scoreTestShares(const RankChannel& channel, ThreadPool& pool, GaussianMixture& model) {
   const int ranks = channel.size();
   std::uint64_t header[2] = {0, 0};  // used test rows, row length
   if (channel.isFirst()) {
@@ -34,7 +34,7 @@ void scoreTestShares(const RankChannel& channel, GaussianMixture& model) {
       rows.appendZeroRows(mine.size());
     }
     posteriors.appendZeroRows(channel.isFirst() ? 0 : mine.size());
-    passes = std::make_unique<IterationPasses>(model.threadPool(), d, k, mine.size());
+    passes = std::make_unique<IterationPasses>(pool, d, k, mine.size());
   } catch (const std::bad_alloc&) {
     allocated = 0;
   }

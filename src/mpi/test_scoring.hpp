@@ -2,6 +2,7 @@
 
 #include "model/gaussian_mixture.hpp"
 #include "mpi/rank_channel.hpp"
+#include "parallel/thread_pool.hpp"
 
 namespace mixfit::mpi {
 
@@ -17,6 +18,6 @@ namespace mixfit::mpi {
 // records of a byte range without reading the file from its start.
 //
 // Throws std::bad_alloc on every rank when any rank cannot hold its share.
-void scoreTestShares(const RankChannel& channel, GaussianMixture& model);
+void scoreTestShares(const RankChannel& channel, ThreadPool& pool, GaussianMixture& model);
 
 }  // namespace mixfit::mpi

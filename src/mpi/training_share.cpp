@@ -192,7 +192,7 @@ RunFault readOnFirstRank(const RankChannel& channel, const std::string& inputFil
   if (channel.isFirst()) {
     try {
       GaussianMixture whole;
-      whole.readTrainingFile(inputFileName);
+      readTrainingFile(whole, inputFileName);
       if (whole.trainRows.empty()) {
         own = {RunFault::Kind::reported, kExitDataError, "", 0};
       } else {

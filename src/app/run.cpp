@@ -1,0 +1,156 @@
+#include "app/run.hpp"
+
+#include <csignal>
+#include <iostream>
+#include <new>
+#include <optional>
+
+#include "app/command_line.hpp"
+#include "app/progress.hpp"
+#include "app/warnings.hpp"
+#include "io/data_files.hpp"
+#include "io/result_writer.hpp"
+#include "model/mixfit_error.hpp"
+
+namespace mixfit {
+namespace {
+
+// The file or stage named when memory runs out.
+struct Stage {
+  std::string what = "the run";
+};
+
+int runFiles(RunProcesses& processes, char** argv, Stage& stage) {
+  const bool speaks = processes.speaks();
+  const std::string inputFileName = argv[1];
+  const std::string testFileName = argv[2];
+  const RunSettings settings = processes.readSettings();
+  processes.onSpeaker([&] { refuseResultThatIsAnInput(inputFileName, testFileName); },
+                      stage.what);
+  ThreadPool pool(settings.threadCount);
+  GaussianMixture model;
+  model.setIterationLimit(settings.maxIterations);
+
+  stage.what = inputFileName + ": out of memory while reading it";
+  bool readable = false;
+  try {
+    std::optional<ReadProgress> reading;
+    if (speaks) reading.emplace(inputFileName);
+    readable = processes.readTraining(model, inputFileName, pool, stage.what);
+  } catch (const MixfitError&) {
+    // A first line with stray blanks gives a dimension that makes the rest of the file look
+    // malformed: the warning tells why.
+    if (speaks) warnAboutFirstLine(inputFileName);
+    throw;
+  }
+  if (!readable) {
+    if (speaks) explainUnreadable(inputFileName);
+    return kExitDataError;
+  }
+  if (speaks) warnAboutFirstLine(inputFileName);
+  const TrainingRows training = processes.trainingRows(model);
+  requireTwoTrainingRows(inputFileName, training.fileRows);
+  const std::int32_t clusterCount = parseClusterCount(argv[3]);
+  requireClusterCountInRange(clusterCount, inputFileName, training.fileRows + 1);
+
+  stage.what = inputFileName + ": out of memory while fitting the mixture";
+  model.initialize(clusterCount, training, processes.sumCarrier());
+  if (speaks) warnAboutStartingMeans(inputFileName, model);
+  std::optional<FitProgress> progress;
+  if (speaks) progress.emplace(model, inputFileName);
+  try {
+    model.train(pool, training, processes.sumCarrier());
+  } catch (const MixfitError& error) {
+    if (progress) progress->end();
+    throw MixfitError(inputFileName + ": " + error.what(), error.exitStatus());
+  }
+  if (progress) {
+    progress->end();
+    progress->summarize();
+  }
+  processes.releaseTraining(model);
+  if (speaks) warnAboutEqualComponents(inputFileName, model);
+
+  stage.what = testFileName + ": out of memory while reading it";
+  TestLineTally testLines;
+  processes.onSpeaker(
+      [&] {
+        ReadProgress reading(testFileName);
+        testLines = readTestFile(model, testFileName);
+      },
+      stage.what);
+  // As for training: an empty table means the test file could not be read. The run still writes
+  // its (empty) result file, and then reports the failure in its status.
+  int status = kExitSuccess;
+  if (speaks) {
+    status = model.testRows.empty() ? kExitDataError : kExitSuccess;
+    if (model.testRows.empty()) {
+      explainUnreadable(testFileName);
+    } else {
+      warnAboutTestLayout(testFileName, model.dimension, testLines);
+    }
+  }
+  stage.what = testFileName + ".out: out of memory while scoring and writing it";
+  processes.score(model, pool);
+  processes.onSpeaker([&] { writeResults(model, testFileName, pool); }, stage.what);
+  return status;
+}
+
+int runArguments(RunProcesses& processes, int argc, char** argv) {
+  const bool speaks = processes.speaks();
+  if (argc < 2) {
+    if (speaks) printUsage();
+    return kExitSuccess;
+  }
+  if (argc == 2) {
+    const std::string option = argv[1];
+    if (option == "--help" || option == "-h") {
+      if (speaks) printHelp();
+      return kExitSuccess;
+    }
+    if (option == "--version") {
+      if (speaks) printVersion();
+      return kExitSuccess;
+    }
+  }
+  if (argc < 4) {
+    if (speaks) printUsage();
+    return kExitUsageError;
+  }
+  Stage stage;
+  try {
+    return runFiles(processes, argv, stage);
+  } catch (const MixfitError& error) {
+    if (speaks) std::cout << "Error: " << oneLine(error.what()) << std::endl;
+    return error.exitStatus();
+  } catch (const std::bad_alloc&) {
+    // The tables of a run grow with the data and with clusterCount; a run that does not fit in
+    // memory ends with a message rather than an abort.
+    if (speaks) std::cout << "Error: " << oneLine(stage.what) << std::endl;
+    return kExitDataError;
+  }
+}
+
+}  // namespace
+
+bool RunProcesses::readTraining(GaussianMixture& model, const std::string& inputFileName,
+                                ThreadPool& pool, const std::string& outOfMemory) {
+  (void)outOfMemory;
+  readTrainingFile(model, inputFileName, pool);
+  // A training file that opened always yields its end-of-file row: an empty table means the
+  // file could not be read, which the reader has already reported.
+  return !model.trainRows.empty();
+}
+
+void prepareProcess() {
+  keepStandardStreamsApart();
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+}
+
+int runProgram(RunProcesses& processes, int argc, char** argv) {
+  const int status = runArguments(processes, argc, argv);
+  return processes.speaks() ? finish(status) : status;
+}
+
+}  // namespace mixfit

@@ -1,0 +1,67 @@
+#pragma once
+// The run of mixfit, once, for one process and for the ranks of an MPI job: the arguments, the
+// settings, the checks made before any file is read, the training file, the initialisation, the
+// fit, the test file, the scoring and the result, with every message and exit status. What a job
+// of many processes does differently is asked of RunProcesses; one process is RunProcesses
+// itself.
+
+#include <functional>
+#include <string>
+
+#include "app/run_settings.hpp"
+#include "model/gaussian_mixture.hpp"
+#include "model/sum_carrier.hpp"
+#include "parallel/thread_pool.hpp"
+
+namespace mixfit {
+
+class RunProcesses {
+public:
+  virtual ~RunProcesses() = default;
+
+  // Whether this process prints the run's messages (standard output and the warnings). Every
+  // process ends with the speaking one's status.
+  virtual bool speaks() const { return true; }
+
+  // The settings of the run, the same on every process. Throws the usage error of
+  // readRunSettings, on every process alike.
+  virtual RunSettings readSettings() { return readRunSettings(); }
+
+  // Runs `step` on the speaking process. What it throws there is thrown on every process: its
+  // MixfitError, and std::bad_alloc as the MixfitError `outOfMemory`.
+  virtual void onSpeaker(const std::function<void()>& step, const std::string& outOfMemory) {
+    (void)outOfMemory;
+    step();
+  }
+
+  // Reads this process's rows of the training file, on the workers of `pool`; `outOfMemory`
+  // names the stage. Returns false, once the read message is out, for a file that cannot be
+  // opened or read. Throws MixfitError for a malformed file, std::bad_alloc when memory runs out.
+  virtual bool readTraining(GaussianMixture& model, const std::string& inputFileName,
+                            ThreadPool& pool, const std::string& outOfMemory);
+
+  // This process's rows of the training file, once read.
+  virtual TrainingRows trainingRows(const GaussianMixture& model) const {
+    return model.trainingRows();
+  }
+
+  // How the sums of the fit pass between the processes.
+  virtual SumCarrier& sumCarrier() { return oneProcess(); }
+
+  // After the fit: the training rows are no longer needed.
+  virtual void releaseTraining(GaussianMixture& model) { (void)model; }
+
+  // Scores the used rows of the speaking process's test table into its `testPosteriors`.
+  virtual void score(GaussianMixture& model, ThreadPool& pool) { model.score(pool); }
+};
+
+// Makes the process safe to run in: the closed standard streams opened on /dev/null, and a
+// result file whose reader goes away, or that reaches the file size limit, failing its write
+// (which the writer reports) instead of killing the process. Before anything else.
+void prepareProcess();
+
+// The whole run for `argv`: every path, on every process; only the speaking process prints.
+// Returns the exit status (the speaking process's, once its output is flushed).
+int runProgram(RunProcesses& processes, int argc, char** argv);
+
+}  // namespace mixfit

@@ -1,0 +1,162 @@
+#include "model/em_fit.hpp"
+
+#include <algorithm>
+#include <memory>
+
+#include "model/em_passes.hpp"
+#include "model/em_steps.hpp"
+
+namespace mixfit {
+
+std::size_t SumCarrier::gatherLeadingRows(const RowTable& held, std::size_t count,
+                                          double* target) const {
+  const std::size_t copied = std::min(count, held.rowCount());
+  std::copy(held.data(), held.data() + copied * held.width(), target);
+  return copied;
+}
+
+SumCarrier& oneProcess() {
+  static SumCarrier carrier;
+  return carrier;
+}
+
+void initializeMixture(const TrainingRows& training, std::int32_t clusterCount, RowTable& means,
+                       std::vector<double>& variances, std::vector<double>& weights,
+                       SumCarrier& carrier) {
+  const std::size_t d = training.rows.width();
+  // No components (clusterCount 0 or below) leave the tables empty.
+  const std::size_t k = clusterCount > 0 ? static_cast<std::size_t>(clusterCount) : 0;
+  const std::size_t n = training.usedRows;
+  const double* x = training.rows.data();
+  means.reset(d);
+  means.appendZeroRows(k);
+  variances.clear();
+  weights.clear();
+  // Rows the file's processes do not hold (the end-of-file row) repeat the last value.
+  for (std::size_t c = carrier.gatherLeadingRows(training.rows, k, means.data()); c < k; ++c) {
+    std::span<double> mean = means.mutableRow(c);
+    std::fill(mean.begin(), mean.end(), training.lastValue);
+  }
+
+  const double reciprocal = 1.0 / static_cast<double>(training.fileRows);
+  // The d sums in one pass over the rows, each still from 0 in increasing row order: a pass per
+  // coordinate would read every row of a large table d times.
+  std::vector<double> overallMean(d, 0.0);
+  carrier.carry(SumRound::overallMean, overallMean.data(), d, [&] {
+    for (std::size_t j = 0; j < n; ++j) {
+      for (std::size_t i = 0; i < d; ++i) overallMean[i] += x[j * d + i];
+    }
+  });
+  for (std::size_t i = 0; i < d; ++i) overallMean[i] = overallMean[i] * reciprocal;
+  double spread = 0.0;
+  carrier.carry(SumRound::spread, &spread, 1, [&] {
+    double running = spread;
+    for (std::size_t j = 0; j < n; ++j) {
+      for (std::size_t i = 0; i < d; ++i) {
+        double difference = x[j * d + i] - overallMean[i];
+        running += difference * difference;
+      }
+    }
+    spread = running;
+  });
+  const double startingVariance = spread / static_cast<double>(training.fileRows);
+  for (std::size_t c = 0; c < k; ++c) variances.push_back(startingVariance);
+  const double startingWeight = 1.0 / static_cast<double>(clusterCount);
+  for (std::size_t c = 0; c < k; ++c) weights.push_back(startingWeight);
+}
+
+FitSummary fitMixture(ThreadPool& pool, const RowTable& rows, std::size_t usedRows,
+                      RowTable& means, std::vector<double>& variances,
+                      std::vector<double>& weights, RowTable& responsibilities, double epsilon,
+                      std::size_t iterationLimit, const IterationObserver& afterIteration,
+                      SumCarrier& carrier) {
+  const std::size_t k = weights.size();
+  const std::size_t d = rows.width();
+  const std::size_t n = usedRows;
+
+  checkStartingVariances(variances);
+
+  // Everything the loop needs is allocated here, and all processes agree that it could be, so
+  // that none can fail inside the loop while the others wait for its sums.
+  std::unique_ptr<IterationPasses> passes;
+  std::unique_ptr<RunningSums> sums;
+  // Coordinate-major new means ([i][c]), zero beyond k, as the passes take them.
+  std::vector<double> newMeans;
+  bool allocated = true;
+  try {
+    responsibilities.reset(k);
+    responsibilities.appendRowsForOverwrite(n);  // squaredDistances writes every entry
+    passes = std::make_unique<IterationPasses>(pool, d, k, n);
+    sums = std::make_unique<RunningSums>(d, k);
+    newMeans.resize(d * passes->stride());
+    carrier.prepare(*sums);
+  } catch (const std::bad_alloc&) {
+    allocated = false;
+  }
+  carrier.agreeOnAllocation(allocated);
+
+  // The grand total feeds only the weights: it advances in whichever round it costs no time of
+  // its own (the same round on every process, since its running value goes on with that
+  // round's sums).
+  const bool totalWithMeans = carrier.grandTotalWithMeanSums(*passes);
+
+  // Between iterations the responsibilities table holds each row's squared distances to the
+  // current means; the first round of passes turns them into the posteriors, the second into
+  // the next distances.
+  const RowSlice all{rows.data(), responsibilities.data(), n};
+  const std::size_t stride = passes->stride();
+  if (n > 0) passes->squaredDistances(all, means);
+
+  FitSummary summary;
+  while (summary.iterations < iterationLimit) {
+    ++summary.iterations;
+    sums->clear();
+    // The first round: the sums of the new means and weights. Where the sums start, they overlap
+    // with the posteriors; elsewhere the posteriors are formed while the sums of the rows before
+    // are still on their way.
+    if (carrier.startsSums()) {
+      if (n > 0) passes->posteriorsAndMeanSums(all, variances, weights, *sums, totalWithMeans);
+      carrier.carry(SumRound::meanRound, *sums, [] {});
+    } else {
+      if (n > 0) passes->posteriors(all, variances, weights);
+      carrier.carry(SumRound::meanRound, *sums, [&] {
+        if (n > 0) passes->continueMeanSums(all, *sums, totalWithMeans);
+      });
+    }
+    const double change = formNewMeans(*sums, means, newMeans);
+    const bool converging = change < epsilon;
+    const bool lastIteration = converging || summary.iterations == iterationLimit;
+
+    // The second round: the variance sums from the new means and, unless training ends here,
+    // each row's squared distances to them for the next iteration. In the last iteration the
+    // table keeps that iteration's responsibilities.
+    carrier.carry(SumRound::varianceRound, *sums, [&] {
+      if (n > 0) {
+        passes->continueVarianceSums(all, newMeans.data(), *sums, !totalWithMeans,
+                                     !lastIteration);
+      }
+    });
+    formVariancesAndWeights(*sums, variances, weights);
+
+    checkIteration(summary.iterations, variances, weights, {sums->totals.data(), k}, change);
+    if (converging) {
+      summary.converged = true;
+      break;
+    }
+    adoptNewMeans(newMeans, stride, means);
+    if (afterIteration) afterIteration(summary.iterations, change);
+  }
+  return summary;
+}
+
+void scoreRows(ThreadPool& pool, const RowTable& rows, std::size_t usedRows,
+               const RowTable& means, std::span<const double> variances,
+               std::span<const double> weights, RowTable& posteriors) {
+  const std::size_t k = weights.size();
+  posteriors.reset(k);
+  posteriors.appendRowsForOverwrite(usedRows);  // scoreRows writes every entry
+  IterationPasses passes(pool, rows.width(), k, usedRows);
+  passes.scoreRows({rows.data(), posteriors.data(), usedRows}, means, variances, weights);
+}
+
+}  // namespace mixfit

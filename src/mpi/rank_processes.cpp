@@ -1,0 +1,103 @@
+#include "mpi/rank_processes.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+#include "io/data_files.hpp"
+#include "model/mixfit_error.hpp"
+#include "mpi/run_fault.hpp"
+#include "mpi/test_scoring.hpp"
+#include "parallel/processor_count.hpp"
+
+namespace mixfit::mpi {
+namespace {
+
+// The ranks that share this rank's machine: its processors are shared among them.
+int ranksOnThisMachine(const RankChannel& channel) {
+  MPI_Comm local;
+  MPI_Comm_split_type(channel.comm(), MPI_COMM_TYPE_SHARED, channel.rank(), MPI_INFO_NULL, &local);
+  int count = 1;
+  MPI_Comm_size(local, &count);
+  MPI_Comm_free(&local);
+  return count;
+}
+
+// Faults that one rank finds alone become the same error on every rank.
+void raiseAgreed(const RankChannel& channel, const RunFault& own) {
+  const RunFault fault = agreeOnFault(channel, own);
+  if (fault.found()) throw MixfitError(fault.message, fault.status);
+}
+
+}  // namespace
+
+RunSettings RankProcesses::readSettings() {
+  RunFault own;
+  RunSettings settings;
+  try {
+    settings = readRunSettings();
+  } catch (const MixfitError& error) {
+    own = RunFault::error(error.what(), error.exitStatus());
+  }
+  raiseAgreed(channel_, own);
+  std::uint64_t shared[2] = {settings.maxIterations, std::getenv("MIXFIT_THREADS") ? 1u : 0u};
+  MPI_Bcast(shared, 2, MPI_UINT64_T, 0, channel_.comm());
+  settings.maxIterations = shared[0];
+  if (shared[1] == 0) {
+    const std::size_t sharing = static_cast<std::size_t>(ranksOnThisMachine(channel_));
+    const std::size_t processors = availableProcessorCount();
+    settings.threadCount = processors > sharing ? processors / sharing : 1;
+  }
+  return settings;
+}
+
+void RankProcesses::onSpeaker(const std::function<void()>& step, const std::string& outOfMemory) {
+  RunFault own;
+  if (speaks()) {
+    try {
+      step();
+    } catch (const MixfitError& error) {
+      own = RunFault::error(error.what(), error.exitStatus());
+    } catch (const std::bad_alloc&) {
+      own = RunFault::error(outOfMemory, kExitDataError);
+    }
+  }
+  raiseAgreed(channel_, own);
+}
+
+bool RankProcesses::readTraining(GaussianMixture& model, const std::string& inputFileName,
+                                 ThreadPool& pool, const std::string& outOfMemory) {
+  const RunFault fault = readTrainingShare(channel_, pool, inputFileName, outOfMemory, share_);
+  if (fault.kind == RunFault::Kind::unreadable) {
+    // The read messages of one process's reader, which looks at the file twice.
+    if (speaks()) {
+      printReadMessage();
+      printReadMessage();
+    }
+    return false;
+  }
+  if (fault.kind == RunFault::Kind::reported) return false;
+  if (fault.found()) {
+    // A rank out of memory is the run out of memory (and no fault of the file's first line).
+    if (fault.message == outOfMemory) throw std::bad_alloc();
+    throw MixfitError(fault.message, fault.status);
+  }
+  model.dimension = share_.dimension;
+  return true;
+}
+
+TrainingRows RankProcesses::trainingRows(const GaussianMixture& model) const {
+  (void)model;
+  return TrainingRows{share_.rows, share_.rows.rowCount(), share_.rowCount, share_.lastValue};
+}
+
+void RankProcesses::releaseTraining(GaussianMixture& model) {
+  (void)model;
+  share_.rows.release();
+}
+
+void RankProcesses::score(GaussianMixture& model, ThreadPool& pool) {
+  scoreTestShares(channel_, pool, model);
+}
+
+}  // namespace mixfit::mpi

@@ -1,0 +1,37 @@
+#pragma once
+// The run (app/run.hpp) over the ranks of an MPI job: rank 0 speaks; every rank reads its own
+// byte range of the training file and fits its share of the rows, the sums passing the ranks in
+// order; the test file is read and the result written by rank 0, and the test rows scored by
+// all ranks. A fault one rank finds alone becomes the same error on every rank, so that all
+// ranks leave with the same status.
+
+#include "app/run.hpp"
+#include "mpi/rank_channel.hpp"
+#include "mpi/share_fit.hpp"
+#include "mpi/training_share.hpp"
+
+namespace mixfit::mpi {
+
+class RankProcesses final : public RunProcesses {
+public:
+  explicit RankProcesses(const RankChannel& channel) : channel_(channel), sums_(channel, share_) {}
+
+  bool speaks() const override { return channel_.isFirst(); }
+  // What rank 0's environment says, except that without MIXFIT_THREADS every rank uses its own
+  // share of its machine's processors.
+  RunSettings readSettings() override;
+  void onSpeaker(const std::function<void()>& step, const std::string& outOfMemory) override;
+  bool readTraining(GaussianMixture& model, const std::string& inputFileName, ThreadPool& pool,
+                    const std::string& outOfMemory) override;
+  TrainingRows trainingRows(const GaussianMixture& model) const override;
+  SumCarrier& sumCarrier() override { return sums_; }
+  void releaseTraining(GaussianMixture& model) override;
+  void score(GaussianMixture& model, ThreadPool& pool) override;
+
+private:
+  const RankChannel& channel_;
+  TrainingShare share_;
+  RankSumCarrier sums_;
+};
+
+}  // namespace mixfit::mpi
