@@ -62,10 +62,10 @@ void checkStartingVariances(std::span<const double> variances) {
 }
 
 void checkIteration(std::size_t iteration, std::span<const double> variances,
-                    std::span<const double> weights, std::span<const double> responsibilityTotals,
+                    std::span<const double> weights, std::span<const double> totals,
                     double change) {
   for (std::size_t c = 0; c < variances.size(); ++c) {
-    if (responsibilityTotals[c] == 0.0) {
+    if (totals[c] == 0.0) {
       failFit(iteration, "component " + std::to_string(c) + " lost every row");
     }
     if (!(variances[c] > 0.0 && variances[c] < HUGE_VAL)) {

@@ -31,7 +31,7 @@ void checkStartingVariances(std::span<const double> variances);
 // Throws MixfitError (status 1) "the fit failed in iteration T: ..." when a component lost every
 // row or collapsed, a weight is not finite, or the change is not finite.
 void checkIteration(std::size_t iteration, std::span<const double> variances,
-                    std::span<const double> weights, std::span<const double> responsibilityTotals,
+                    std::span<const double> weights, std::span<const double> totals,
                     double change);
 
 }  // namespace mixfit

@@ -56,10 +56,10 @@ private:
 // Message tags of the stages, so that a stray message can never be taken by another stage.
 enum : int {
   kTagRows = 11,
-  kTagMeanSums = 21,
-  kTagSpreadSums = 22,
-  kTagResponsibilitySums = 31,
-  kTagVarianceSums = 32,
+  kTagOverallMean = 21,
+  kTagSpread = 22,
+  kTagMeanRound = 31,
+  kTagVarianceRound = 32,
   kTagTestRows = 41,
   kTagTestPosteriors = 42,
 };

@@ -30,10 +30,10 @@ void unpackVarianceSums(const double* message, RunningSums& sums) {
 
 int tagOf(SumRound round) {
   switch (round) {
-    case SumRound::overallMean: return kTagMeanSums;
-    case SumRound::spread: return kTagSpreadSums;
-    case SumRound::meanRound: return kTagResponsibilitySums;
-    case SumRound::varianceRound: return kTagVarianceSums;
+    case SumRound::overallMean: return kTagOverallMean;
+    case SumRound::spread: return kTagSpread;
+    case SumRound::meanRound: return kTagMeanRound;
+    case SumRound::varianceRound: return kTagVarianceRound;
   }
   return 0;
 }

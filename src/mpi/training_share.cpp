@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "io/chunk_scanner.hpp"
+#include "io/data_files.hpp"
 #include "io/parallel_reading.hpp"
 #include "model/gaussian_mixture.hpp"
 #include "model/mixfit_error.hpp"

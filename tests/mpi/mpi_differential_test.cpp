@@ -390,6 +390,62 @@ TEST(MixedThreadCounts, OutputStatusAndFiles) {
   compareRuns(c, {{2, "3"}, {1, "1"}, {1, "2"}});
 }
 
+// Every way a run can end before or around its reading, under every kind of setting: both
+// programs check the arguments, then the settings, then whether the result would overwrite an
+// input, then the files, in that order, so each combination ends with the same message and
+// status in both.
+std::vector<Case> orderCases() {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> settings = {
+      {"plain", {}},
+      {"threads_word", {"MIXFIT_THREADS=abc"}},
+      {"threads_zero", {"MIXFIT_THREADS=0"}},
+      {"iterations_word", {"MIXFIT_MAX_ITERATIONS=many"}},
+  };
+  const std::vector<Case> situations = {
+      {"well_formed", withTraining(kTraining), kArguments, {}},
+      {"help", {}, {"--help"}, {}},
+      {"version", {}, {"--version"}, {}},
+      {"one_argument", withTraining(kTraining), {"train.txt"}, {}},
+      {"two_arguments", withTraining(kTraining), {"train.txt", "test.txt"}, {}},
+      {"result_is_training",
+       {{"train.txt", kTraining}, {"test.txt", kTest}, {"test.txt.out", kLinkTo + "train.txt"}},
+       kArguments, {}},
+      {"result_is_test",
+       {{"train.txt", kTraining}, {"test.txt", kTest}, {"test.txt.out", kLinkTo + "test.txt"}},
+       kArguments, {}},
+      {"training_missing", {{"test.txt", kTest}}, kArguments, {}},
+      {"test_missing", {{"train.txt", kTraining}}, kArguments, {}},
+      {"count_zero", withTraining(kTraining), withCount("0"), {}},
+      {"count_word", withTraining(kTraining), withCount("abc"), {}},
+      {"count_too_large", withTraining(kTraining), withCount("9"), {}},
+      {"count_missing_training", {{"test.txt", kTest}}, withCount("0"), {}},
+  };
+  std::vector<Case> all;
+  for (const auto& [settingName, setting] : settings) {
+    for (Case c : situations) {
+      c.name += "_" + settingName;
+      c.settings = setting;
+      all.push_back(c);
+    }
+  }
+  return all;
+}
+
+class SameOrderOfChecks : public ::testing::TestWithParam<std::tuple<Case, int>> {};
+
+TEST_P(SameOrderOfChecks, OutputStatusAndFiles) {
+  const auto& [c, ranks] = GetParam();
+  compareRuns(c, ranks);
+}
+
+INSTANTIATE_TEST_SUITE_P(Combinations, SameOrderOfChecks,
+                         ::testing::Combine(::testing::ValuesIn(orderCases()),
+                                            ::testing::Values(1, 2)),
+                         [](const auto& testInfo) {
+                           return std::get<0>(testInfo.param).name + "_np" +
+                                  std::to_string(std::get<1>(testInfo.param));
+                         });
+
 INSTANTIATE_TEST_SUITE_P(Ranks, AtRangeBoundaries, ::testing::ValuesIn(kRankCounts),
                          [](const auto& testInfo) { return "np" + std::to_string(testInfo.param); });
 
