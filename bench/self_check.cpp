@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "io/result_writer.hpp"
-#include "io/data_files.hpp"
 #include "data_gen.hpp"
+#include "io/data_files.hpp"
+#include "io/result_writer.hpp"
 #include "model/em_fit.hpp"
 #include "model/gaussian_mixture.hpp"
 #include "naive_em.hpp"

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "io/data_files.hpp"
 #include "fuzz_support.hpp"
+#include "io/data_files.hpp"
 #include "model/gaussian_mixture.hpp"
 #include "model/mixfit_error.hpp"
 

@@ -11,8 +11,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "io/data_files.hpp"
 #include "fuzz_support.hpp"
+#include "io/data_files.hpp"
 #include "io/parallel_reading.hpp"
 #include "io/text_scanner.hpp"
 #include "model/gaussian_mixture.hpp"

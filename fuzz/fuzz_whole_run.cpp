@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "io/result_writer.hpp"
-#include "io/data_files.hpp"
 #include "fuzz_support.hpp"
+#include "io/data_files.hpp"
 #include "io/number_format.hpp"
+#include "io/result_writer.hpp"
 #include "model/em_fit.hpp"
 #include "model/gaussian_mixture.hpp"
 #include "model/mixfit_error.hpp"

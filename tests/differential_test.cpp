@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "io/result_writer.hpp"
 #include "io/number_format.hpp"
+#include "io/result_writer.hpp"
 #include "model/em_fit.hpp"
 #include "model/gaussian_mixture.hpp"
 #include "model/mixfit_error.hpp"

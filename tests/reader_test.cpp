@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "io/data_files.hpp"
 #include "io/chunk_scanner.hpp"
+#include "io/data_files.hpp"
 #include "io/parallel_reading.hpp"
 #include "io/text_scanner.hpp"
 #include "model/gaussian_mixture.hpp"

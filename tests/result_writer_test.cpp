@@ -18,8 +18,8 @@
 #include <string>
 #include <thread>
 
-#include "io/result_writer.hpp"
 #include "io/number_format.hpp"
+#include "io/result_writer.hpp"
 #include "model/gaussian_mixture.hpp"
 
 namespace mixfit {
