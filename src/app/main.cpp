@@ -61,6 +61,7 @@ int run(GaussianMixture& model, char** argv, const mixfit::RunSettings& settings
   stage.what = inputFileName + ": out of memory while fitting the mixture";
   model.initialize(clusterCount);
   mixfit::warnAboutStartingMeans(inputFileName, model);
+  const mixfit::StartingMeans startingMeans(model);
   mixfit::FitProgress progress(model, inputFileName);
   try {
     model.train();
@@ -70,7 +71,7 @@ int run(GaussianMixture& model, char** argv, const mixfit::RunSettings& settings
   }
   progress.end();
   progress.summarize();
-  mixfit::warnAboutEqualComponents(inputFileName, model);
+  mixfit::warnAboutEqualComponents(inputFileName, model, startingMeans);
 
   stage.what = testFileName + ": out of memory while reading it";
   {

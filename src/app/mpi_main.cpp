@@ -135,7 +135,9 @@ int run(const RankChannel& channel, GaussianMixture& model, char** argv, Stage& 
   mixfit::mpi::initializeFromShares(channel, share, clusterCount, model.means, model.variances,
                                     model.weights);
   if (speaks) mixfit::warnAboutStartingMeans(inputFileName, model);
+  const mixfit::StartingMeans startingMeans(model);
   mixfit::FitGuard guard(settings.maxIterations, model.epsilon);
+  mixfit::SlowFitWatch slowFit(inputFileName, model.epsilon);
   try {
     mixfit::mpi::fitShares(channel, model.threadPool(), share, model.means, model.variances,
                            model.weights, model.epsilon,
@@ -144,6 +146,7 @@ int run(const RankChannel& channel, GaussianMixture& model, char** argv, Stage& 
                                mixfit::warnAboutMeansTooLargeToConverge(inputFileName, model,
                                                                         iteration, change);
                              }
+                             if (speaks && slowFit.observe(iteration, change)) slowFit.warn();
                              guard.afterIteration(iteration, change, model.means,
                                                   model.variances, model.weights);
                            });
@@ -151,7 +154,7 @@ int run(const RankChannel& channel, GaussianMixture& model, char** argv, Stage& 
     throw MixfitError(inputFileName + ": " + error.what(), error.exitStatus());
   }
   share.rows.release();
-  if (speaks) mixfit::warnAboutEqualComponents(inputFileName, model);
+  if (speaks) mixfit::warnAboutEqualComponents(inputFileName, model, startingMeans);
 
   // The test file: read by rank 0 (see scoreTestShares for why), scored by all ranks.
   stage.what = testFileName + ": out of memory while reading it";
@@ -207,7 +210,7 @@ int runRanks(const RankChannel& channel, int argc, char** argv) {
   } else if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
     if (speaks) printHelp();
   } else if (argc == 2 && std::string(argv[1]) == "--version") {
-    if (speaks) printVersion();
+    if (speaks) printVersion("mixfit-mpi");
   } else if (argc < 4) {
     if (speaks) printUsage();
     status = mixfit::kExitUsageError;
