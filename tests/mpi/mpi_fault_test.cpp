@@ -104,7 +104,9 @@ TEST(RankFaults, RankWhoseReadsFailEndsTheJob) {
                     "MIXFIT_TEST_FAILING_RANK=" + std::to_string(failing)},
                    kArguments),
         {}, kHangDeadlineSeconds);
-    EXPECT_GT(run.status, 0) << run.errors;
+    // As mixfit reports a training file it cannot read: the read message twice, status 1.
+    EXPECT_EQ(run.status, 1) << run.errors;
+    EXPECT_EQ(run.output, "Error reading the input data file!\n\nError reading the input data file!\n\n");
     expectOldResultOnly(folder);
     if (!::testing::Test::HasFailure()) fs::remove_all(folder);
   }
