@@ -364,7 +364,7 @@ std::vector<Case> warningsForPeople() {
                            "0 0 a 0.25 0.25 0.25 0.25 \n"),
                         {"the fit found 1 distinct component of 4", "although they started "
                          "from rows 1.41 or more final standard deviations apart",
-                         "the model's wide components", "MERGED COMPONENTS in mixfit(1)"});
+                         "the model's wide components", "the note on merged components in mixfit(1)"});
     square.absent = {"put one row of each cluster first"};
     all.push_back(square);
   }

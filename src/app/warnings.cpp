@@ -226,7 +226,7 @@ void warnAboutEqualComponents(const std::string& inputFileName, const GaussianMi
             " or more final standard deviations apart, so that those rows lay in different " +
             "clusters: the model's wide components (one variance for all coordinates, starting " +
             "at the whole data's spread) merged them, which row order does not mend (see " +
-            "MERGED COMPONENTS in mixfit(1)); " + kRemediesForMergedClusters;
+            "the note on merged components in mixfit(1)); " + kRemediesForMergedClusters;
   } else {
     text += ": put one row of each cluster first, " + std::string(kRemediesForMergedClusters);
   }
