@@ -137,13 +137,19 @@ TEST(RankFaults, ErrorFoundByOneRankIsReportedOnceAsByMixfit) {
   fs::remove_all(single);
 }
 
+// The version line names the program that prints it, with mixfit's version, once at every rank
+// count; the status is 0 as for mixfit.
 TEST(RankFaults, VersionNamesTheMpiProgram) {
   const fs::path folder = freshFolder("version", {});
-  const RunOutcome run =
-      runIn(folder, mpiCommand(1, {MIXFIT_MPI_PROGRAM}, {}, {"--version"}), {},
-            kHangDeadlineSeconds);
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.output.rfind("mixfit-mpi ", 0), 0u) << run.output;
+  const RunOutcome single = runIn(folder, {MIXFIT_PROGRAM, "--version"}, {});
+  ASSERT_EQ(single.output.rfind("mixfit ", 0), 0u) << single.output;
+  for (const int ranks : {1, 3}) {
+    const RunOutcome run =
+        runIn(folder, mpiCommand(ranks, {MIXFIT_MPI_PROGRAM}, {}, {"--version"}), {},
+              kHangDeadlineSeconds);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.output, "mixfit-mpi " + single.output.substr(7));
+  }
   fs::remove_all(folder);
 }
 
