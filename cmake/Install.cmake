@@ -3,6 +3,7 @@
 #   bin/mixfit, bin/mixfit-plot (tools/plot-clusters under the name it has once installed)
 #   share/man/man1/mixfit.1, share/man/man1/mixfit-plot.1
 #   share/doc/mixfit/README.md, share/doc/mixfit/LICENSE
+#   share/doc/mixfit/docs/example-clusters.png (the picture the README shows, at its link)
 #   share/doc/mixfit/examples/: train.txt, test.txt, test.txt.out and their README
 #
 # The Debian package rearranges the documents the way Debian wants them (compressed man pages,
@@ -29,6 +30,10 @@ install(FILES
 if(EXISTS ${PROJECT_SOURCE_DIR}/README.md)
   install(FILES ${PROJECT_SOURCE_DIR}/README.md
     DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # The README links its picture as docs/example-clusters.png: the link holds where it is
+  # installed too.
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/example-clusters.png
+    DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 else()
   message(WARNING "README.md is missing: it will not be installed")
 endif()

@@ -8,7 +8,7 @@
 #   usr/share/man/man1/mixfit-plot.1.gz     compressed with gzip -9n
 #   usr/share/doc/mixfit/copyright          the licence, where Debian looks for it
 #   usr/share/doc/mixfit/changelog.gz       one entry for the packaged version
-#   usr/share/doc/mixfit/README.md
+#   usr/share/doc/mixfit/README.md, and docs/example-clusters.png that it links
 #   usr/share/doc/mixfit/examples/          train.txt, test.txt, test.txt.out, README
 # tools/check-package builds the package into a scratch folder and checks it.
 

@@ -61,6 +61,7 @@ struct Case {
   std::optional<std::string> result;   // the result file's bytes; none: there is no such file
   // Texts that standard error holds, each in a warning line; none: standard error stays empty.
   std::vector<std::string> warnings;
+  std::vector<std::string> absent;     // texts that standard error does not hold
   // Settings for the run, NAME=VALUE; the thread count is added by the test.
   std::vector<std::string> environment;
 };
@@ -115,6 +116,9 @@ void runCase(const Case& c, const std::string& threads) {
     for (const std::string& text : c.warnings) {
       EXPECT_NE(run.errors.find(text), std::string::npos) << text << " in " << run.errors;
     }
+  }
+  for (const std::string& text : c.absent) {
+    EXPECT_EQ(run.errors.find(text), std::string::npos) << text << " in " << run.errors;
   }
   if (c.errorLine) {
     EXPECT_EQ(run.output.rfind("Error: ", 0), 0u) << run.output;
@@ -240,7 +244,45 @@ std::vector<Case> settingsAndEndlessFits() {
                                   "MIXFIT_MAX_ITERATIONS=10001"),
                       {"train.txt: after 10000 iterations the means still move by",
                        "shift the data toward zero, or bound the fit with MIXFIT_MAX_ITERATIONS"}));
+  // Ten ordinary rows whose means keep moving by hundredths for millions of iterations: the
+  // warning at 5,000 (its pace) and at 100,000 iterations, and the fit goes on to the limit and
+  // ends exactly as it would without them.
+  Case slow = makeCase("slow_fit_warned_and_unchanged",
+                       withTraining("-1.9 9.8\n38.5 3.6\n-1.9 10.7\n27.4 -8.5\n1.8 -0.2\n"
+                                    "22 2.2\n9.6 -9.3\n42.8 -2.3\n-3.7 9.4\n32.3 4.9\n",
+                                    "0 0 a\n"),
+                       {"train.txt", "test.txt", "3"}, 1,
+                       "Error: train.txt: the fit did not converge in 100001 iterations "
+                       "(MIXFIT_MAX_ITERATIONS): the means still moved by 0.0225 in the last "
+                       "one\n");
+  slow.files.push_back({"test.txt.out", kOldResult});
+  slow.result = kOldResult;
+  all.push_back(warns(withSetting(slow, "MIXFIT_MAX_ITERATIONS=100001"),
+                      {"train.txt: the fit has not converged after 5000 iterations: the means "
+                       "moved by 0.0363 in the last one, and by 0.00799 at the least (in "
+                       "iteration 3467), against the threshold 1e-06; at the pace of the last "
+                       "2500 iterations it would not fall below the threshold by iteration "
+                       "100000: the fit may never converge",
+                       "train.txt: the fit has not converged after 100000 iterations: the means "
+                       "moved by 0.0261 in the last one, and by 0.00799 at the least (in "
+                       "iteration 15826), against the threshold 1e-06: the fit may never "
+                       "converge, and it goes on; MIXFIT_MAX_ITERATIONS=N bounds it to N "
+                       "iterations\n"}));
   return all;
+}
+
+// Four blobs of five rows at the corners of a square of side `side`, one row of each first.
+std::string squareOfBlobs(int side) {
+  const int corners[4][2] = {{0, 0}, {side, 0}, {0, side}, {side, side}};
+  const int offsets[5][2] = {{0, 0}, {1, 0}, {-1, 0}, {0, 1}, {0, -1}};
+  std::string rows;
+  for (const auto& offset : offsets) {
+    for (const auto& corner : corners) {
+      rows += std::to_string(corner[0] + offset[0]) + " " + std::to_string(corner[1] + offset[1]) +
+              "\n";
+    }
+  }
+  return rows;
 }
 
 // A result file that is one of the inputs would destroy it: the run stops before reading.
@@ -313,7 +355,19 @@ std::vector<Case> warningsForPeople() {
                          kArguments,
                          "0.1 0.1 a 0.485935 0.514065 \n4.9 5 b 0.485891 0.514109 \n"),
                       {"the fit found 1 distinct component of 2 (components 0 and 1 ended with "
-                       "nearly the same mean and variance"}));
+                       "nearly the same mean and variance", "put one row of each cluster first"}));
+  // One row of each blob first, 20 and 1000 standard deviations apart: the wide components
+  // merge them all the same, and row order is not the advice.
+  for (const int side : {20, 1000}) {
+    Case square = warns(ok("square_of_blobs_" + std::to_string(side),
+                           withTraining(squareOfBlobs(side), "0 0 a\n"), withCount("4"),
+                           "0 0 a 0.25 0.25 0.25 0.25 \n"),
+                        {"the fit found 1 distinct component of 4", "although they started "
+                         "from rows 1.41 or more final standard deviations apart",
+                         "the model's wide components", "the note on merged components in mixfit(1)"});
+    square.absent = {"put one row of each cluster first"};
+    all.push_back(square);
+  }
   return all;
 }
 

@@ -50,7 +50,9 @@ void printHelp() {
   std::cout.flush();
 }
 
-void printVersion() { std::cout << "mixfit " << MIXFIT_VERSION << std::endl; }
+void printVersion(const char* programName) {
+  std::cout << programName << " " << MIXFIT_VERSION << std::endl;
+}
 
 std::int32_t parseClusterCount(const char* text) {
   while (*text == ' ' || (*text >= '\t' && *text <= '\r')) ++text;

@@ -12,8 +12,8 @@ namespace mixfit {
 void printUsage();
 // The text of --help and -h.
 void printHelp();
-// The line of --version: "mixfit X.Y.Z".
-void printVersion();
+// The line of --version: "mixfit X.Y.Z", or the given program name and the version.
+void printVersion(const char* programName = "mixfit");
 
 // The atoi rule: leading whitespace, one optional sign, then digits up to the first other
 // character; no digit gives 0. Digits beyond the 32-bit range saturate.

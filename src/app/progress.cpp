@@ -71,6 +71,7 @@ ReadProgress::~ReadProgress() = default;  // the jthread asks its watcher to sto
 FitProgress::FitProgress(GaussianMixture& model, std::string inputFileName)
     : model_(model),
       inputFileName_(std::move(inputFileName)),
+      slowFit_(inputFileName_, model.epsilon),
       shown_(errorsGoToTerminal()),
       start_(Clock::now()),
       lastDrawn_(start_) {
@@ -80,6 +81,11 @@ FitProgress::FitProgress(GaussianMixture& model, std::string inputFileName)
       if (drawn_) clearLine();
       drawn_ = false;
       warnAboutMeansTooLargeToConverge(inputFileName_, model_, iteration, change);
+    }
+    if (slowFit_.observe(iteration, change)) {
+      if (drawn_) clearLine();
+      drawn_ = false;
+      slowFit_.warn();
     }
     if (!shown_) return;
     const auto now = Clock::now();

@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "app/warnings.hpp"
 #include "model/gaussian_mixture.hpp"
 
 namespace mixfit {
@@ -43,6 +44,7 @@ public:
 private:
   GaussianMixture& model_;
   std::string inputFileName_;
+  SlowFitWatch slowFit_;
   bool shown_;
   bool drawn_ = false;
   std::size_t iterations_ = 0;

@@ -56,6 +56,7 @@ int runFiles(RunProcesses& processes, char** argv, Stage& stage) {
   stage.what = inputFileName + ": out of memory while fitting the mixture";
   model.initialize(clusterCount, training, processes.sumCarrier());
   if (speaks) warnAboutStartingMeans(inputFileName, model);
+  const StartingMeans startingMeans(model);
   std::optional<FitProgress> progress;
   if (speaks) progress.emplace(model, inputFileName);
   try {
@@ -69,7 +70,7 @@ int runFiles(RunProcesses& processes, char** argv, Stage& stage) {
     progress->summarize();
   }
   processes.releaseTraining(model);
-  if (speaks) warnAboutEqualComponents(inputFileName, model);
+  if (speaks) warnAboutEqualComponents(inputFileName, model, startingMeans);
 
   stage.what = testFileName + ": out of memory while reading it";
   TestLineTally testLines;
@@ -109,7 +110,7 @@ int runArguments(RunProcesses& processes, int argc, char** argv) {
       return kExitSuccess;
     }
     if (option == "--version") {
-      if (speaks) printVersion();
+      if (speaks) printVersion(processes.programName());
       return kExitSuccess;
     }
   }

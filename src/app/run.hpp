@@ -23,6 +23,9 @@ public:
   // process ends with the speaking one's status.
   virtual bool speaks() const { return true; }
 
+  // The name --version gives.
+  virtual const char* programName() const { return "mixfit"; }
+
   // The settings of the run, the same on every process. Throws the usage error of
   // readRunSettings, on every process alike.
   virtual RunSettings readSettings() { return readRunSettings(); }

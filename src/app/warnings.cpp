@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <numeric>
+#include <utility>
 #include <vector>
 
 #include "model/fit_guard.hpp"
@@ -168,7 +170,13 @@ void warnAboutStartingMeans(const std::string& inputFileName, const GaussianMixt
        "that stay equal for the whole fit; put one row of each cluster first");
 }
 
-void warnAboutEqualComponents(const std::string& inputFileName, const GaussianMixture& model) {
+StartingMeans::StartingMeans(const GaussianMixture& model)
+    : rows(model.means.rowCount()),
+      width(model.means.width()),
+      values(model.means.data(), model.means.data() + rows * width) {}
+
+void warnAboutEqualComponents(const std::string& inputFileName, const GaussianMixture& model,
+                              const StartingMeans& startingMeans) {
   const std::size_t k = model.weights.size();
   // Each component joins the first earlier group whose first member it matches.
   std::vector<std::vector<std::size_t>> groups;
@@ -184,17 +192,45 @@ void warnAboutEqualComponents(const std::string& inputFileName, const GaussianMi
   }
   if (groups.size() == k) return;
   std::string merged;
+  bool startedApart = startingMeans.rows == k && startingMeans.width == model.means.width();
+  double closest = HUGE_VAL;  // the nearest two starting rows of one group, in final deviations
   for (const auto& group : groups) {
     if (group.size() < 2) continue;
     if (!merged.empty()) merged += "; ";
     merged += "components " + joinComponents(group);
+    for (std::size_t a = 0; a < group.size() && startedApart; ++a) {
+      for (std::size_t b = a + 1; b < group.size(); ++b) {
+        const double variance = std::max(model.variances[group[a]], model.variances[group[b]]);
+        double squaredDistance = 0.0;
+        const std::size_t d = startingMeans.width;
+        for (std::size_t i = 0; i < d; ++i) {
+          const double difference =
+              startingMeans.values[group[a] * d + i] - startingMeans.values[group[b] * d + i];
+          squaredDistance += difference * difference;
+        }
+        const double deviations = std::sqrt(squaredDistance / variance);
+        if (!(deviations >= 1.0)) startedApart = false;
+        closest = std::min(closest, deviations);
+      }
+    }
   }
-  warn(inputFileName + ": the fit found " + std::to_string(groups.size()) + " distinct " +
-       (groups.size() == 1 ? "component" : "components") + " of " + std::to_string(k) + " (" +
-       merged + " ended with nearly the same mean and variance: means under 0.001 standard " +
-       "deviations apart, variances within 0.1%): put one row " +
-       "of each cluster first, scale the coordinates to similar ranges, or ask for fewer " +
-       "components");
+  std::string text = inputFileName + ": the fit found " + std::to_string(groups.size()) +
+                     " distinct " + (groups.size() == 1 ? "component" : "components") + " of " +
+                     std::to_string(k) + " (" + merged +
+                     " ended with nearly the same mean and variance: means under 0.001 standard " +
+                     "deviations apart, variances within 0.1%)";
+  if (startedApart) {
+    char apart[48];
+    std::snprintf(apart, sizeof apart, "%.3g", closest);
+    text += ", although they started from rows " + std::string(apart) +
+            " or more final standard deviations apart, so that those rows lay in different " +
+            "clusters: the model's wide components (one variance for all coordinates, starting " +
+            "at the whole data's spread) merged them, which row order does not mend (see " +
+            "the note on merged components in mixfit(1)); " + kRemediesForMergedClusters;
+  } else {
+    text += ": put one row of each cluster first, " + std::string(kRemediesForMergedClusters);
+  }
+  warn(text);
 }
 
 void warnAboutMeansTooLargeToConverge(const std::string& inputFileName,
@@ -210,6 +246,47 @@ void warnAboutMeansTooLargeToConverge(const std::string& inputFileName,
   warn(inputFileName + ": after " + std::to_string(iteration) + " iterations " + numbers +
        ": rounding alone may keep the fit from ever converging; shift the data toward zero, or " +
        "bound the fit with MIXFIT_MAX_ITERATIONS");
+}
+
+SlowFitWatch::SlowFitWatch(std::string inputFileName, double epsilon)
+    : inputFileName_(std::move(inputFileName)), epsilon_(epsilon) {}
+
+bool SlowFitWatch::observe(std::size_t iteration, double change) {
+  iteration_ = iteration;
+  change_ = change;
+  if (smallestIteration_ == 0 || change < smallest_) {
+    smallest_ = change;
+    smallestIteration_ = iteration;
+  }
+  if (iteration == kEarlyLook / 2) smallestAtHalf_ = smallest_;
+  early_ = false;
+  if (iteration == kEarlyLook && smallestAtHalf_ > 0.0 && smallest_ >= epsilon_) {
+    // The pace per iteration of the smallest change since iteration kEarlyLook / 2, carried on.
+    const double pace = std::log(smallest_ / smallestAtHalf_) / static_cast<double>(kEarlyLook / 2);
+    const double needed = pace < 0.0 ? std::log(epsilon_ / smallest_) / pace : HUGE_VAL;
+    early_ = !(needed <= static_cast<double>(kFirstWarning - kEarlyLook));
+    return early_;
+  }
+  if (iteration != nextWarning_) return false;
+  nextWarning_ = iteration <= SIZE_MAX / 10 ? iteration * 10 : 0;
+  return true;
+}
+
+void SlowFitWatch::warn() const {
+  char numbers[320];
+  std::snprintf(numbers, sizeof numbers,
+                "the means moved by %.3g in the last one, and by %.3g at the least (in iteration "
+                "%zu), against the threshold %g",
+                change_, smallest_, smallestIteration_, epsilon_);
+  std::string text = inputFileName_ + ": the fit has not converged after " +
+                     std::to_string(iteration_) + " iterations: " + numbers;
+  if (early_) {
+    text += "; at the pace of the last " + std::to_string(kEarlyLook / 2) +
+            " iterations it would not fall below the threshold by iteration " +
+            std::to_string(kFirstWarning);
+  }
+  mixfit::warn(text + ": the fit may never converge, and it goes on; MIXFIT_MAX_ITERATIONS=N " +
+               "bounds it to N iterations");
 }
 
 void warnAboutTestLayout(const std::string& testFileName, std::int32_t dimension,

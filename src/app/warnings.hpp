@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "io/test_line_tally.hpp"
 #include "model/gaussian_mixture.hpp"
@@ -27,8 +28,23 @@ void warnAboutFirstLine(const std::string& inputFileName);
 void warnAboutStartingMeans(const std::string& inputFileName, const GaussianMixture& model);
 
 // After training: components whose means ended up under 0.001 standard deviations apart with
-// variances within 0.1%, and how many distinct components the fit found.
-void warnAboutEqualComponents(const std::string& inputFileName, const GaussianMixture& model);
+// variances within 0.1%, and how many distinct components the fit found. `startingMeans` (the
+// means the fit started from: the first clusterCount rows) tells the two causes apart: merged
+// components that started from rows lying at least a final standard deviation apart, pair by
+// pair, were merged by the model's wide components, which row order cannot mend; otherwise
+// some of them started in the same cluster, and the warning advises one row of each first.
+struct StartingMeans {
+  explicit StartingMeans(const GaussianMixture& model);
+  std::size_t rows = 0, width = 0;
+  std::vector<double> values;  // row after row
+};
+void warnAboutEqualComponents(const std::string& inputFileName, const GaussianMixture& model,
+                              const StartingMeans& startingMeans);
+
+// What the merge warning suggests when the model itself merged well-separated starting rows.
+// Other models of the components, once the program has them, belong in this list.
+inline constexpr const char* kRemediesForMergedClusters =
+    "scale the coordinates to similar ranges, or ask for fewer components";
 
 // A fit still running after this many iterations is worth a word if rounding may be why.
 inline constexpr std::size_t kLongFitIterations = 10000;
@@ -39,6 +55,39 @@ inline constexpr std::size_t kLongFitIterations = 10000;
 void warnAboutMeansTooLargeToConverge(const std::string& inputFileName,
                                       const GaussianMixture& model, std::size_t iteration,
                                       double change);
+
+// Watches a fit's iterations for one that is slow to converge, which would otherwise run on in
+// silence: the fit itself is never changed. When the iteration count reaches 100,000, and again
+// at each tenfold (1,000,000, 10,000,000, ...), one warning names the file, the iterations, the
+// change now and the smallest change so far with its iteration, and says that the fit may never
+// converge and that MIXFIT_MAX_ITERATIONS bounds it. A fit whose iterations are slow (many rows)
+// would take long to reach 100,000, so one warning comes earlier, at 5,000 iterations, when the
+// smallest change so far, falling at its pace since iteration 2,500, would
+// not reach the threshold by iteration 100,000. Every number it uses is the same at every thread
+// and rank count, and so are its warnings.
+class SlowFitWatch {
+public:
+  static constexpr std::size_t kFirstWarning = 100000;
+  static constexpr std::size_t kEarlyLook = 5000;
+
+  SlowFitWatch(std::string inputFileName, double epsilon);
+
+  // Takes the change of one more iteration; true when its warning is due now (see warn()).
+  bool observe(std::size_t iteration, double change);
+  // Prints the warning that observe() found due.
+  void warn() const;
+
+private:
+  std::string inputFileName_;
+  double epsilon_;
+  std::size_t nextWarning_ = kFirstWarning;
+  std::size_t iteration_ = 0;
+  double change_ = 0.0;
+  double smallest_ = 0.0;
+  std::size_t smallestIteration_ = 0;
+  double smallestAtHalf_ = 0.0;  // the smallest change up to iteration kEarlyLook / 2
+  bool early_ = false;
+};
 
 // The test file seems to lack its label column: every line holds `dimension` numbers and nothing
 // else, or a few records run across lines where the others keep to one line each. `lines` is

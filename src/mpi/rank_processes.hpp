@@ -17,6 +17,7 @@ public:
   explicit RankProcesses(const RankChannel& channel) : channel_(channel), sums_(channel, share_) {}
 
   bool speaks() const override { return channel_.isFirst(); }
+  const char* programName() const override { return "mixfit-mpi"; }
   // What rank 0's environment says, except that without MIXFIT_THREADS every rank uses its own
   // share of its machine's processors.
   RunSettings readSettings() override;

@@ -193,7 +193,7 @@ std::vector<Case> fixtureCases() {
       {"one_argument", withTraining(kTraining), {"train.txt"}, {}},
       {"two_arguments", withOldResult(withTraining(kTraining)), {"train.txt", "test.txt"}, {}},
       {"help", {}, {"--help"}, {}},
-      {"version", {}, {"--version"}, {}},
+      // --version names the program, so its line differs: see mpi_fault_test.cpp.
       {"well_formed", withTraining(kTraining), kArguments, {}},
       {"more_arguments_ignored", withTraining(kTraining), {"train.txt", "test.txt", "2", "x"}, {}},
       {"count_with_blanks_and_plus", withTraining(kTraining), withCount(" \t+2"), {}},
@@ -404,7 +404,7 @@ std::vector<Case> orderCases() {
   const std::vector<Case> situations = {
       {"well_formed", withTraining(kTraining), kArguments, {}},
       {"help", {}, {"--help"}, {}},
-      {"version", {}, {"--version"}, {}},
+      // --version names the program, so its line differs: see mpi_fault_test.cpp.
       {"one_argument", withTraining(kTraining), {"train.txt"}, {}},
       {"two_arguments", withTraining(kTraining), {"train.txt", "test.txt"}, {}},
       {"result_is_training",

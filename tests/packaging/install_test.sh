@@ -20,7 +20,9 @@ installed=(
   share/doc/mixfit/examples/test.txt.out examples/test.txt.out
   share/doc/mixfit/examples/README examples/README
 )
-[ -f "$source/README.md" ] && installed+=(share/doc/mixfit/README.md README.md)
+# The README with the picture it links (docs/example-clusters.png), at the same relative place.
+[ -f "$source/README.md" ] && installed+=(share/doc/mixfit/README.md README.md
+  share/doc/mixfit/docs/example-clusters.png docs/example-clusters.png)
 [ -f "$prefix/bin/mixfit" ] || fail "bin/mixfit is not installed"
 for ((i = 0; i < ${#installed[@]}; i += 2)); do
   path="${installed[i]}" origin="${installed[i + 1]}"
