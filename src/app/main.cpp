@@ -7,6 +7,8 @@
 #include <string>
 
 #include "app/command_line.hpp"
+#include "app/model_run.hpp"
+#include "app/run_options.hpp"
 #include "app/progress.hpp"
 #include "app/run_settings.hpp"
 #include "app/warnings.hpp"
@@ -29,10 +31,12 @@ struct Stage {
   std::string what = "the run";
 };
 
-int run(GaussianMixture& model, char** argv, const mixfit::RunSettings& settings, Stage& stage) {
+int run(GaussianMixture& model, char** argv, const mixfit::RunSettings& settings, Stage& stage,
+        const mixfit::RunOptions& options) {
   const std::string inputFileName = argv[1];
   const std::string testFileName = argv[2];
   mixfit::refuseResultThatIsAnInput(inputFileName, testFileName);
+  mixfit::refuseModelThatIsAFile(options, inputFileName, testFileName);  // [model file]
   model.setThreadCount(settings.threadCount);
   model.setIterationLimit(settings.maxIterations);
 
@@ -71,6 +75,9 @@ int run(GaussianMixture& model, char** argv, const mixfit::RunSettings& settings
   progress.end();
   progress.summarize();
   mixfit::warnAboutEqualComponents(inputFileName, model);
+  // [model file] --save-model: saved before the test file is read, so no test-file fault loses it.
+  stage.what = inputFileName + ": out of memory while saving the model";
+  mixfit::saveTrainedModel(options, model, inputFileName);
 
   stage.what = testFileName + ": out of memory while reading it";
   {
@@ -114,14 +121,28 @@ int main(int argc, char** argv) {
       return finish(mixfit::kExitSuccess);
     }
   }
-  if (argc < 4) {
+  // [model file] The leading options; argv[1] is then the first positional argument, as without.
+  mixfit::RunOptions options;
+  try {
+    options = mixfit::parseRunOptions(argc, argv);
+  } catch (const MixfitError& error) {
+    std::cout << "Error: " << oneLine(error.what()) << std::endl;
+    return finish(error.exitStatus());
+  }
+  argv += options.consumed;
+  argc -= options.consumed;
+  if (argc < 4 && !options.modelFile) {
     printUsage();
     return finish(mixfit::kExitUsageError);
   }
   Stage stage;
   try {
     const mixfit::RunSettings settings = mixfit::readRunSettings();
-    return finish(run(model, argv, settings, stage));
+    // [model file] --model: scores with the saved mixture instead of fitting one.
+    if (options.modelFile) {
+      return finish(mixfit::runScoringOnly(model, options, argv[1], settings, stage.what));
+    }
+    return finish(run(model, argv, settings, stage, options));
   } catch (const MixfitError& error) {
     std::cout << "Error: " << oneLine(error.what()) << std::endl;
     return finish(error.exitStatus());

@@ -37,6 +37,7 @@ FitSummary fitMixture(ThreadPool& pool, const RowTable& rows, std::size_t usedRo
     sums.clear();
     passes.posteriorsAndMeanSums(all, variances, weights, sums, totalWithMeans);
     const double change = formNewMeans(sums, means, newMeans);
+    summary.change = change;
     const bool converging = change < epsilon;
     const bool lastIteration = converging || summary.iterations == iterationLimit;
 

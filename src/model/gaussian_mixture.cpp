@@ -55,12 +55,15 @@ void GaussianMixture::initialize(std::int32_t newClusterCount) {
 void GaussianMixture::train() {
   const long long used = usedRowCount(trainRows.rowCount());
   FitGuard guard(iterationLimit_, epsilon);
-  fitMixture(threadPool(), trainRows, used > 0 ? static_cast<std::size_t>(used) : 0, means,
-             variances, weights, responsibilities, epsilon, std::numeric_limits<std::size_t>::max(),
-             [&](std::size_t iteration, double change) {
-               if (iterationWatcher_) iterationWatcher_(iteration, change);
-               guard.afterIteration(iteration, change, means, variances, weights);
-             });
+  const FitSummary fit = fitMixture(
+      threadPool(), trainRows, used > 0 ? static_cast<std::size_t>(used) : 0, means, variances,
+      weights, responsibilities, epsilon, std::numeric_limits<std::size_t>::max(),
+      [&](std::size_t iteration, double change) {
+        if (iterationWatcher_) iterationWatcher_(iteration, change);
+        guard.afterIteration(iteration, change, means, variances, weights);
+      });
+  trainedIterations = fit.iterations;
+  finalChange = fit.change;
 }
 
 void GaussianMixture::classify(std::string testFileName) {

@@ -83,6 +83,10 @@ public:
   std::int32_t dimension;
   std::int32_t clusterCount;
   double epsilon;
+  // What the last train() did, for the model file: its iterations and the means' change in its
+  // final iteration.
+  std::uint64_t trainedIterations = 0;
+  double finalChange = 0.0;
 
 private:
   std::unique_ptr<ThreadPool> threadPool_;

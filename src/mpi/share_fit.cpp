@@ -166,6 +166,7 @@ FitSummary fitShares(const RankChannel& channel, ThreadPool& pool, const Trainin
                       });
     unpackMeanSums(meanMessage.data(), *sums);
     const double change = formNewMeans(*sums, means, newMeans);
+    summary.change = change;
     const bool converging = change < epsilon;
 
     // Pass B: the variance sums from the new means, and, unless training ends here, the squared
