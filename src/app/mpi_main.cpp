@@ -16,6 +16,9 @@
 #include <string>
 
 #include "app/command_line.hpp"
+#include "app/model_run.hpp"
+#include "app/model_run_mpi.hpp"
+#include "app/run_options.hpp"
 #include "app/run_settings.hpp"
 #include "app/warnings.hpp"
 #include "io/data_files.hpp"
@@ -85,7 +88,14 @@ mixfit::RunSettings agreeOnSettings(const RankChannel& channel) {
   return settings;
 }
 
-int run(const RankChannel& channel, GaussianMixture& model, char** argv, Stage& stage) {
+int run(const RankChannel& channel, GaussianMixture& model, char** argv, Stage& stage,
+        const mixfit::RunOptions& options) {
+  // [model file] --model: scores with the saved mixture instead of fitting one.
+  if (options.modelFile) {
+    return mixfit::mpi::runScoringOnlyOnRanks(channel, model, options, argv[1],
+                                              [&] { return agreeOnSettings(channel); },
+                                              stage.what);
+  }
   const bool speaks = channel.isFirst();
   const std::string inputFileName = argv[1];
   const std::string testFileName = argv[2];
@@ -94,6 +104,7 @@ int run(const RankChannel& channel, GaussianMixture& model, char** argv, Stage& 
     if (speaks) {
       try {
         mixfit::refuseResultThatIsAnInput(inputFileName, testFileName);
+        mixfit::refuseModelThatIsAFile(options, inputFileName, testFileName);  // [model file]
       } catch (const MixfitError& error) {
         own = RunFault::error(error.what(), error.exitStatus());
       }
@@ -136,8 +147,9 @@ int run(const RankChannel& channel, GaussianMixture& model, char** argv, Stage& 
                                     model.weights);
   if (speaks) mixfit::warnAboutStartingMeans(inputFileName, model);
   mixfit::FitGuard guard(settings.maxIterations, model.epsilon);
+  mixfit::FitSummary fit;  // [model file]
   try {
-    mixfit::mpi::fitShares(channel, model.threadPool(), share, model.means, model.variances,
+    fit = mixfit::mpi::fitShares(channel, model.threadPool(), share, model.means, model.variances,
                            model.weights, model.epsilon,
                            [&](std::size_t iteration, double change) {
                              if (speaks && iteration == mixfit::kLongFitIterations) {
@@ -152,6 +164,9 @@ int run(const RankChannel& channel, GaussianMixture& model, char** argv, Stage& 
   }
   share.rows.release();
   if (speaks) mixfit::warnAboutEqualComponents(inputFileName, model);
+  // [model file] --save-model: saved by rank 0 before the test file is read.
+  mixfit::mpi::saveTrainedModelOnRanks(channel, options, model, inputFileName, fit,
+                                       share.rowCount);
 
   // The test file: read by rank 0 (see scoreTestShares for why), scored by all ranks.
   stage.what = testFileName + ": out of memory while reading it";
@@ -208,13 +223,25 @@ int runRanks(const RankChannel& channel, int argc, char** argv) {
     if (speaks) printHelp();
   } else if (argc == 2 && std::string(argv[1]) == "--version") {
     if (speaks) printVersion();
-  } else if (argc < 4) {
-    if (speaks) printUsage();
-    status = mixfit::kExitUsageError;
   } else {
+    // [model file] The leading options; argv[1] is then the first positional argument, as
+    // without them. parseRunOptions only reads argv, the same on every rank.
+    mixfit::RunOptions options;
+    try {
+      options = mixfit::parseRunOptions(argc, argv);
+    } catch (const MixfitError& error) {
+      if (speaks) std::cout << "Error: " << oneLine(error.what()) << std::endl;
+      return speaks ? finish(error.exitStatus()) : error.exitStatus();
+    }
+    argv += options.consumed;
+    argc -= options.consumed;
+    if (argc < 4 && !options.modelFile) {
+      if (speaks) printUsage();
+      return speaks ? finish(mixfit::kExitUsageError) : mixfit::kExitUsageError;
+    }
     Stage stage;
     try {
-      status = run(channel, model, argv, stage);
+      status = run(channel, model, argv, stage, options);
     } catch (const MixfitError& error) {
       if (speaks) std::cout << "Error: " << oneLine(error.what()) << std::endl;
       status = error.exitStatus();

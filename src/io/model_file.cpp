@@ -247,6 +247,15 @@ SavedModel parseModelFileText(const std::string& bytes, const std::string& path)
     document = Json::parse(bytes, watchKeys);
   } catch (const nlohmann::json::parse_error& error) {
     refuse(path, "the model file is not JSON: " + syntaxProblem(error));
+  } catch (const nlohmann::json::exception& error) {
+    // A number beyond the range of a double (1e999): the parser refuses it rather than making
+    // it infinite.
+    std::string_view what = error.what();
+    if (const std::size_t at = what.find("] "); at != std::string_view::npos) {
+      what.remove_prefix(at + 2);
+    }
+    refuse(path, "the model file holds a number that no double holds (" + std::string(what) +
+                     ")");
   }
   if (!document.is_object()) refuse(path, "the model file is not a JSON object");
   if (!repeated.empty()) refuse(path, "the field \"" + repeated + "\" appears twice");
