@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <string>
@@ -63,6 +65,7 @@ struct DataSet {
   std::string name;
   std::string training, test;
   std::string clusterCount;
+  double smallestWeightBelow = 2.0;  // the fitted mixture has a weight below this
 };
 
 std::string number(double value) {
@@ -122,7 +125,20 @@ std::vector<DataSet> dataSets() {
     std::string training = "0 0\n50 50\n" +
                            blobs(random, 3000, {{0, 0}}, {1}, 1.0, false) + "50.5 49.5\n";
     std::string test = blobs(random, 20, {{0, 0}, {50, 50}}, {1, 1}, 1.0, true);
-    sets.push_back({"tiny_weight", training, test, "2"});
+    sets.push_back({"tiny_weight", training, test, "2", 1e-3});
+  }
+  {
+    // 6,000 rows near the origin and 3 near (150, 0): the starting variance is about 11.7, so
+    // the far rows' squared distances over twice it exceed 745 and every density of theirs
+    // underflows in the first iteration (the log-space fallback in training). The fit then
+    // gives them a component of weight 5e-4; the test record halfway lies far from both.
+    std::string training = blobs(random, 1500, {{0, 0}}, {1}, 0.5, false);
+    for (int far = 0; far < 3; ++far) {
+      training += blobs(random, 1, {{150, 0}}, {1}, 0.5, false) +
+                  blobs(random, 1500, {{0, 0}}, {1}, 0.5, false);
+    }
+    sets.push_back({"log_space_fallback_in_training", training,
+                    "0 0 a\n150 0 b\n75 0 halfway\n1 1 d\n", "2", 1e-3});
   }
   {
     sets.push_back({"one_component", blobs(random, 50, {{2, -1, 0.5}}, {1}, 2.0, false),
@@ -166,7 +182,13 @@ TEST_P(SavedModelScoring, ScoringRunWritesTheFittingRunsBytes) {
     EXPECT_EQ(folder.read("test.txt.out"), plainResult);
     const std::optional<std::string> model = folder.read("m.json");
     ASSERT_TRUE(model);
-    if (!firstModel) firstModel = model;
+    if (!firstModel) {
+      firstModel = model;
+      const nlohmann::json weights = nlohmann::json::parse(*model)["weights"];
+      double smallest = 1.0;
+      for (const auto& weight : weights) smallest = std::min(smallest, weight.get<double>());
+      EXPECT_LT(smallest, set.smallestWeightBelow);
+    }
     EXPECT_EQ(model, firstModel) << "the model file depends on the thread count";
 
     for (const char* scoringThreads : kThreadCounts) {
