@@ -237,6 +237,8 @@ TEST(ModelFile, MalformedFilesAreRefusedWithTheirFault) {
       {"means_count", withField("means", "[[1,2]]"), "it holds 1 means for clusterCount 2"},
       {"mean_width", withField("means", "[[1,2],[3]]"),
        "the mean of component 1 holds 1 values for dimension 2"},
+      {"claimed_dimension_huge", withField("dimension", "2147483647"),
+       "the mean of component 0 holds 2 values for dimension 2147483647"},
       {"mean_not_array", withField("means", "[[1,2],3]"),
        "the mean of component 1 is not an array"},
       {"weights_not_array", withField("weights", "{}"), "\"weights\" is not an array"},

@@ -311,7 +311,8 @@ SavedModel parseModelFileText(const std::string& bytes, const std::string& path)
   }
   appendNumbers(path, weights, "weight", model.weights);
   appendNumbers(path, variances, "variance", model.variances);
-  model.means.reserve(k * d);
+  // No reserve from the counts: the dimension is not yet checked against the rows' widths, and
+  // a file may claim any dimension.
   for (std::size_t c = 0; c < k; ++c) {
     const Json& mean = means[c];
     if (!mean.is_array()) {
