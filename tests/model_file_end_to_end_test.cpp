@@ -372,11 +372,13 @@ TEST(SavedModelRefusals, EachStopsTheRunBeforeAResult) {
        "Error: m.json: has the unknown field \"seed\"\n", true},
       {"missing_field", {{"m.json", editedModel(good, "  \"iterations\"", "  \"xiterations\"")}},
        scoreWithM, 1, "Error: m.json: has the unknown field \"xiterations\"\n", true},
-      {"counts_disagree", {{"m.json", editedModel(good, "\"clusterCount\": 2", "\"clusterCount\": 3")}},
+      {"counts_disagree",
+       {{"m.json", editedModel(good, "\"clusterCount\": 2", "\"clusterCount\": 3")}},
        scoreWithM, 1, "Error: m.json: it holds 2 weights for clusterCount 3\n", true},
       {"variance_zero", {{"m.json", editedModel(good, "\"variances\": [", "\"variances\": [0,")}},
        scoreWithM, 1, "Error: m.json: it holds 3 variances for clusterCount 2\n", true},
-      {"weight_overflows", {{"m.json", editedModel(good, "\"weights\": [", "\"weights\": [1e999,")}},
+      {"weight_overflows",
+       {{"m.json", editedModel(good, "\"weights\": [", "\"weights\": [1e999,")}},
        scoreWithM, 1, "Error: m.json: the model file holds a number that no double holds", false},
   };
   for (const Refusal& r : refusals) {

@@ -267,7 +267,8 @@ TEST(ModelFile, MalformedFilesAreRefusedWithTheirFault) {
       {"training_rows_fraction", withField("trainingRows", "1.5"),
        "\"trainingRows\" is not a whole number of at least 0 (1.5)"},
       {"change_text", withField("change", "\"small\""), "\"change\" is not a number"},
-      {"change_negative", withField("change", "-1"), "the change -1.0 is not finite and at least 0"},
+      {"change_negative", withField("change", "-1"),
+       "the change -1.0 is not finite and at least 0"},
       {"training_file_number", withField("trainingFile", "3"), "\"trainingFile\" is not a string"},
       {"invalid_utf8", withField("trainingFile", "\"a\"").replace(
                            withField("trainingFile", "\"a\"").find("\"a\""), 3, "\"\xff\""),
@@ -334,7 +335,9 @@ TEST(ModelFile, FailuresNameTheFile) {
     mixfit::writeModelFile("/nonexistent-folder/m.json", smallModel());
     ADD_FAILURE() << "written";
   } catch (const MixfitError& error) {
-    EXPECT_EQ(std::string(error.what()).rfind("/nonexistent-folder/m.json: cannot create the model file (", 0), 0u)
+    EXPECT_EQ(std::string(error.what())
+                  .rfind("/nonexistent-folder/m.json: cannot create the model file (", 0),
+              0u)
         << error.what();
   }
   try {

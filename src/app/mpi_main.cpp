@@ -149,16 +149,14 @@ int run(const RankChannel& channel, GaussianMixture& model, char** argv, Stage& 
   mixfit::FitGuard guard(settings.maxIterations, model.epsilon);
   mixfit::FitSummary fit;  // [model file]
   try {
-    fit = mixfit::mpi::fitShares(channel, model.threadPool(), share, model.means, model.variances,
-                           model.weights, model.epsilon,
-                           [&](std::size_t iteration, double change) {
-                             if (speaks && iteration == mixfit::kLongFitIterations) {
-                               mixfit::warnAboutMeansTooLargeToConverge(inputFileName, model,
-                                                                        iteration, change);
-                             }
-                             guard.afterIteration(iteration, change, model.means,
-                                                  model.variances, model.weights);
-                           });
+    fit = mixfit::mpi::fitShares(
+        channel, model.threadPool(), share, model.means, model.variances, model.weights,
+        model.epsilon, [&](std::size_t iteration, double change) {
+          if (speaks && iteration == mixfit::kLongFitIterations) {
+            mixfit::warnAboutMeansTooLargeToConverge(inputFileName, model, iteration, change);
+          }
+          guard.afterIteration(iteration, change, model.means, model.variances, model.weights);
+        });
   } catch (const MixfitError& error) {
     throw MixfitError(inputFileName + ": " + error.what(), error.exitStatus());
   }

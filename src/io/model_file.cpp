@@ -142,7 +142,9 @@ std::int32_t positiveCount(const std::string& path, const Json& object, const ch
 
 std::uint64_t wholeNumber(const std::string& path, const Json& object, const char* name) {
   const Json& value = field(object, name);
-  if (!value.is_number_unsigned() && !(value.is_number_integer() && value.get<std::int64_t>() >= 0)) {
+  const bool whole = value.is_number_unsigned() ||
+                     (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+  if (!whole) {
     refuse(path, std::string("\"") + name + "\" is not a whole number of at least 0 (" +
                      dumped(value) + ")");
   }
