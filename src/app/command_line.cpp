@@ -46,6 +46,14 @@ void printHelp() {
       "                             iterations (default: no limit)\n"
       "\n"
       "Options, each alone: --help, -h this text; --version the version.\n"
+      "\n"
+      "Model file (leading options; -- ends them):\n"
+      "  mixfit --save-model MODEL inputFileName testFileName clusterCount\n"
+      "                      as without the option, and MODEL holds the fitted mixture\n"
+      "                      (JSON), written as soon as training has ended\n"
+      "  mixfit --model MODEL testFileName\n"
+      "                      scores testFileName with the mixture in MODEL, without fitting:\n"
+      "                      testFileName.out holds the bytes the fitting run wrote\n"
       "See mixfit(1).\n";
   std::cout.flush();
 }

@@ -6,7 +6,9 @@
 #include <optional>
 
 #include "app/command_line.hpp"
+#include "app/model_run.hpp"
 #include "app/progress.hpp"
+#include "app/run_options.hpp"
 #include "app/warnings.hpp"
 #include "io/data_files.hpp"
 #include "io/result_writer.hpp"
@@ -20,13 +22,47 @@ struct Stage {
   std::string what = "the run";
 };
 
-int runFiles(RunProcesses& processes, char** argv, Stage& stage) {
+// The test file, once the record holds the mixture: read, scored and its result written, with
+// the test file's messages and warnings. Returns the run's status.
+int scoreTestFile(RunProcesses& processes, GaussianMixture& model, ThreadPool& pool,
+                  const std::string& testFileName, Stage& stage) {
+  const bool speaks = processes.speaks();
+  stage.what = testFileName + ": out of memory while reading it";
+  TestLineTally testLines;
+  processes.onSpeaker(
+      [&] {
+        ReadProgress reading(testFileName);
+        testLines = readTestFile(model, testFileName);
+      },
+      stage.what);
+  // As for training: an empty table means the test file could not be read. The run still writes
+  // its (empty) result file, and then reports the failure in its status.
+  int status = kExitSuccess;
+  if (speaks) {
+    status = model.testRows.empty() ? kExitDataError : kExitSuccess;
+    if (model.testRows.empty()) {
+      explainUnreadable(testFileName);
+    } else {
+      warnAboutTestLayout(testFileName, model.dimension, testLines);
+    }
+  }
+  stage.what = testFileName + ".out: out of memory while scoring and writing it";
+  processes.score(model, pool);
+  processes.onSpeaker([&] { writeResults(model, testFileName, pool); }, stage.what);
+  return status;
+}
+
+int runFiles(RunProcesses& processes, char** argv, const RunOptions& options, Stage& stage) {
   const bool speaks = processes.speaks();
   const std::string inputFileName = argv[1];
   const std::string testFileName = argv[2];
   const RunSettings settings = processes.readSettings();
-  processes.onSpeaker([&] { refuseResultThatIsAnInput(inputFileName, testFileName); },
-                      stage.what);
+  processes.onSpeaker(
+      [&] {
+        refuseResultThatIsAnInput(inputFileName, testFileName);
+        refuseModelThatIsAFile(options, inputFileName, testFileName);
+      },
+      stage.what);
   ThreadPool pool(settings.threadCount);
   GaussianMixture model;
   model.setIterationLimit(settings.maxIterations);
@@ -72,29 +108,35 @@ int runFiles(RunProcesses& processes, char** argv, Stage& stage) {
   processes.releaseTraining(model);
   if (speaks) warnAboutEqualComponents(inputFileName, model, startingMeans);
 
-  stage.what = testFileName + ": out of memory while reading it";
-  TestLineTally testLines;
-  processes.onSpeaker(
-      [&] {
-        ReadProgress reading(testFileName);
-        testLines = readTestFile(model, testFileName);
-      },
-      stage.what);
-  // As for training: an empty table means the test file could not be read. The run still writes
-  // its (empty) result file, and then reports the failure in its status.
-  int status = kExitSuccess;
-  if (speaks) {
-    status = model.testRows.empty() ? kExitDataError : kExitSuccess;
-    if (model.testRows.empty()) {
-      explainUnreadable(testFileName);
-    } else {
-      warnAboutTestLayout(testFileName, model.dimension, testLines);
-    }
+  // --save-model: saved before the test file is read, so that no fault of the test file loses
+  // the fit.
+  if (options.saveModelFile) {
+    stage.what = inputFileName + ": out of memory while saving the model";
+    processes.onSpeaker(
+        [&] {
+          writeModelFile(*options.saveModelFile,
+                         modelFromRecord(model, model.trainedIterations, model.finalChange,
+                                         inputFileName, training.fileRows));
+        },
+        stage.what);
   }
-  stage.what = testFileName + ".out: out of memory while scoring and writing it";
-  processes.score(model, pool);
-  processes.onSpeaker([&] { writeResults(model, testFileName, pool); }, stage.what);
-  return status;
+  return scoreTestFile(processes, model, pool, testFileName, stage);
+}
+
+// The run of `--model MODEL testFileName`: the mixture saved in MODEL scores the test file, which
+// goes on from there as in a run that has just fitted that mixture.
+int runScoring(RunProcesses& processes, char** argv, const RunOptions& options, Stage& stage) {
+  const std::string& modelFileName = *options.modelFile;
+  const std::string testFileName = argv[1];
+  const RunSettings settings = processes.readSettings();
+  processes.onSpeaker([&] { refuseResultThatIsTheModel(modelFileName, testFileName); },
+                      stage.what);
+  ThreadPool pool(settings.threadCount);
+  GaussianMixture model;
+
+  stage.what = modelFileName + ": out of memory while reading it";
+  recordFromModel(processes.readModel(modelFileName, stage.what), model);
+  return scoreTestFile(processes, model, pool, testFileName, stage);
 }
 
 int runArguments(RunProcesses& processes, int argc, char** argv) {
@@ -114,13 +156,24 @@ int runArguments(RunProcesses& processes, int argc, char** argv) {
       return kExitSuccess;
     }
   }
-  if (argc < 4) {
+  // The leading options; argv[1] is then the first positional argument, as without them.
+  RunOptions options;
+  try {
+    options = parseRunOptions(argc, argv);
+  } catch (const MixfitError& error) {
+    if (speaks) std::cout << "Error: " << oneLine(error.what()) << std::endl;
+    return error.exitStatus();
+  }
+  argv += options.consumed;
+  argc -= options.consumed;
+  if (argc < 4 && !options.modelFile) {
     if (speaks) printUsage();
     return kExitUsageError;
   }
   Stage stage;
   try {
-    return runFiles(processes, argv, stage);
+    if (options.modelFile) return runScoring(processes, argv, options, stage);
+    return runFiles(processes, argv, options, stage);
   } catch (const MixfitError& error) {
     if (speaks) std::cout << "Error: " << oneLine(error.what()) << std::endl;
     return error.exitStatus();

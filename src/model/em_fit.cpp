@@ -124,6 +124,7 @@ FitSummary fitMixture(ThreadPool& pool, const RowTable& rows, std::size_t usedRo
       });
     }
     const double change = formNewMeans(*sums, means, newMeans);
+    summary.change = change;
     const bool converging = change < epsilon;
     const bool lastIteration = converging || summary.iterations == iterationLimit;
 

@@ -19,6 +19,7 @@ namespace mixfit {
 struct FitSummary {
   std::size_t iterations = 0;
   bool converged = false;  // false only when `iterationLimit` stopped the loop
+  double change = 0.0;     // the means' change in the final iteration
 };
 
 // Called after every iteration that does not end training, once `means`, `variances` and
