@@ -1,0 +1,1 @@
+# CPack package python3-mixfit: filled in below.
