@@ -567,6 +567,11 @@ PYBIND11_MODULE(_mixfit, m) {
   m.doc() = "The mixfit program's readers, fit, scoring and result writer over numpy arrays.";
   m.attr("__version__") = MIXFIT_VERSION;
   m.attr("EPSILON") = kEpsilon;
+#ifdef MIXFIT_MODEL_FILE_STUB
+  m.attr("_model_file_stub") = true;  // TEMPORARY: until the io library holds the model file
+#else
+  m.attr("_model_file_stub") = false;
+#endif
 
   static py::exception<FitFailure> fitError(m, "FitError", PyExc_RuntimeError);
   fitError.doc() = "A fit that collapses or does not converge; the message is the program's.";
