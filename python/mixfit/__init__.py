@@ -28,6 +28,8 @@ from ._mixfit import (  # noqa: F401
     write_result,
 )
 
+FitError.__module__ = __name__
+
 __all__ = [
     "EPSILON",
     "FitError",
