@@ -86,11 +86,11 @@ def main():
         tracemalloc.start()
         mixfit.fit(X, args.k, threads=threads)
         c_peak = tracemalloc.get_traced_memory()[1]
-        tracemalloc.reset_peak()
         F = np.asfortranarray(X)
         tracemalloc.reset_peak()
+        base = tracemalloc.get_traced_memory()[0]
         mixfit.fit(F, args.k, threads=threads)
-        f_peak = tracemalloc.get_traced_memory()[1]
+        f_peak = tracemalloc.get_traced_memory()[1] - base
         tracemalloc.stop()
         del F
 
@@ -112,8 +112,11 @@ def main():
         sk = GaussianMixture(args.k, covariance_type="spherical", means_init=X[: args.k], tol=1e-6,
                              max_iter=10_000)
         sk_time = median_time(lambda: sk.fit(X), 1)
-        print(f"{'scikit-learn spherical':24}{sk_time[0]:10.3f}{sk_time[0] / module_fit[0]:8.2f}"
-              f"  ({sk.n_iter_} iterations, ratio to the module's fit)")
+        per_sk = sk_time[0] / sk.n_iter_
+        per_module = module_fit[0] / model.iterations
+        print(f"{'scikit-learn spherical':24}{sk_time[0]:10.3f}          ({sk.n_iter_} iterations to its own "
+              f"tolerance; per iteration {per_sk * 1e3:.1f} ms, the module {per_module * 1e3:.1f} ms: "
+              f"{per_sk / per_module:.1f} times)")
     print(f"result bytes as the program's: {'yes' if same else 'NO'}")
     print(f"numpy memory of a fit: C-ordered float64 {c_peak / 2**20:.1f} MiB, "
           f"Fortran-ordered {f_peak / 2**20:.1f} MiB (the array is {X.nbytes / 2**20:.1f} MiB)")

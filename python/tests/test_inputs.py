@@ -203,3 +203,21 @@ except KeyboardInterrupt:
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                           env=dict(os.environ), timeout=300, check=False)
     assert done.stdout.startswith("interrupted"), done.stdout + done.stderr
+
+
+def test_a_fit_copies_only_arrays_that_are_not_c_ordered_float64():
+    import tracemalloc
+    rows = np.random.default_rng(4).normal(size=(50000, 4))
+    fortran = np.asfortranarray(rows)
+    tracemalloc.start()
+    try:
+        mixfit.fit(rows, 2, threads=1)
+        in_place = tracemalloc.get_traced_memory()[1]
+        tracemalloc.reset_peak()
+        base = tracemalloc.get_traced_memory()[0]
+        mixfit.fit(fortran, 2, threads=1)
+        converted = tracemalloc.get_traced_memory()[1] - base
+    finally:
+        tracemalloc.stop()
+    assert in_place < rows.nbytes / 10
+    assert rows.nbytes <= converted < 1.5 * rows.nbytes
