@@ -32,6 +32,13 @@ def generated(name):
     if name == "far-training-rows":
         train = np.concatenate([rng.normal(size=(300, 2)) * 0.01, [[1e4, -1e4], [-2e4, 3e4]]])
         return train, rng.normal(size=(20, 2)) * 1e4, 3
+    if name == "lone-outlier":
+        # One row so far from both clusters that its weighted sum underflows in training: its
+        # responsibilities come from the log-space fallback.
+        train = np.concatenate([rng.normal(size=(3000, 2)) + c for c in ([0, 0], [5, 5])])
+        rng.shuffle(train)
+        train[1234] = [1e4, 1e4]
+        return train, np.concatenate([rng.normal(size=(20, 2)) * 4, [[1e4, 1e4], [-3e4, 2e4]]]), 1
     if name == "many-rows":
         train = rng.normal(size=(30000, 4)) + rng.integers(0, 3, size=(30000, 1)) * 2.5
         return train, rng.normal(size=(5000, 4)) * 3, 3
@@ -40,7 +47,8 @@ def generated(name):
     raise KeyError(name)
 
 
-SETS = ["three-blobs", "wide-rows", "far-test-rows", "far-training-rows", "many-rows", "one-column"]
+SETS = ["three-blobs", "wide-rows", "far-test-rows", "far-training-rows", "lone-outlier", "many-rows",
+        "one-column"]
 
 
 def files_of(folder, name):
@@ -123,6 +131,8 @@ def test_posteriors_are_the_plain_rule_where_sums_do_not_underflow():
 def far_rows_and_settings():
     yield "equal-rows", np.ones((10, 2)), 2, None
     yield "iteration-limit", generated("many-rows")[0], 3, 2
+    # With two components, the lone far row ends up with one of its own, which collapses.
+    yield "outlier-takes-a-component", generated("lone-outlier")[0], 2, None
 
 
 @pytest.mark.parametrize("case, rows, k, limit", list(far_rows_and_settings()),
