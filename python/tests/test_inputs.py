@@ -190,12 +190,12 @@ def test_ctrl_c_interrupts_a_long_fit():
     script = r"""
 import signal, threading, time, os, numpy as np, mixfit
 rng = np.random.default_rng(1)
-rows = rng.normal(size=(400000, 2)) * [1, 1.01] + rng.integers(0, 8, size=(400000, 1)) * 0.3
-iterations = []
-threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+rows = rng.normal(size=(1000000, 2)) * [1, 1.01] + rng.integers(0, 8, size=(1000000, 1)) * 0.3
+# This fit runs about 40 iterations, some seconds on one thread; the signal comes in the first.
+threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
 start = time.monotonic()
 try:
-    model = mixfit.fit(rows, 8, threads=2)
+    model = mixfit.fit(rows, 8, threads=1)
     print("finished", model.iterations)
 except KeyboardInterrupt:
     print("interrupted after", round(time.monotonic() - start, 1))
