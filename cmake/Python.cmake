@@ -11,25 +11,13 @@ if(NOT MIXFIT_BUILD_PYTHON)
   return()
 endif()
 
-# The libraries the module links: the ones the programs link, minus the program's own files.
-# Whichever of these targets exist are taken, in this order (the one place to rename them).
-set(MIXFIT_PYTHON_LIBRARY_CANDIDATES mixfit_app mixfit_io mixfit_model mixfit_parallel mixfit_core)
-set(MIXFIT_PYTHON_LIBRARIES "")
-foreach(library IN LISTS MIXFIT_PYTHON_LIBRARY_CANDIDATES)
-  if(TARGET ${library})
-    get_target_property(type ${library} TYPE)
-    if(type STREQUAL "STATIC_LIBRARY")
-      # A shared module takes position-independent code only.
-      set_target_properties(${library} PROPERTIES POSITION_INDEPENDENT_CODE ON)
-    endif()
-    if(NOT type STREQUAL "EXECUTABLE")
-      list(APPEND MIXFIT_PYTHON_LIBRARIES ${library})
-    endif()
-  endif()
+# The libraries the module links: the readers, the writer and the arithmetic the programs use
+# (the run itself, mixfit_app, is the programs' own). A shared module takes position-independent
+# code only.
+set(MIXFIT_PYTHON_LIBRARIES mixfit_io mixfit_model mixfit_parallel)
+foreach(library IN LISTS MIXFIT_PYTHON_LIBRARIES)
+  set_target_properties(${library} PROPERTIES POSITION_INDEPENDENT_CODE ON)
 endforeach()
-if(NOT MIXFIT_PYTHON_LIBRARIES)
-  message(FATAL_ERROR "Python module: none of ${MIXFIT_PYTHON_LIBRARY_CANDIDATES} is a target")
-endif()
 
 # Debian's interpreter, whose dist-packages the module is installed for.
 if(NOT DEFINED Python3_EXECUTABLE AND EXISTS /usr/bin/python3)

@@ -30,7 +30,7 @@
 #include "io/model_file.hpp"
 #include "io/number_format.hpp"
 #include "io/result_file.hpp"
-#include "model/em_kernels.hpp"
+#include "model/em_fit.hpp"
 #include "model/fit_guard.hpp"
 #include "model/gaussian_mixture.hpp"
 #include "model/mixfit_error.hpp"
@@ -187,10 +187,10 @@ py::array_t<double> readTraining(const std::string& path, std::optional<long lon
     py::gil_scoped_release release;
     requireReadable(path);
     GaussianMixture model;
-    model.setThreadCount(workers);
+    ThreadPool pool(workers);
     try {
       QuietStandardOutput quiet;
-      model.readTrainingFile(path);
+      readTrainingFile(model, path, pool);
     } catch (const MixfitError& error) {
       throw std::invalid_argument(error.what());
     }
@@ -214,7 +214,7 @@ py::tuple readTest(const std::string& path, long long dimension) {
     model.dimension = static_cast<std::int32_t>(dimension);
     try {
       QuietStandardOutput quiet;
-      model.readTestFile(path);
+      readTestFile(model, path);
     } catch (const MixfitError& error) {
       throw std::invalid_argument(error.what());
     }
@@ -323,33 +323,6 @@ struct Model {
   std::size_t clusterCount() const { return means.rowCount(); }
 };
 
-// Starting parameters as GaussianMixture::initialize forms them, on `used` rows all of which take
-// part: means rows 0 to k - 1, the overall mean a sum times the reciprocal of the row count, the
-// starting variance a true division by it, weights 1 / k.
-void initialize(const RowTable& rows, std::size_t used, std::size_t k, Model& model) {
-  const std::size_t d = rows.width();
-  model.means.reset(d);
-  for (std::size_t c = 0; c < k; ++c) model.means.appendRow(rows[c]);
-  const double reciprocal = 1.0 / static_cast<double>(used);
-  std::vector<double> overallMean(d, 0.0);
-  for (std::size_t j = 0; j < used; ++j) {
-    DataRow row = rows[j];
-    for (std::size_t i = 0; i < d; ++i) overallMean[i] += row[i];
-  }
-  for (std::size_t i = 0; i < d; ++i) overallMean[i] = overallMean[i] * reciprocal;
-  double spread = 0.0;
-  for (std::size_t j = 0; j < used; ++j) {
-    DataRow row = rows[j];
-    for (std::size_t i = 0; i < d; ++i) {
-      double difference = row[i] - overallMean[i];
-      spread += difference * difference;
-    }
-  }
-  const double startingVariance = spread / static_cast<double>(used);
-  model.variances.assign(k, startingVariance);
-  model.weights.assign(k, 1.0 / static_cast<double>(k));
-}
-
 // The change of the final iteration, which ended the fit and so was never observed: the new means
 // that iteration computed (and discarded) from its responsibilities, A / B with A the sum over
 // rows of r(j,c) * x(j,i) and B the sum of r(j,c), each in increasing row order, and the L1
@@ -398,7 +371,10 @@ Model fit(const py::handle& x, long long clusterCount, std::optional<long long> 
   {
     py::gil_scoped_release release;
     BorrowedRows rows(values.data(), n, d);
-    initialize(rows.table(), n, k, model);
+    // Every row of X takes part: there is no end-of-file row, and the last starting mean can be
+    // at most row n - 1.
+    initializeMixture(TrainingRows{rows.table(), n, n, values.data()[n * d - 1]},
+                      static_cast<std::int32_t>(k), model.means, model.variances, model.weights);
     RowTable responsibilities;
     ThreadPool pool(workers);
     FitGuard guard(limit, kEpsilon);
