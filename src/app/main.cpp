@@ -121,6 +121,7 @@ int main(int argc, char** argv) {
   Stage stage;
   try {
     const mixfit::RunSettings settings = mixfit::readRunSettings();
+    mixfit::applyRunSettings(settings);
     return finish(run(model, argv, settings, stage));
   } catch (const MixfitError& error) {
     std::cout << "Error: " << oneLine(error.what()) << std::endl;

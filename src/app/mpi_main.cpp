@@ -70,6 +70,7 @@ mixfit::RunSettings agreeOnSettings(const RankChannel& channel) {
   mixfit::RunSettings settings;
   try {
     settings = mixfit::readRunSettings();
+    mixfit::applyRunSettings(settings);
   } catch (const MixfitError& error) {
     own = RunFault::error(error.what(), error.exitStatus());
   }
