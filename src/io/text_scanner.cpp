@@ -1,6 +1,7 @@
 #include "io/text_scanner.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,7 +38,33 @@ bool TextScanner::open(const std::string& fileName) {
   do {
     descriptor_ = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
   } while (descriptor_ < 0 && errno == EINTR);
-  return descriptor_ >= 0;
+  if (descriptor_ < 0) return false;
+  struct stat info {};
+  if (::fstat(descriptor_, &info) == 0 && S_ISREG(info.st_mode)) {
+    sized_ = true;
+    sizeAtOpen_ = static_cast<std::uint64_t>(info.st_size);
+    modifiedAtOpenSeconds_ = static_cast<std::int64_t>(info.st_mtim.tv_sec);
+    modifiedAtOpenNanoseconds_ = static_cast<std::int64_t>(info.st_mtim.tv_nsec);
+  }
+  return true;
+}
+
+bool TextScanner::changedSinceOpen(bool readToEnd) const {
+  if (!sized_) return false;
+  struct stat info {};
+  if (::fstat(descriptor_, &info) != 0) return true;
+  if (static_cast<std::uint64_t>(info.st_size) != sizeAtOpen_ ||
+      static_cast<std::int64_t>(info.st_mtim.tv_sec) != modifiedAtOpenSeconds_ ||
+      static_cast<std::int64_t>(info.st_mtim.tv_nsec) != modifiedAtOpenNanoseconds_) {
+    return true;
+  }
+  return readToEnd && bytesRead_ != sizeAtOpen_;
+}
+
+void TextScanner::requireUnchanged(bool readToEnd) const {
+  if (changedSinceOpen(readToEnd)) {
+    throw MixfitError(fileName_ + ": the file changed while it was read", kExitDataError);
+  }
 }
 
 void TextScanner::resizeBuffer(std::size_t capacity) {
@@ -65,6 +92,7 @@ bool TextScanner::readMore(std::size_t keepFrom) {
     ssize_t count = ::read(descriptor_, buffer_ + end_, capacity_ - end_);
     if (count > 0) {
       end_ += static_cast<std::size_t>(count);
+      bytesRead_ += static_cast<std::uint64_t>(count);
       continue;
     }
     if (count == 0) {
