@@ -58,7 +58,9 @@ bool TextScanner::changedSinceOpen(bool readToEnd) const {
       static_cast<std::int64_t>(info.st_mtim.tv_nsec) != modifiedAtOpenNanoseconds_) {
     return true;
   }
-  return readToEnd && bytesRead_ != sizeAtOpen_;
+  // A size of 0 says nothing of what a read gives (files of /proc, /sys): only a size of more
+  // than 0 is held to.
+  return readToEnd && sizeAtOpen_ > 0 && bytesRead_ != sizeAtOpen_;
 }
 
 void TextScanner::requireUnchanged(bool readToEnd) const {

@@ -49,7 +49,7 @@ public:
 
   // Whether the file, when it is a regular file, is no longer what it was when it opened: its
   // size or modification time differs now, or (when `readToEnd`, for a file read to its end by
-  // this scanner) fewer or more bytes came than its size at opening. Pipes, FIFOs and devices,
+  // this scanner) fewer or more bytes came than its size at opening, when that was not 0. Pipes, FIFOs and devices,
   // which have no size, never count as changed.
   bool changedSinceOpen(bool readToEnd) const;
   // Throws MixfitError "<file>: the file changed while it was read" when changedSinceOpen.
