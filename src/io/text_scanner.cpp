@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -17,8 +16,6 @@ namespace mixfit {
 namespace {
 
 constexpr std::size_t kBlockSize = std::size_t{1} << 20;
-// Bytes kept ahead of a number before it is converted in place.
-constexpr std::size_t kLookahead = 512;
 
 }  // namespace
 
@@ -134,28 +131,17 @@ bool TextScanner::skipWhitespace() {
 }
 
 double TextScanner::scanNumber() {
-  // Fast path: with kLookahead bytes in hand, a number of ordinary length lies wholly in the
-  // buffer, and from_chars finds its end by the same grammar, apart from three differences
-  // checked here: a leading "+", the words inf and nan, and an exponent without digits (which
-  // from_chars leaves unread, while here it makes the token malformed).
-  if (end_ - position_ < kLookahead && !endOfFile_) readMore(position_);
-  if (end_ - position_ >= kLookahead || endOfFile_) {
-    const char* begin = buffer_ + position_;
-    const char* end = buffer_ + end_;
-    const char* digits = *begin == '+' ? begin + 1 : begin;
-    const char* mantissa = digits < end && *digits == '-' && digits == begin ? digits + 1 : digits;
-    if (mantissa < end && (isDigit(*mantissa) || *mantissa == '.')) {
-      double value = 0.0;
-      auto [stop, error] = std::from_chars(digits, end, value);
-      if (error == std::errc() && stop - begin < static_cast<std::ptrdiff_t>(kLookahead) - 1) {
-        if (stop < end && (*stop == 'e' || *stop == 'E')) {
-          bool exponentRead = false;
-          for (const char* p = mantissa; p < stop; ++p) exponentRead |= (*p == 'e' || *p == 'E');
-          if (!exponentRead) failAtToken(position_, "is not a number");
-        }
-        position_ = static_cast<std::size_t>(stop - buffer_);
-        return value;
-      }
+  // With kQuickNumberLookahead bytes in hand, a number of ordinary length lies wholly in the
+  // buffer and is converted in one step (convertQuickly); anything else goes the exact way.
+  if (end_ - position_ < kQuickNumberLookahead && !endOfFile_) readMore(position_);
+  if (end_ - position_ >= kQuickNumberLookahead || endOfFile_) {
+    double value = 0.0;
+    const char* stop = nullptr;
+    bool malformed = false;
+    if (convertQuickly(buffer_ + position_, buffer_ + end_, value, stop, malformed)) {
+      if (malformed) failAtToken(position_, "is not a number");
+      position_ = static_cast<std::size_t>(stop - buffer_);
+      return value;
     }
   }
   return scanNumberSlowly();
