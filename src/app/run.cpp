@@ -25,6 +25,7 @@ int runFiles(RunProcesses& processes, char** argv, Stage& stage) {
   const std::string inputFileName = argv[1];
   const std::string testFileName = argv[2];
   const RunSettings settings = processes.readSettings();
+  applyRunSettings(settings);
   processes.onSpeaker([&] { refuseResultThatIsAnInput(inputFileName, testFileName); },
                       stage.what);
   ThreadPool pool(settings.threadCount);
