@@ -120,6 +120,7 @@ foreach(entry IN LISTS entries)
   endif()
 endforeach()
 ]=])
-set(CPACK_PRE_BUILD_SCRIPTS ${MIXFIT_DEBIAN_LAYOUT_SCRIPT})
+# The Python module's package, when it is built, is laid out first (cmake/PythonPackaging.cmake).
+set(CPACK_PRE_BUILD_SCRIPTS ${MIXFIT_PYTHON_LAYOUT_SCRIPT} ${MIXFIT_DEBIAN_LAYOUT_SCRIPT})
 
 include(CPack)

@@ -44,6 +44,8 @@ void printHelp() {
       "                             this process may run on); results never depend on it\n"
       "  MIXFIT_MAX_ITERATIONS=N    give up on a fit that has not converged after N\n"
       "                             iterations (default: no limit)\n"
+      "  MIXFIT_ROW_LOOPS=SET       for testing: run the row loops built for SET,\n"
+      "                             baseline or avx2 (default: the widest available)\n"
       "\n"
       "Options, each alone: --help, -h this text; --version the version.\n"
       "\n"

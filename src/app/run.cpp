@@ -57,6 +57,7 @@ int runFiles(RunProcesses& processes, char** argv, const RunOptions& options, St
   const std::string inputFileName = argv[1];
   const std::string testFileName = argv[2];
   const RunSettings settings = processes.readSettings();
+  applyRunSettings(settings);
   processes.onSpeaker(
       [&] {
         refuseResultThatIsAnInput(inputFileName, testFileName);
@@ -129,6 +130,7 @@ int runScoring(RunProcesses& processes, char** argv, const RunOptions& options, 
   const std::string& modelFileName = *options.modelFile;
   const std::string testFileName = argv[1];
   const RunSettings settings = processes.readSettings();
+  applyRunSettings(settings);
   processes.onSpeaker([&] { refuseResultThatIsTheModel(modelFileName, testFileName); },
                       stage.what);
   ThreadPool pool(settings.threadCount);

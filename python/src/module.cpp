@@ -1,0 +1,661 @@
+// mixfit._mixfit: the program's readers, fit, scoring and writers over numpy arrays.
+//
+// Every function runs the library code the programs run (the parallel training reader, the test
+// reader, fitMixture with the FitGuard, scoreRows, formatNumber and ResultFile), so its numbers
+// are the program's to the bit at every thread count. The GIL is released while files are read
+// or written and while a fit or a scoring runs.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "borrowed_rows.hpp"
+#include "io/data_files.hpp"
+#include "io/model_file.hpp"
+#include "io/number_format.hpp"
+#include "io/result_file.hpp"
+#include "model/em_fit.hpp"
+#include "model/fit_guard.hpp"
+#include "model/gaussian_mixture.hpp"
+#include "model/mixfit_error.hpp"
+#include "model/mixture_math.hpp"
+#include "parallel/processor_count.hpp"
+#include "parallel/thread_pool.hpp"
+
+#ifndef MIXFIT_VERSION
+#define MIXFIT_VERSION "unknown"
+#endif
+
+namespace py = pybind11;
+
+namespace mixfit::python {
+namespace {
+
+constexpr double kEpsilon = 1e-6;  // the program's convergence threshold
+constexpr std::size_t kMostThreads = 1024;
+
+// Faults found with the GIL released, turned into Python exceptions by the translator below.
+struct FileProblem {  // -> OSError with filename
+  std::string message;
+  std::string path;
+  int error = 0;
+};
+struct FitFailure {  // -> mixfit.FitError
+  std::string message;
+};
+struct Interrupted {};  // a Python error (KeyboardInterrupt) is already set
+
+py::object fitErrorType;
+
+[[noreturn]] void throwValueError(const std::string& message) { throw py::value_error(message); }
+
+// --- arguments -----------------------------------------------------------------------------
+
+std::size_t threadCount(const std::optional<long long>& threads) {
+  if (!threads) return availableProcessorCount();
+  if (*threads < 1 || *threads > static_cast<long long>(kMostThreads)) {
+    throwValueError("threads must be 1 to " + std::to_string(kMostThreads) + ", not " +
+                    std::to_string(*threads));
+  }
+  return static_cast<std::size_t>(*threads);
+}
+
+using Matrix = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// The array `value` as C-ordered float64 rows of `name`: converted (one copy) only when it is not
+// already that. Refuses other shapes, an empty array and values that are not finite.
+Matrix rowsOf(const py::handle& value, const char* name, std::optional<std::size_t> width = {}) {
+  py::array any = py::array::ensure(value);
+  if (!any) throwValueError(std::string(name) + " must be a two-dimensional array of numbers");
+  const auto kind = any.dtype().kind();
+  if (kind != 'f' && kind != 'i' && kind != 'u' && kind != 'b') {
+    throwValueError(std::string(name) + " must hold real numbers, not dtype " +
+                    py::str(any.dtype()).cast<std::string>());
+  }
+  if (any.ndim() != 2) {
+    throwValueError(std::string(name) + " must be two-dimensional (rows, dimension), not " +
+                    std::to_string(any.ndim()) + "-dimensional");
+  }
+  Matrix rows = Matrix::ensure(any);
+  if (!rows) throw py::error_already_set();
+  const std::size_t count = static_cast<std::size_t>(rows.shape(0));
+  const std::size_t columns = static_cast<std::size_t>(rows.shape(1));
+  if (count == 0 || columns == 0) {
+    throwValueError(std::string(name) + " is empty: shape (" + std::to_string(count) + ", " +
+                    std::to_string(columns) + ")");
+  }
+  if (width && columns != *width) {
+    throwValueError(std::string(name) + " has " + std::to_string(columns) +
+                    " columns; the model's dimension is " + std::to_string(*width));
+  }
+  const double* values = rows.data();
+  std::size_t bad = count * columns;
+  {
+    py::gil_scoped_release release;
+    for (std::size_t index = 0; index < count * columns; ++index) {
+      if (!std::isfinite(values[index])) {
+        bad = index;
+        break;
+      }
+    }
+  }
+  if (bad != count * columns) {
+    throwValueError(std::string(name) + " holds " + py::repr(py::float_(values[bad])).cast<std::string>() +
+                    " at row " + std::to_string(bad / columns) + ", column " +
+                    std::to_string(bad % columns) + ": every value must be finite");
+  }
+  return rows;
+}
+
+// --- arrays over tables ------------------------------------------------------------------------
+
+// The first `rows` rows of `table` as a (rows, width) array that owns the table: no copy.
+py::array_t<double> arrayOwning(RowTable&& table, std::size_t rows) {
+  auto* owned = new RowTable(std::move(table));
+  py::capsule keeper(owned, [](void* pointer) { delete static_cast<RowTable*>(pointer); });
+  const auto width = static_cast<py::ssize_t>(owned->width());
+  return py::array_t<double>({static_cast<py::ssize_t>(rows), width},
+                             {static_cast<py::ssize_t>(sizeof(double)) * width,
+                              static_cast<py::ssize_t>(sizeof(double))},
+                             owned->data(), keeper);
+}
+
+py::array_t<double> vectorArray(const std::vector<double>& values) {
+  py::array_t<double> out(static_cast<py::ssize_t>(values.size()));
+  if (!values.empty()) std::memcpy(out.mutable_data(), values.data(), values.size() * sizeof(double));
+  return out;
+}
+
+std::vector<double> vectorOf(const py::handle& value, const char* name, std::size_t count) {
+  auto array = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(value);
+  if (!array || array.ndim() != 1 || static_cast<std::size_t>(array.shape(0)) != count) {
+    throwValueError(std::string(name) + " must be a one-dimensional array of " +
+                    std::to_string(count) + " numbers");
+  }
+  return {array.data(), array.data() + count};
+}
+
+// --- files ----------------------------------------------------------------------------------
+
+// Refuses a path that cannot be opened for reading, or is a directory, with the system's reason.
+void requireReadable(const std::string& path) {
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) throw FileProblem{std::strerror(errno), path, errno};
+  struct stat status {};
+  const bool directory = ::fstat(descriptor, &status) == 0 && S_ISDIR(status.st_mode);
+  ::close(descriptor);
+  if (directory) throw FileProblem{std::strerror(EISDIR), path, EISDIR};
+}
+
+// The readers print their read message on standard output for a file that cannot be read; a
+// module says it by its exception instead, so the message is held back while they run.
+class QuietStandardOutput {
+public:
+  QuietStandardOutput() : lock_(mutex()), saved_(std::cout.rdbuf(nullptr)) {}
+  ~QuietStandardOutput() { std::cout.rdbuf(saved_); }
+
+private:
+  static std::mutex& mutex() {
+    static std::mutex instance;
+    return instance;
+  }
+  std::lock_guard<std::mutex> lock_;
+  std::streambuf* saved_;
+};
+
+py::array_t<double> readTraining(const std::string& path, std::optional<long long> threads) {
+  const std::size_t workers = threadCount(threads);
+  RowTable rows;
+  std::size_t used = 0;
+  {
+    py::gil_scoped_release release;
+    requireReadable(path);
+    GaussianMixture model;
+    ThreadPool pool(workers);
+    try {
+      QuietStandardOutput quiet;
+      readTrainingFile(model, path, pool);
+    } catch (const MixfitError& error) {
+      throw std::invalid_argument(error.what());
+    }
+    if (model.trainRows.empty()) throw FileProblem{"the file cannot be read", path, 0};
+    used = model.trainRows.rowCount() - 1;  // the end-of-file row takes no part
+    rows = std::move(model.trainRows);
+  }
+  return arrayOwning(std::move(rows), used);
+}
+
+py::tuple readTest(const std::string& path, long long dimension) {
+  if (dimension < 1 || dimension > std::numeric_limits<std::int32_t>::max()) {
+    throwValueError("dimension must be at least 1, not " + std::to_string(dimension));
+  }
+  RowTable rows;
+  LabelTable labels;
+  {
+    py::gil_scoped_release release;
+    requireReadable(path);
+    GaussianMixture model;
+    model.dimension = static_cast<std::int32_t>(dimension);
+    try {
+      QuietStandardOutput quiet;
+      readTestFile(model, path);
+    } catch (const MixfitError& error) {
+      throw std::invalid_argument(error.what());
+    }
+    if (model.testRows.empty()) throw FileProblem{"the file cannot be read", path, 0};
+    rows = std::move(model.testRows);
+    labels = std::move(model.testLabels);
+  }
+  const std::size_t used = rows.rowCount() - 1;
+  py::list names;
+  for (std::size_t j = 0; j < used; ++j) {
+    const std::string_view label = labels[j];
+    PyObject* text = PyUnicode_DecodeUTF8(label.data(), static_cast<py::ssize_t>(label.size()),
+                                          "surrogateescape");
+    if (text == nullptr) throw py::error_already_set();
+    names.append(py::reinterpret_steal<py::object>(text));
+  }
+  return py::make_tuple(arrayOwning(std::move(rows), used), names);
+}
+
+void writeResult(const std::string& path, const py::handle& valuesObject, const py::list& labelsObject,
+                 const py::handle& posteriorsObject) {
+  py::array valuesAny = py::array::ensure(valuesObject);
+  Matrix values = Matrix::ensure(valuesAny);
+  Matrix posteriors = Matrix::ensure(py::array::ensure(posteriorsObject));
+  if (!values || values.ndim() != 2) throwValueError("values must be a (records, dimension) array");
+  if (!posteriors || posteriors.ndim() != 2) {
+    throwValueError("posteriors must be a (records, clusterCount) array");
+  }
+  const std::size_t records = static_cast<std::size_t>(values.shape(0));
+  if (static_cast<std::size_t>(posteriors.shape(0)) != records || py::len(labelsObject) != records) {
+    throwValueError("values, labels and posteriors must hold the same number of records: " +
+                    std::to_string(records) + ", " + std::to_string(py::len(labelsObject)) + ", " +
+                    std::to_string(posteriors.shape(0)));
+  }
+  LabelTable labels;
+  for (std::size_t j = 0; j < records; ++j) {
+    py::handle label = labelsObject[j];
+    if (!PyUnicode_Check(label.ptr())) {
+      throwValueError("label " + std::to_string(j) + " is not a string");
+    }
+    PyObject* bytes = PyUnicode_AsEncodedString(label.ptr(), "utf-8", "surrogateescape");
+    if (bytes == nullptr) throw py::error_already_set();
+    py::bytes owned = py::reinterpret_steal<py::bytes>(bytes);
+    char* data = nullptr;
+    py::ssize_t size = 0;
+    PyBytes_AsStringAndSize(owned.ptr(), &data, &size);
+    const std::string_view text(data, static_cast<std::size_t>(size));
+    if (text.empty() || text.find_first_of(" \t\n\r\v\f") != std::string_view::npos) {
+      throwValueError("label " + std::to_string(j) + " (" + py::repr(label).cast<std::string>() +
+                      ") must be one token: not empty, no whitespace");
+    }
+    labels.append(text);
+  }
+  const std::size_t d = static_cast<std::size_t>(values.shape(1));
+  const std::size_t k = static_cast<std::size_t>(posteriors.shape(1));
+  const double* valueData = values.data();
+  const double* posteriorData = posteriors.data();
+  py::gil_scoped_release release;
+  try {
+    ResultFile file(path);
+    // The lines as the program's writer forms them, gathered into blocks of about 256 KiB.
+    std::vector<char> block;
+    const std::size_t longestNumbers = (d + k) * (kFormattedNumberCapacity + 1) + 2;
+    for (std::size_t j = 0; j < records; ++j) {
+      const std::string_view label = labels[j];
+      const std::size_t size = block.size();
+      block.resize(size + longestNumbers + label.size());
+      char* out = block.data() + size;
+      for (std::size_t i = 0; i < d; ++i) {
+        out = formatNumber(valueData[j * d + i], out);
+        *out++ = ' ';
+      }
+      std::memcpy(out, label.data(), label.size());
+      out += label.size();
+      *out++ = ' ';
+      for (std::size_t c = 0; c < k; ++c) {
+        out = formatNumber(posteriorData[j * k + c], out);
+        *out++ = ' ';
+      }
+      *out++ = '\n';
+      block.resize(static_cast<std::size_t>(out - block.data()));
+      if (block.size() >= (std::size_t{256} << 10) || !file.replacesAtomically()) {
+        file.write(block.data(), block.size());
+        block.clear();
+      }
+    }
+    if (!block.empty()) file.write(block.data(), block.size());
+    file.commit();
+  } catch (const MixfitError& error) {
+    throw FileProblem{error.what(), path, 0};
+  }
+}
+
+// --- the model ------------------------------------------------------------------------------
+
+struct Model {
+  RowTable means;  // k rows of d values
+  std::vector<double> variances;
+  std::vector<double> weights;
+  std::uint64_t iterations = 0;
+  double change = 0.0;
+  std::uint64_t trainingRows = 0;
+  std::string trainingFile;
+
+  std::size_t dimension() const { return means.width(); }
+  std::size_t clusterCount() const { return means.rowCount(); }
+};
+
+// The change of the final iteration, which ended the fit and so was never observed: the new means
+// that iteration computed (and discarded) from its responsibilities, A / B with A the sum over
+// rows of r(j,c) * x(j,i) and B the sum of r(j,c), each in increasing row order, and the L1
+// distance of the kept means from them over components and coordinates.
+double finalChange(const RowTable& rows, std::size_t used, const RowTable& means,
+                   const RowTable& responsibilities) {
+  const std::size_t d = rows.width();
+  const std::size_t k = means.rowCount();
+  std::vector<double> sums(k * d, 0.0), totals(k, 0.0);
+  for (std::size_t j = 0; j < used; ++j) {
+    DataRow row = rows[j];
+    DataRow r = responsibilities[j];
+    for (std::size_t c = 0; c < k; ++c) {
+      totals[c] += r[c];
+      for (std::size_t i = 0; i < d; ++i) sums[c * d + i] += r[c] * row[i];
+    }
+  }
+  double change = 0.0;
+  for (std::size_t c = 0; c < k; ++c) {
+    for (std::size_t i = 0; i < d; ++i) change += std::fabs(means[c][i] - sums[c * d + i] / totals[c]);
+  }
+  return change;
+}
+
+Model fit(const py::handle& x, long long clusterCount, std::optional<long long> threads,
+          std::optional<long long> maxIterations) {
+  // Options to come, each with the command line's meaning, go here as keyword arguments:
+  // covariance, init, seed, restarts, minimum variance, choosing k, the order of sums.
+  const std::size_t workers = threadCount(threads);
+  if (maxIterations && *maxIterations < 1) {
+    throwValueError("max_iterations must be at least 1 (None: no limit), not " +
+                    std::to_string(*maxIterations));
+  }
+  Matrix values = rowsOf(x, "X");
+  const std::size_t n = static_cast<std::size_t>(values.shape(0));
+  const std::size_t d = static_cast<std::size_t>(values.shape(1));
+  if (n < 2) throwValueError("the fit needs at least 2 data rows, X holds " + std::to_string(n));
+  if (clusterCount < 1 || static_cast<unsigned long long>(clusterCount) > n) {
+    throwValueError("cluster_count " + std::to_string(clusterCount) + " is out of range: X allows 1 to " +
+                    std::to_string(n));
+  }
+  const std::size_t k = static_cast<std::size_t>(clusterCount);
+  const std::size_t limit = maxIterations ? static_cast<std::size_t>(*maxIterations) : 0;
+
+  Model model;
+  {
+    py::gil_scoped_release release;
+    BorrowedRows rows(values.data(), n, d);
+    // Every row of X takes part: there is no end-of-file row, and the last starting mean can be
+    // at most row n - 1.
+    initializeMixture(TrainingRows{rows.table(), n, n, values.data()[n * d - 1]},
+                      static_cast<std::int32_t>(k), model.means, model.variances, model.weights);
+    RowTable responsibilities;
+    ThreadPool pool(workers);
+    FitGuard guard(limit, kEpsilon);
+    FitSummary summary;
+    try {
+      summary = fitMixture(pool, rows.table(), n, model.means, model.variances, model.weights,
+                           responsibilities, kEpsilon, std::numeric_limits<std::size_t>::max(),
+                           [&](std::size_t iteration, double change) {
+                             {
+                               py::gil_scoped_acquire acquire;
+                               if (PyErr_CheckSignals() != 0) throw Interrupted{};
+                             }
+                             guard.afterIteration(iteration, change, model.means, model.variances,
+                                                  model.weights);
+                           });
+    } catch (const MixfitError& error) {
+      throw FitFailure{error.what()};
+    }
+    model.iterations = summary.iterations;
+    model.change = finalChange(rows.table(), n, model.means, responsibilities);
+    model.trainingRows = n;
+  }
+  return model;
+}
+
+py::array_t<double> posteriors(const Model& model, const py::handle& t, std::optional<long long> threads) {
+  const std::size_t workers = threadCount(threads);
+  Matrix values = rowsOf(t, "T", model.dimension());
+  const std::size_t n = static_cast<std::size_t>(values.shape(0));
+  RowTable out;
+  {
+    py::gil_scoped_release release;
+    BorrowedRows rows(values.data(), n, model.dimension());
+    ThreadPool pool(workers);
+    scoreRows(pool, rows.table(), n, model.means, model.variances, model.weights, out);
+  }
+  return arrayOwning(std::move(out), n);
+}
+
+// log of s = sum over c of w_c * density_c(x) (each term and the sum as normalizePosteriors forms
+// them) when s is a normal, finite double; otherwise, where s would underflow or overflow, the
+// same quantity in log space: a_c = (log w_c + (-(d2_c / (2 v_c)))) - log(v_c * 2.506628),
+// M = max a_c, and M + log(sum over c of exp(a_c - M)), as the program's log-space posteriors.
+double logDensityOfRow(const Model& model, DataRow row, std::vector<double>& squared) {
+  const std::size_t k = model.clusterCount();
+  double sum = 0.0;
+  for (std::size_t c = 0; c < k; ++c) {
+    squared[c] = squaredDistance(row, model.means[c]);
+    sum += model.weights[c] * densityFromSquaredDistance(squared[c], model.variances[c]);
+  }
+  if (!needsLogSpace(sum) || std::isnan(sum)) return std::log(sum);
+  double largest = -HUGE_VAL;
+  for (std::size_t c = 0; c < k; ++c) {
+    const double v = model.variances[c];
+    squared[c] = (std::log(model.weights[c]) + (-(squared[c] / (2.0 * v)))) - std::log(v * kDensityNormaliser);
+    if (squared[c] > largest) largest = squared[c];
+  }
+  if (largest == -HUGE_VAL || largest == HUGE_VAL) return largest;
+  double total = 0.0;
+  for (std::size_t c = 0; c < k; ++c) total += std::exp(squared[c] - largest);
+  return largest + std::log(total);
+}
+
+py::array_t<double> logDensity(const Model& model, const py::handle& t, std::optional<long long> threads) {
+  const std::size_t workers = threadCount(threads);
+  Matrix values = rowsOf(t, "T", model.dimension());
+  const std::size_t n = static_cast<std::size_t>(values.shape(0));
+  const std::size_t d = model.dimension();
+  py::array_t<double> out(static_cast<py::ssize_t>(n));
+  double* result = out.mutable_data();
+  const double* data = values.data();
+  {
+    py::gil_scoped_release release;
+    ThreadPool pool(workers);
+    const std::size_t parts = pool.workersFor(static_cast<double>(n * model.clusterCount() * d) * 2.0);
+    pool.run([&](std::size_t worker) {
+      if (worker >= parts) return;
+      std::vector<double> squared(model.clusterCount());
+      const std::size_t begin = n * worker / parts, end = n * (worker + 1) / parts;
+      for (std::size_t j = begin; j < end; ++j) result[j] = logDensityOfRow(model, DataRow(data + j * d, d), squared);
+    });
+  }
+  return out;
+}
+
+Model modelFromArrays(const py::handle& meansObject, const py::handle& variancesObject,
+                      const py::handle& weightsObject) {
+  Matrix means = rowsOf(meansObject, "means");
+  const std::size_t k = static_cast<std::size_t>(means.shape(0));
+  const std::size_t d = static_cast<std::size_t>(means.shape(1));
+  Model model;
+  model.means.reset(d);
+  for (std::size_t c = 0; c < k; ++c) model.means.appendRow(DataRow(means.data() + c * d, d));
+  model.variances = vectorOf(variancesObject, "variances", k);
+  model.weights = vectorOf(weightsObject, "weights", k);
+  for (std::size_t c = 0; c < k; ++c) {
+    if (!(model.variances[c] > 0.0) || !std::isfinite(model.variances[c])) {
+      throwValueError("variance " + std::to_string(c) + " must be positive and finite");
+    }
+    if (!std::isfinite(model.weights[c])) throwValueError("weight " + std::to_string(c) + " must be finite");
+  }
+  return model;
+}
+
+void saveModel(const Model& model, const std::string& path) {
+  SavedModel saved;
+  saved.dimension = static_cast<std::int32_t>(model.dimension());
+  saved.clusterCount = static_cast<std::int32_t>(model.clusterCount());
+  saved.weights = model.weights;
+  saved.variances = model.variances;
+  saved.means.assign(model.means.data(), model.means.data() + model.clusterCount() * model.dimension());
+  saved.iterations = model.iterations;
+  saved.change = model.change;
+  saved.trainingFile = model.trainingFile;
+  saved.trainingRows = model.trainingRows;
+  saved.programVersion = MIXFIT_VERSION;
+  py::gil_scoped_release release;
+  try {
+    writeModelFile(path, saved);
+  } catch (const MixfitError& error) {
+    throw FileProblem{error.what(), path, 0};
+  }
+}
+
+Model loadModel(const std::string& path) {
+  SavedModel saved;
+  {
+    py::gil_scoped_release release;
+    requireReadable(path);
+    try {
+      saved = readModelFile(path);
+    } catch (const MixfitError& error) {
+      throw std::invalid_argument(error.what());
+    }
+  }
+  Model model;
+  const auto d = static_cast<std::size_t>(saved.dimension);
+  const auto k = static_cast<std::size_t>(saved.clusterCount);
+  if (saved.variances.size() != k || saved.weights.size() != k || saved.means.size() != k * d) {
+    throwValueError(path + ": this module reads models of one variance per component only");
+  }
+  model.means.reset(d);
+  for (std::size_t c = 0; c < k; ++c) model.means.appendRow(DataRow(saved.means.data() + c * d, d));
+  model.variances = saved.variances;
+  model.weights = saved.weights;
+  model.iterations = saved.iterations;
+  model.change = saved.change;
+  model.trainingRows = saved.trainingRows;
+  model.trainingFile = saved.trainingFile;
+  return model;
+}
+
+py::array_t<double> meansArray(const Model& model) {
+  const std::size_t k = model.clusterCount(), d = model.dimension();
+  py::array_t<double> out({static_cast<py::ssize_t>(k), static_cast<py::ssize_t>(d)});
+  if (k * d > 0) std::memcpy(out.mutable_data(), model.means.data(), k * d * sizeof(double));
+  return out;
+}
+
+}  // namespace
+}  // namespace mixfit::python
+
+PYBIND11_MODULE(_mixfit, m) {
+  using namespace mixfit::python;
+  namespace mp = mixfit::python;
+  m.doc() = "The mixfit program's readers, fit, scoring and result writer over numpy arrays.";
+  m.attr("__version__") = MIXFIT_VERSION;
+  m.attr("EPSILON") = kEpsilon;
+#ifdef MIXFIT_MODEL_FILE_STUB
+  m.attr("_model_file_stub") = true;  // TEMPORARY: until the io library holds the model file
+#else
+  m.attr("_model_file_stub") = false;
+#endif
+
+  static py::exception<FitFailure> fitError(m, "FitError", PyExc_RuntimeError);
+  fitError.doc() = "A fit that collapses or does not converge; the message is the program's.";
+  py::register_exception_translator([](std::exception_ptr pointer) {
+    try {
+      if (pointer) std::rethrow_exception(pointer);
+    } catch (const FitFailure& failure) {
+      PyErr_SetString(fitError.ptr(), failure.message.c_str());
+    } catch (const FileProblem& problem) {
+      py::object error = problem.error != 0
+                             ? py::reinterpret_borrow<py::object>(PyExc_OSError)(
+                                   problem.error, problem.message, problem.path)
+                             : py::reinterpret_borrow<py::object>(PyExc_OSError)(
+                                   problem.path == problem.message.substr(0, problem.path.size())
+                                       ? problem.message
+                                       : problem.path + ": " + problem.message);
+      if (problem.error == 0) error.attr("filename") = problem.path;
+      PyErr_SetObject(PyExc_OSError, error.ptr());
+    } catch (const Interrupted&) {
+      if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+    }
+  });
+
+  py::class_<Model>(m, "Model", R"(A fitted mixture: means (k, d), variances (k,), weights (k,).
+
+Built by fit() or load(), or from arrays: Model(means, variances, weights).
+Scoring uses exactly these parameters, as the program does: the means used in the
+final iteration with the variances and weights that iteration computed.)")
+      .def(py::init(&modelFromArrays), py::arg("means"), py::arg("variances"), py::arg("weights"))
+      .def_property_readonly("means", &meansArray, "The means, (cluster_count, dimension) float64.")
+      .def_property_readonly(
+          "variances", [](const Model& model) { return vectorArray(model.variances); },
+          "One variance per component, shared by all coordinates, (cluster_count,) float64.")
+      .def_property_readonly(
+          "weights", [](const Model& model) { return vectorArray(model.weights); },
+          "The mixing weights, (cluster_count,) float64.")
+      .def_property_readonly("dimension", &Model::dimension, "Values per row.")
+      .def_property_readonly("cluster_count", &Model::clusterCount, "Number of components.")
+      .def_readwrite("iterations", &Model::iterations, "EM iterations of the fit (0 if not fitted).")
+      .def_readwrite("change", &Model::change,
+                     "The means' L1 change in the final iteration (below 1e-6 when converged).")
+      .def_readwrite("training_rows", &Model::trainingRows, "Rows the model was fitted to.")
+      .def_readwrite("training_file", &Model::trainingFile,
+                     "Name of the training file, as the model file records it ('' if none).")
+      .def("posteriors", &mp::posteriors, py::arg("T"), py::kw_only(), py::arg("threads") = py::none(),
+           R"(posteriors(T, *, threads=None) -> (records, cluster_count) float64 array
+
+The posterior probability of every component for each row of T, by the program's
+arithmetic (with its log-space fallback for rows whose weighted sum underflows):
+the same doubles the program writes into its result file, at every thread count.)")
+      .def("log_density", &mp::logDensity, py::arg("T"), py::kw_only(), py::arg("threads") = py::none(),
+           R"(log_density(T, *, threads=None) -> (records,) float64 array
+
+For each row x of T, the log of s = sum over c of w_c * density_c(x), where
+density_c(x) = exp(-(d2 / (2 v_c))) / (v_c * 2.506628), d2 the squared distance of
+x from mean c, and the sum taken from 0 in component order.  When s is a normal,
+finite double the result is log(s) exactly.  Otherwise (s underflows to 0 or a
+subnormal, or overflows) it is computed without forming s:
+a_c = (log w_c + (-(d2 / (2 v_c)))) - log(v_c * 2.506628), M = max a_c,
+result = M + log(sum over c of exp(a_c - M)).)")
+      .def("save", &mp::saveModel, py::arg("path"),
+           "save(path): writes the model file (the format mixfit --save-model writes), complete or absent.")
+      .def("__repr__", [](const Model& model) {
+        return "<mixfit.Model: " + std::to_string(model.clusterCount()) + " components of dimension " +
+               std::to_string(model.dimension()) + ", " + std::to_string(model.iterations) + " iterations>";
+      });
+
+  m.def("read_training", &readTraining, py::arg("path"), py::kw_only(), py::arg("threads") = py::none(),
+        R"(read_training(path, *, threads=None) -> (rows, dimension) float64 array
+
+Reads a training file with the program's own reader (the parallel reader on files of
+1 MiB or more when threads > 1): dimension is the number of spaces in the first line
+plus one, rows are consecutive groups of that many numbers.  Returns the used rows
+only (not the end-of-file row the program keeps aside), without a copy.
+Raises OSError (with filename) when the file cannot be opened or read, ValueError
+with the program's message ("path:line: ...") when it is malformed or holds fewer
+than 2 rows.  threads: None is the processors this process may run on.)");
+  m.def("read_test", &readTest, py::arg("path"), py::arg("dimension"),
+        R"(read_test(path, dimension) -> (values, labels)
+
+Reads a test file with the program's reader: records of `dimension` numbers and a
+label.  values is a (records, dimension) float64 array of the used records, labels
+a list of str (bytes that are not UTF-8 are kept as surrogate escapes, so that
+write_result writes them back unchanged).  Errors as read_training.)");
+  m.def("fit", &mp::fit, py::arg("X"), py::arg("cluster_count"), py::kw_only(),
+        py::arg("threads") = py::none(), py::arg("max_iterations") = py::none(),
+        R"(fit(X, cluster_count, *, threads=None, max_iterations=None) -> Model
+
+Fits the mixture to every row of X by the program's EM: starting means the first
+cluster_count rows, starting variance the mean squared distance of the rows from
+their mean, weights 1/cluster_count, iterations until the means' L1 change is below
+1e-6.  The result is the program's to the bit at every thread count.
+X: two-dimensional numbers (float32, integer, Fortran-ordered or strided arrays are
+converted once; C-ordered float64 is used in place).  threads: None is the
+processors this process may run on.  max_iterations: None for no limit.
+Raises ValueError for a bad X (shape, empty, NaN/inf with row and column, fewer than
+2 rows) or cluster_count out of 1..rows; mixfit.FitError with the program's message
+when the fit collapses, cycles for ever or reaches max_iterations;
+KeyboardInterrupt on Ctrl-C, within about an iteration.)");
+  m.def("load", &loadModel, py::arg("path"),
+        R"(load(path) -> Model: reads a model file.  OSError when it cannot be opened,
+ValueError with the reason when it is not a valid model file.)");
+  m.def("write_result", &writeResult, py::arg("path"), py::arg("values"), py::arg("labels"),
+        py::arg("posteriors"),
+        R"(write_result(path, values, labels, posteriors)
+
+Writes `path` (the name as given: the program's name for it is the test file's name
++ ".out") byte for byte as the program writes its result file: per record its values,
+its label and its posteriors, each followed by one space, numbers with 6 significant
+digits and a three-digit exponent.  The file is complete or absent.  OSError on failure.)");
+}

@@ -1,0 +1,34 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+namespace mixfit {
+
+// A fitted mixture as the model file holds it. Means are component-major (k rows of d values),
+// variances one per component (k values; later models may hold k*d, component-major).
+struct SavedModel {
+  std::int32_t dimension = 0;
+  std::int32_t clusterCount = 0;
+  std::vector<double> weights;    // k
+  std::vector<double> variances;  // k
+  std::vector<double> means;      // k * d, component-major
+  std::uint64_t iterations = 0;   // EM iterations of the fit
+  double change = 0.0;            // the means' change in the final iteration
+  std::string trainingFile;       // the training file's name as given
+  std::uint64_t trainingRows = 0; // the used training rows
+  std::string programVersion;     // e.g. "1.0.0"
+};
+
+// Writes `model` to `path` as one JSON object (format "mixfit-model", version 1), every double
+// exactly round-trippable. Complete or absent: temporary file, fsync, rename. Throws MixfitError
+// (status 1) naming the path on failure.
+void writeModelFile(const std::string& path, const SavedModel& model);
+
+// Reads and validates a model file. Throws MixfitError (status 1) with the text
+// "<path>: <what is wrong>" (the driver prints it as "Error: <path>: ...") when the file cannot
+// be read, is not JSON, is another format or a newer version, misses a field or has an extra
+// one, has counts that disagree, a variance that is not positive and finite, or a weight or mean
+// that is not finite.
+SavedModel readModelFile(const std::string& path);
+
+}  // namespace mixfit
