@@ -406,6 +406,43 @@ TEST(SavedModelRefusals, EachStopsTheRunBeforeAResult) {
   }
 }
 
+// The checks run in one order: the arguments and options, then the settings, then the model
+// file's refusals, then the files. mixfit-mpi keeps the same order (tests/mpi).
+TEST(SavedModelRefusals, SettingsComeBetweenTheOptionsAndTheModelRefusals) {
+  struct Ordered {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::string threads;
+    int status;
+    std::string output;
+  };
+  const std::string badThreads =
+      "Error: MIXFIT_THREADS must be a whole number from 1 to 1024, not \"abc\"\n";
+  const Ordered cases[] = {
+      {"option_before_setting", {"--bogus", "train.txt", "test.txt", "2"}, "abc", 2,
+       "Error: unknown option --bogus\n"},
+      {"setting_before_result_is_the_model", {"--model", "test.txt.out", "test.txt"}, "abc", 2,
+       badThreads},
+      {"setting_before_model_is_training_file",
+       {"--save-model", "train.txt", "train.txt", "test.txt", "2"}, "abc", 2, badThreads},
+      {"result_is_the_model_before_reading_it", {"--model", "test.txt.out", "test.txt"}, "1", 1,
+       "Error: test.txt.out: the result file is the model file test.txt.out; writing it would "
+       "destroy that input\n"},
+  };
+  for (const Ordered& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folder folder(c.name);
+    writeFiles(folder.path(), {{"train.txt", kTraining},
+                               {"test.txt", kTest},
+                               {"test.txt.out", kEarlierResult}});
+    const RunOutcome run = folder.run(c.arguments, c.threads);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.output, c.output);
+    EXPECT_EQ(folder.read("test.txt.out"), kEarlierResult);
+    EXPECT_EQ(folder.read("train.txt"), kTraining);
+  }
+}
+
 TEST(SavedModelRefusals, AVarianceThatIsNotPositive) {
   Folder folder("bad_variance");
   const std::string model =

@@ -25,6 +25,7 @@ struct Case {
   std::string name;
   std::vector<File> files;
   std::vector<std::string> arguments;
+  std::vector<std::string> environment = {};
 };
 
 std::vector<std::string> mpiCommand(int ranks, const std::vector<std::string>& arguments) {
@@ -81,6 +82,13 @@ std::vector<Case> cases() {
       {"unknown_option", example, {"--bogus", "train.txt", "test.txt", "3"}},
       {"model_with_training_arguments", with({{"m.json", model}}),
        {"--model", "m.json", "train.txt", "test.txt", "3"}},
+      // The settings are read after the options and before the model file's refusals.
+      {"setting_before_result_is_the_model", with({{"test.txt.out", model}}),
+       {"--model", "test.txt.out", "test.txt"}, {"MIXFIT_THREADS=abc"}},
+      {"setting_before_model_is_the_training_file", example,
+       {"--save-model", "train.txt", "train.txt", "test.txt", "3"}, {"MIXFIT_THREADS=abc"}},
+      {"option_before_setting", example, {"--bogus", "train.txt", "test.txt", "3"},
+       {"MIXFIT_THREADS=abc"}},
   };
 }
 
@@ -94,14 +102,14 @@ TEST_P(MpiModelFile, SameOutputStatusAndFiles) {
   writeFiles(single, c.files);
   std::vector<std::string> plain = {MIXFIT_PROGRAM};
   plain.insert(plain.end(), c.arguments.begin(), c.arguments.end());
-  const RunOutcome expected = runIn(single, plain, {});
+  const RunOutcome expected = runIn(single, plain, c.environment);
   const auto expectedFiles = snapshot(single);
   for (int ranks : {1, 2, 3}) {
     SCOPED_TRACE(std::to_string(ranks) + " ranks");
     const fs::path spread = base / ("ranks" + std::to_string(ranks));
     fs::create_directories(spread);
     writeFiles(spread, c.files);
-    const RunOutcome actual = runIn(spread, mpiCommand(ranks, c.arguments), {});
+    const RunOutcome actual = runIn(spread, mpiCommand(ranks, c.arguments), c.environment);
     EXPECT_EQ(actual.status, expected.status) << actual.errors;
     EXPECT_EQ(actual.output, expected.output);
     const auto actualFiles = snapshot(spread);
