@@ -8,7 +8,8 @@ namespace mixfit {
 FitSummary fitMixture(ThreadPool& pool, const RowTable& rows, std::size_t usedRows,
                       RowTable& means, std::vector<double>& variances,
                       std::vector<double>& weights, RowTable& responsibilities, double epsilon,
-                      std::size_t iterationLimit, const IterationObserver& afterIteration) {
+                      std::size_t iterationLimit, const IterationObserver& afterIteration,
+                      SumOrder order) {
   const std::size_t k = weights.size();
   const std::size_t d = rows.width();
 
@@ -20,7 +21,7 @@ FitSummary fitMixture(ThreadPool& pool, const RowTable& rows, std::size_t usedRo
   responsibilities.reset(k);
   responsibilities.appendRowsForOverwrite(usedRows);  // squaredDistances writes every entry
   const RowSlice all{rows.data(), responsibilities.data(), usedRows};
-  IterationPasses passes(pool, d, k, usedRows);
+  IterationPasses passes(pool, d, k, usedRows, order);
   passes.squaredDistances(all, means);
   // The grand total feeds only the weights: it advances in whichever round it costs no time of
   // its own.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "model/sum_order.hpp"
 #include "model/tables.hpp"
 #include "parallel/thread_pool.hpp"
 
@@ -38,12 +39,13 @@ using IterationObserver = std::function<void(std::size_t iteration, double chang
 // iterations. `afterIteration`, when set, watches the fit between iterations.
 //
 // The work runs on the workers of `pool` (fewer when the rows are too few to pay for them); the
-// results are the same doubles on any pool. A pool of one thread runs the one-thread loops.
+// results are the same doubles on any pool. The sums over rows are formed in `order`.
 FitSummary fitMixture(ThreadPool& pool, const RowTable& rows, std::size_t usedRows,
                       RowTable& means, std::vector<double>& variances,
                       std::vector<double>& weights, RowTable& responsibilities, double epsilon,
                       std::size_t iterationLimit = std::numeric_limits<std::size_t>::max(),
-                      const IterationObserver& afterIteration = {});
+                      const IterationObserver& afterIteration = {},
+                      SumOrder order = SumOrder::ordered);
 
 // Replaces `posteriors` with one row of k posteriors for each of rows 0 to usedRows - 1 of
 // `rows`, under the mixture (`means`, `variances`, `weights`); the same arithmetic as training,

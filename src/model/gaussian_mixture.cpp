@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "model/blocked_passes.hpp"
 #include "model/em_kernels.hpp"
 #include "model/fit_guard.hpp"
 
@@ -33,17 +34,23 @@ void GaussianMixture::initialize(std::int32_t newClusterCount) {
   // The d sums in one pass over the rows, each still from 0 in increasing row order: a pass per
   // coordinate would read every row of a large table d times.
   std::vector<double> overallMean(d, 0.0);
-  for (long long j = 0; j < used; ++j) {
-    DataRow row = trainRows[static_cast<std::size_t>(j)];
-    for (std::size_t i = 0; i < d; ++i) overallMean[i] += row[i];
-  }
-  for (std::size_t i = 0; i < d; ++i) overallMean[i] = overallMean[i] * reciprocal;
   double spread = 0.0;
-  for (long long j = 0; j < used; ++j) {
-    DataRow row = trainRows[static_cast<std::size_t>(j)];
-    for (std::size_t i = 0; i < d; ++i) {
-      double difference = row[i] - overallMean[i];
-      spread += difference * difference;
+  if (sumOrder_ == SumOrder::blocked) {
+    spread = blockedStartingSpread(threadPool(), trainRows.data(),
+                                   used > 0 ? static_cast<std::size_t>(used) : 0, d, reciprocal,
+                                   overallMean);
+  } else {
+    for (long long j = 0; j < used; ++j) {
+      DataRow row = trainRows[static_cast<std::size_t>(j)];
+      for (std::size_t i = 0; i < d; ++i) overallMean[i] += row[i];
+    }
+    for (std::size_t i = 0; i < d; ++i) overallMean[i] = overallMean[i] * reciprocal;
+    for (long long j = 0; j < used; ++j) {
+      DataRow row = trainRows[static_cast<std::size_t>(j)];
+      for (std::size_t i = 0; i < d; ++i) {
+        double difference = row[i] - overallMean[i];
+        spread += difference * difference;
+      }
     }
   }
   const double startingVariance = spread / static_cast<double>(used);
@@ -60,7 +67,8 @@ void GaussianMixture::train() {
              [&](std::size_t iteration, double change) {
                if (iterationWatcher_) iterationWatcher_(iteration, change);
                guard.afterIteration(iteration, change, means, variances, weights);
-             });
+             },
+             sumOrder_);
 }
 
 void GaussianMixture::classify(std::string testFileName) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "model/sum_order.hpp"
 #include "model/tables.hpp"
 #include "parallel/thread_pool.hpp"
 
@@ -34,6 +35,9 @@ public:
   // The most iterations train() runs before it gives up on a fit that has not converged;
   // 0 (the default) sets no limit. A fit whose parameters repeat is ended whatever the limit.
   void setIterationLimit(std::size_t iterationLimit) noexcept { iterationLimit_ = iterationLimit; }
+
+  // The order of the sums over training rows in initialize and train (ordered by default).
+  void setSumOrder(SumOrder order) noexcept { sumOrder_ = order; }
 
   // Called by train() after every iteration that does not end it, with the iteration's number
   // and the means' change, once the parameters of the next iteration are in place. For progress
@@ -87,6 +91,7 @@ public:
 private:
   std::unique_ptr<ThreadPool> threadPool_;
   std::size_t iterationLimit_ = 0;
+  SumOrder sumOrder_ = SumOrder::ordered;
   IterationWatcher iterationWatcher_;
 };
 
