@@ -205,7 +205,9 @@ std::vector<Case> settingsAndEndlessFits() {
            {"iterations_zero", "MIXFIT_MAX_ITERATIONS=0"},
            {"iterations_negative", "MIXFIT_MAX_ITERATIONS=-5"},
            {"iterations_fraction", "MIXFIT_MAX_ITERATIONS=2.5"},
-           {"iterations_beyond_64_bits", "MIXFIT_MAX_ITERATIONS=99999999999999999999"}}) {
+           {"iterations_beyond_64_bits", "MIXFIT_MAX_ITERATIONS=99999999999999999999"},
+           {"sums_word", "MIXFIT_SUMS=fast"},
+           {"sums_empty", "MIXFIT_SUMS="}}) {
     const std::string variable = setting.substr(0, setting.find('='));
     // The training file is missing: the setting is refused before it is looked for.
     all.push_back(withSetting(fails(name, {{"test.txt", kTest}}, kArguments, 2, {variable}),
@@ -213,6 +215,9 @@ std::vector<Case> settingsAndEndlessFits() {
   }
   all.push_back(withSetting(ok("threads_1024", withTraining(kTraining), kArguments, kResult),
                             "MIXFIT_THREADS=1024"));
+  // At most 1024 training rows: the blocked order gives the ordered result.
+  all.push_back(withSetting(ok("sums_blocked_few_rows", withTraining(kTraining), kArguments, kResult),
+                            "MIXFIT_SUMS=blocked"));
   all.push_back(withSetting(ok("iteration_limit_not_reached", withTraining(kTraining),
                                kArguments, kResult),
                             "MIXFIT_MAX_ITERATIONS=1000"));

@@ -35,6 +35,7 @@ int run(GaussianMixture& model, char** argv, const mixfit::RunSettings& settings
   mixfit::refuseResultThatIsAnInput(inputFileName, testFileName);
   model.setThreadCount(settings.threadCount);
   model.setIterationLimit(settings.maxIterations);
+  model.setSumOrder(settings.sumOrder);
 
   stage.what = inputFileName + ": out of memory while reading it";
   try {
