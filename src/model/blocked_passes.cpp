@@ -56,16 +56,26 @@ BlockedPasses::BlockedPasses(const PassPlan& plan, const RowLoopTable& loops)
 BlockedPasses::~BlockedPasses() = default;
 
 void BlockedPasses::meanSums(ThreadPool& pool, RowSlice slice, PosteriorBlocks* posteriors,
-                             RunningSums& sums) {
+                             RunningSums* sumsOrNull) {
   const std::size_t d = plan_.d, k = plan_.k;
   const std::size_t meanSize = d * stride_;
   const Pieces pieces(slice);
+  const double* centre = posteriors && distancesPending_ ? pendingMeans_.data() : nullptr;
+  // Rows [first, last): their pending distances, then their posteriors.
+  auto prepareRows = [&](std::size_t first, std::size_t last, std::size_t worker) {
+    if (centre) loops_.distancesOfRows(slice.values, slice.table, first, last, d, k, centre);
+    if (posteriors) posteriors->ofRows(slice.table, first, last, k, worker);
+  };
   runOverBlocks(pool, std::min(plan_.workers, pieces.count), pieces.count,
                 [&](std::size_t piece, std::size_t worker) {
                   const IndexRange rows = pieces.range(piece);
-                  if (pieces.isHead(piece)) {
-                    // Its sums continue the open block's, on the calling thread below.
-                    if (posteriors) posteriors->ofRows(slice.table, rows.begin, rows.end, k, worker);
+                  if (pieces.isHead(piece) || !sumsOrNull) {
+                    // A head's sums continue the open block's, on the calling thread below.
+                    for (std::size_t first = rows.begin; first < rows.end;
+                         first += PosteriorBlocks::kBlockRows) {
+                      prepareRows(first, std::min(rows.end, first + PosteriorBlocks::kBlockRows),
+                                  worker);
+                    }
                     return;
                   }
                   double* partial = partials_.data() + piece * partialSize_;
@@ -75,11 +85,13 @@ void BlockedPasses::meanSums(ThreadPool& pool, RowSlice slice, PosteriorBlocks* 
                        first += PosteriorBlocks::kBlockRows) {
                     const std::size_t last =
                         std::min(rows.end, first + PosteriorBlocks::kBlockRows);
-                    if (posteriors) posteriors->ofRows(slice.table, first, last, k, worker);
+                    prepareRows(first, last, worker);
                     loops_.accumulate(slice.table, slice.values, first, last, d, k, partial,
                                       partial + meanSize, grandTotal);
                   }
                 });
+  if (!sumsOrNull) return;
+  RunningSums& sums = *sumsOrNull;
   // The partials in block order.
   auto add = [&](const double* meanPartial, const double* totalPartial, double grandPartial) {
     for (std::size_t s = 0; s < meanSize; ++s) sums.meanSums[s] += meanPartial[s];
@@ -114,6 +126,8 @@ void BlockedPasses::varianceSums(ThreadPool& pool, RowSlice slice, const double*
   const std::size_t d = plan_.d, k = plan_.k;
   const std::size_t at = d * stride_ + stride_ + 1;
   const Pieces pieces(slice);
+  distancesPending_ = storeDistances;
+  if (storeDistances) pendingMeans_.assign(newMeans, newMeans + d * stride_);
   runOverBlocks(pool, std::min(plan_.workers, pieces.count), pieces.count,
                 [&](std::size_t piece, std::size_t) {
                   if (pieces.isHead(piece)) return;  // on the calling thread below
@@ -122,13 +136,13 @@ void BlockedPasses::varianceSums(ThreadPool& pool, RowSlice slice, const double*
                   std::fill(partial, partial + stride_, 0.0);
                   loops_.spreadAndDistances(slice.values + rows.begin * d,
                                             slice.table + rows.begin * k, rows.size(), d, k,
-                                            newMeans, partial, storeDistances, nullptr);
+                                            newMeans, partial, false, nullptr);
                 });
   IterationSums& open = sums.open;
   for (std::size_t piece = 0; piece < pieces.count; ++piece) {
     if (pieces.isHead(piece)) {
       loops_.spreadAndDistances(slice.values, slice.table, pieces.head, d, k, newMeans,
-                                open.varianceSums.data(), storeDistances, nullptr);
+                                open.varianceSums.data(), false, nullptr);
       if (!pieces.headCloses) continue;
       for (std::size_t c = 0; c < stride_; ++c) sums.varianceSums[c] += open.varianceSums[c];
       std::fill(open.varianceSums.begin(), open.varianceSums.end(), 0.0);

@@ -33,14 +33,19 @@ public:
 
   // Continues the mean sums, the component totals and the grand total over the slice's
   // posteriors; with `posteriors` (prepared for the iteration), first turns each row's squared
-  // distances into its posteriors, block by block.
-  void meanSums(ThreadPool& pool, RowSlice slice, PosteriorBlocks* posteriors, RunningSums& sums);
+  // distances into its posteriors, block by block. With `sums` null, only the posteriors.
+  void meanSums(ThreadPool& pool, RowSlice slice, PosteriorBlocks* posteriors, RunningSums* sums);
 
   // Continues the variance sums from `newMeans` (coordinate-major, stride entries per
-  // coordinate, zero beyond k); when `storeDistances`, replaces each row's posteriors with its
-  // squared distances to the new means.
+  // coordinate, zero beyond k). When `storeDistances`, the rows' squared distances to the new
+  // means are the table's next content; they are formed by the next posteriors of each slice,
+  // block by block just before the block's posteriors, rather than stored here: the table is
+  // then written once per iteration instead of twice, and an iteration reads less memory.
   void varianceSums(ThreadPool& pool, RowSlice slice, const double* newMeans, RunningSums& sums,
                     bool storeDistances);
+
+  // The table holds distances (squaredDistances wrote them): nothing is pending.
+  void distancesStored() noexcept { distancesPending_ = false; }
 
 private:
   struct Pieces;
@@ -48,6 +53,9 @@ private:
   const RowLoopTable& loops_;
   std::size_t stride_, partialSize_;
   std::vector<double> partials_;  // one record of partial sums per block of a slice
+  // The means whose squared distances the table is to hold, not yet formed.
+  std::vector<double> pendingMeans_;
+  bool distancesPending_ = false;
 };
 
 // The starting parameters' sums in the blocked order over rows 0 to usedRows - 1 of `values`

@@ -209,6 +209,7 @@ void IterationPasses::squaredDistances(RowSlice slice, const RowTable& means) {
   // (see continueVarianceSums).
   workspace_->columnsOf = nullptr;
   workspace_->columnRows = 0;
+  if (blocked_) blocked_->distancesStored();
   const std::size_t workers = plan_.workers;
   pool_.run([&](std::size_t worker) {
     if (worker >= workers) return;
@@ -246,6 +247,10 @@ void IterationPasses::posteriors(RowSlice slice, std::span<const double> varianc
                                  std::span<const double> weights) {
   PosteriorBlocks& posteriors = workspace_->posteriors;
   posteriors.prepare(variances, weights);
+  if (blocked_) {
+    blocked_->meanSums(pool_, slice, &posteriors, nullptr);
+    return;
+  }
   const std::size_t workers = plan_.workers;
   const std::size_t blocks = (slice.rowCount + kBlockRows - 1) / kBlockRows;
   pool_.run([&](std::size_t worker) {
@@ -258,7 +263,7 @@ void IterationPasses::posteriors(RowSlice slice, std::span<const double> varianc
 
 void IterationPasses::continueMeanSums(RowSlice slice, RunningSums& sums, bool withGrandTotal) {
   if (blocked_) {
-    blocked_->meanSums(pool_, slice, nullptr, sums);
+    blocked_->meanSums(pool_, slice, nullptr, &sums);
     return;
   }
   Workspace& space = *workspace_;
@@ -279,7 +284,7 @@ void IterationPasses::posteriorsAndMeanSums(RowSlice slice, std::span<const doub
   Workspace& space = *workspace_;
   space.posteriors.prepare(variances, weights);
   if (blocked_) {
-    blocked_->meanSums(pool_, slice, &space.posteriors, sums);
+    blocked_->meanSums(pool_, slice, &space.posteriors, &sums);
     return;
   }
   const std::size_t blocks = space.blocksOf(slice.rowCount);

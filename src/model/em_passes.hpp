@@ -20,7 +20,9 @@
 // fixed blocks of rows, numbered by the global row index, in block order. Either way the
 // results are the same doubles on any pool. How the work is shared out is the PassPlan's. A slice's table holds its rows' squared
 // distances to the current means before the first round, its posteriors after it, and, when the
-// second round stores distances, the distances to the new means after that.
+// second round stores distances, the distances to the new means after that (in the blocked
+// order it still holds the posteriors then, and the next first round forms the distances of
+// each block just before its posteriors, from the new means the second round was given).
 
 #include <cstddef>
 #include <memory>

@@ -11,13 +11,10 @@ constexpr std::size_t kPosteriorBlockRows = 128;
 
 // The rows of one block of the sweeps on several workers: whole posterior blocks, about 16k
 // values of a row's coordinates each, so that a sweep's wait for a block is rare and the last
-// block is short. On one worker, the rows whose values and posteriors stay in the first-level
-// cache from the posteriors to the sums.
-std::size_t sweepBlockRows(std::size_t workers, std::size_t d, std::size_t k) {
-  if (workers == 1) {
-    const std::size_t cached = 4096 / (d + k + 1);
-    return std::max<std::size_t>(1, cached / kPosteriorBlockRows) * kPosteriorBlockRows;
-  }
+// block is short. On one worker, one posterior block, whose values and posteriors stay in the
+// first-level cache from the posteriors to the sums.
+std::size_t sweepBlockRows(std::size_t workers, std::size_t d) {
+  if (workers == 1) return kPosteriorBlockRows;
   const std::size_t rows = 16384 / std::max<std::size_t>(d, 1);
   return std::clamp<std::size_t>(rows / kPosteriorBlockRows, 1, 16) * kPosteriorBlockRows;
 }
@@ -110,7 +107,7 @@ PassPlan::PassPlan(std::size_t workerCount, std::size_t rowCount, std::size_t wi
       d(width),
       k(components),
       order(sumOrder),
-      sweepRows(sweepBlockRows(workers, d, k)),
+      sweepRows(sweepBlockRows(workers, d)),
       takesColumns(order == SumOrder::ordered && wantsColumns(maxRows, d, workers)),
       grandTotalWithMeanSums(totalWithMeanSums(order, workers, takesColumns, k)) {
   const std::size_t groups = componentGroups(k);
