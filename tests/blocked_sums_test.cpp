@@ -297,9 +297,19 @@ TEST_P(BlockedOnThreads, SlicesCutInsideBlocksGiveTheSumsOfOneSlice) {
       slices.push_back(slice);
       passes.squaredDistances(slice, means);
     }
-    for (const RowSlice& slice : slices) {
-      passes.posteriorsAndMeanSums(slice, start.variances, start.weights, sums, true);
-    }
+    // The first slice overlaps its posteriors with its sums; the others form their posteriors
+    // first and then continue the sums, as the later ranks of several processes do.
+    auto firstRound = [&] {
+      for (std::size_t s = 0; s < slices.size(); ++s) {
+        if (s == 0) {
+          passes.posteriorsAndMeanSums(slices[s], start.variances, start.weights, sums, true);
+        } else {
+          passes.posteriors(slices[s], start.variances, start.weights);
+          passes.continueMeanSums(slices[s], sums, true);
+        }
+      }
+    };
+    firstRound();
     std::vector<double> newMeans(d * sums.stride, 0.0);
     for (std::size_t i = 0; i < d; ++i) {
       for (std::size_t c = 0; c < k; ++c) newMeans[i * sums.stride + c] = sums.meanSums[i * sums.stride + c] / sums.totals[c];
@@ -309,6 +319,11 @@ TEST_P(BlockedOnThreads, SlicesCutInsideBlocksGiveTheSumsOfOneSlice) {
     all.insert(all.end(), sums.totals.begin(), sums.totals.end());
     all.push_back(sums.grandTotal);
     all.insert(all.end(), sums.varianceSums.begin(), sums.varianceSums.end());
+    // The next first round, from the distances to the new means.
+    sums.clear();
+    firstRound();
+    all.insert(all.end(), sums.meanSums.begin(), sums.meanSums.end());
+    all.push_back(sums.grandTotal);
     all.insert(all.end(), distances.begin(), distances.end());
     return all;
   };
