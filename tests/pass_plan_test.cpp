@@ -55,6 +55,7 @@ TEST(PassPlan, DealsEverySumOnceAndMakesItsChoices) {
     EXPECT_EQ(plan.takesColumns, c.columns);
     EXPECT_EQ(plan.grandTotalWithMeanSums, c.totalWithMeans);
     EXPECT_EQ(plan.sweepRows % 128, 0u);
+    EXPECT_EQ(plan.distancesWithPosteriors, c.order == SumOrder::blocked && c.workers > 1);
     expectEverySumOnce(plan.meansOnRows, c.d, c.k);
     if (plan.takesColumns) {
       expectEverySumOnce(plan.meansOnColumns, c.d, c.k);

@@ -126,8 +126,10 @@ void BlockedPasses::varianceSums(ThreadPool& pool, RowSlice slice, const double*
   const std::size_t d = plan_.d, k = plan_.k;
   const std::size_t at = d * stride_ + stride_ + 1;
   const Pieces pieces(slice);
-  distancesPending_ = storeDistances;
-  if (storeDistances) pendingMeans_.assign(newMeans, newMeans + d * stride_);
+  const bool late = storeDistances && plan_.distancesWithPosteriors;
+  const bool storeNow = storeDistances && !late;
+  distancesPending_ = late;
+  if (late) pendingMeans_.assign(newMeans, newMeans + d * stride_);
   runOverBlocks(pool, std::min(plan_.workers, pieces.count), pieces.count,
                 [&](std::size_t piece, std::size_t) {
                   if (pieces.isHead(piece)) return;  // on the calling thread below
@@ -136,13 +138,13 @@ void BlockedPasses::varianceSums(ThreadPool& pool, RowSlice slice, const double*
                   std::fill(partial, partial + stride_, 0.0);
                   loops_.spreadAndDistances(slice.values + rows.begin * d,
                                             slice.table + rows.begin * k, rows.size(), d, k,
-                                            newMeans, partial, false, nullptr);
+                                            newMeans, partial, storeNow, nullptr);
                 });
   IterationSums& open = sums.open;
   for (std::size_t piece = 0; piece < pieces.count; ++piece) {
     if (pieces.isHead(piece)) {
       loops_.spreadAndDistances(slice.values, slice.table, pieces.head, d, k, newMeans,
-                                open.varianceSums.data(), false, nullptr);
+                                open.varianceSums.data(), storeNow, nullptr);
       if (!pieces.headCloses) continue;
       for (std::size_t c = 0; c < stride_; ++c) sums.varianceSums[c] += open.varianceSums[c];
       std::fill(open.varianceSums.begin(), open.varianceSums.end(), 0.0);

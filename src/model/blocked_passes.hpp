@@ -38,9 +38,9 @@ public:
 
   // Continues the variance sums from `newMeans` (coordinate-major, stride entries per
   // coordinate, zero beyond k). When `storeDistances`, the rows' squared distances to the new
-  // means are the table's next content; they are formed by the next posteriors of each slice,
-  // block by block just before the block's posteriors, rather than stored here: the table is
-  // then written once per iteration instead of twice, and an iteration reads less memory.
+  // means are the table's next content: stored here, or, where the plan forms them with the
+  // posteriors, formed by the next posteriors of each slice, block by block just before the
+  // block's posteriors (the table is then written once per iteration instead of twice).
   void varianceSums(ThreadPool& pool, RowSlice slice, const double* newMeans, RunningSums& sums,
                     bool storeDistances);
 

@@ -109,7 +109,8 @@ PassPlan::PassPlan(std::size_t workerCount, std::size_t rowCount, std::size_t wi
       order(sumOrder),
       sweepRows(sweepBlockRows(workers, d)),
       takesColumns(order == SumOrder::ordered && wantsColumns(maxRows, d, workers)),
-      grandTotalWithMeanSums(totalWithMeanSums(order, workers, takesColumns, k)) {
+      grandTotalWithMeanSums(totalWithMeanSums(order, workers, takesColumns, k)),
+      distancesWithPosteriors(order == SumOrder::blocked && workers > 1) {
   const std::size_t groups = componentGroups(k);
   meansOnRows = meanSweepers(
       partitionSums(groups, d + 1, kMaxChunkCoordinates, rowSweepers(groups, d, workers)),

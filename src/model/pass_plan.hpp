@@ -59,6 +59,11 @@ struct PassPlan {
   // The grand total advances beside the mean sums (the first round), else beside the variance
   // sums (the second round). Either gives the same doubles.
   bool grandTotalWithMeanSums;
+  // Blocked order: the next distances are formed by the first round, just before each block's
+  // posteriors, instead of by the second round beside the variance sums. It writes the table
+  // once per iteration instead of twice, which pays where the workers wait on memory (several
+  // of them), but forms the differences twice, which costs where they compute (one).
+  bool distancesWithPosteriors;
   // The first round's sweepers on row-major values and on the copy.
   MeanSweepers meansOnRows, meansOnColumns;
 
