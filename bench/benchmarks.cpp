@@ -460,7 +460,7 @@ std::vector<double> flatten(const RowTable& means, const std::vector<double>& va
 }
 
 void BM_EmFast(benchmark::State& state, Shape shape, std::size_t threads,
-               mixfit::SumOrder order = mixfit::SumOrder::ordered) {
+               mixfit::SumOrder order) {
   const EmData& data = emData(shape);
   const std::size_t timed = config.timedIterations;
   mixfit::ThreadPool& pool = poolOf(threads);
@@ -869,7 +869,7 @@ void registerBenchmarks() {
   tune(benchmark::RegisterBenchmark("read/raw_read_blocks", BM_ReadRawBlocks), 5, 0.5);
   for (const Shape& shape : config.emShapes) {
     auto* fast = benchmark::RegisterBenchmark(("em/fast/" + shape.key()).c_str(), BM_EmFast, shape,
-                                              std::size_t{1});
+                                              std::size_t{1}, mixfit::SumOrder::ordered);
     tune(fast, 5, 0.5, true);
     for (auto loops : {naive::MeanLoops::perCoordinate, naive::MeanLoops::perComponent}) {
       const std::string name = loops == naive::MeanLoops::perCoordinate ? "em/naive/" : "em/naive_by_component/";
