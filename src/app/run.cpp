@@ -31,6 +31,7 @@ int runFiles(RunProcesses& processes, char** argv, Stage& stage) {
   ThreadPool pool(settings.threadCount);
   GaussianMixture model;
   model.setIterationLimit(settings.maxIterations);
+  model.setSumOrder(settings.sumOrder);
 
   stage.what = inputFileName + ": out of memory while reading it";
   bool readable = false;
@@ -55,7 +56,7 @@ int runFiles(RunProcesses& processes, char** argv, Stage& stage) {
   requireClusterCountInRange(clusterCount, inputFileName, training.fileRows + 1);
 
   stage.what = inputFileName + ": out of memory while fitting the mixture";
-  model.initialize(clusterCount, training, processes.sumCarrier());
+  model.initialize(clusterCount, training, processes.sumCarrier(), &pool);
   if (speaks) warnAboutStartingMeans(inputFileName, model);
   const StartingMeans startingMeans(model);
   std::optional<FitProgress> progress;
