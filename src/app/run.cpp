@@ -67,6 +67,7 @@ int runFiles(RunProcesses& processes, char** argv, const RunOptions& options, St
   ThreadPool pool(settings.threadCount);
   GaussianMixture model;
   model.setIterationLimit(settings.maxIterations);
+  model.setSumOrder(settings.sumOrder);
 
   stage.what = inputFileName + ": out of memory while reading it";
   bool readable = false;
@@ -91,7 +92,7 @@ int runFiles(RunProcesses& processes, char** argv, const RunOptions& options, St
   requireClusterCountInRange(clusterCount, inputFileName, training.fileRows + 1);
 
   stage.what = inputFileName + ": out of memory while fitting the mixture";
-  model.initialize(clusterCount, training, processes.sumCarrier());
+  model.initialize(clusterCount, training, processes.sumCarrier(), &pool);
   if (speaks) warnAboutStartingMeans(inputFileName, model);
   const StartingMeans startingMeans(model);
   std::optional<FitProgress> progress;
