@@ -203,6 +203,32 @@ TEST_P(SavedModelScoring, ScoringRunWritesTheFittingRunsBytes) {
   }
 }
 
+// A fit in the blocked order of the sums saves its own mixture, and scoring with it, in either
+// order (scoring has no sums over rows), writes the bytes of the fitting run.
+TEST_P(SavedModelScoring, BlockedOrderFitScoresToItsOwnBytes) {
+  const DataSet& set = GetParam();
+  Folder folder(set.name + "_blocked");
+  writeFiles(folder.path(), {{"train.txt", set.training}, {"test.txt", set.test}});
+  for (const char* threads : {"1", "3"}) {
+    SCOPED_TRACE(std::string("MIXFIT_THREADS=") + threads);
+    fs::remove(folder.path() / "test.txt.out");
+    const RunOutcome saving =
+        folder.run({"--save-model", "m.json", "train.txt", "test.txt", set.clusterCount}, threads,
+                   {"MIXFIT_SUMS=blocked"});
+    const std::optional<std::string> fitted = folder.read("test.txt.out");
+    ASSERT_TRUE(fitted) << saving.output;
+    ASSERT_TRUE(folder.read("m.json"));
+    for (const std::vector<std::string>& environment :
+         {std::vector<std::string>{}, std::vector<std::string>{"MIXFIT_SUMS=blocked"}}) {
+      fs::remove(folder.path() / "test.txt.out");
+      const RunOutcome scoring = folder.run({"--model", "m.json", "test.txt"}, threads, environment);
+      EXPECT_EQ(scoring.status, saving.status);
+      EXPECT_EQ(scoring.output, saving.output);
+      EXPECT_EQ(folder.read("test.txt.out"), fitted);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(DataSets, SavedModelScoring, ::testing::ValuesIn(dataSets()),
                          [](const auto& param) { return param.param.name; });
 
