@@ -324,10 +324,14 @@ struct Model {
 };
 
 Model fit(const py::handle& x, long long clusterCount, std::optional<long long> threads,
-          std::optional<long long> maxIterations) {
+          std::optional<long long> maxIterations, const std::string& sums) {
   // Options to come, each with the command line's meaning, go here as keyword arguments:
-  // covariance, init, seed, restarts, minimum variance, choosing k, the order of sums.
+  // covariance, init, seed, restarts, minimum variance, choosing k.
   const std::size_t workers = threadCount(threads);
+  if (sums != "ordered" && sums != "blocked") {
+    throwValueError("sums must be \"ordered\" or \"blocked\", not \"" + sums + "\"");
+  }
+  const SumOrder order = sums == "blocked" ? SumOrder::blocked : SumOrder::ordered;
   if (maxIterations && *maxIterations < 1) {
     throwValueError("max_iterations must be at least 1 (None: no limit), not " +
                     std::to_string(*maxIterations));
@@ -349,10 +353,11 @@ Model fit(const py::handle& x, long long clusterCount, std::optional<long long> 
     BorrowedRows rows(values.data(), n, d);
     // Every row of X takes part: there is no end-of-file row, and the last starting mean can be
     // at most row n - 1.
-    initializeMixture(TrainingRows{rows.table(), n, n, values.data()[n * d - 1]},
-                      static_cast<std::int32_t>(k), model.means, model.variances, model.weights);
-    RowTable responsibilities;
     ThreadPool pool(workers);
+    initializeMixture(TrainingRows{rows.table(), n, n, values.data()[n * d - 1]},
+                      static_cast<std::int32_t>(k), model.means, model.variances, model.weights,
+                      oneProcess(), order, &pool);
+    RowTable responsibilities;
     FitGuard guard(limit, kEpsilon);
     FitSummary summary;
     try {
@@ -365,7 +370,8 @@ Model fit(const py::handle& x, long long clusterCount, std::optional<long long> 
                              }
                              guard.afterIteration(iteration, change, model.means, model.variances,
                                                   model.weights);
-                           });
+                           },
+                           oneProcess(), order);
     } catch (const MixfitError& error) {
       throw FitFailure{error.what()};
     }
@@ -605,7 +611,8 @@ a list of str (bytes that are not UTF-8 are kept as surrogate escapes, so that
 write_result writes them back unchanged).  Errors as read_training.)");
   m.def("fit", &mp::fit, py::arg("X"), py::arg("cluster_count"), py::kw_only(),
         py::arg("threads") = py::none(), py::arg("max_iterations") = py::none(),
-        R"(fit(X, cluster_count, *, threads=None, max_iterations=None) -> Model
+        py::arg("sums") = "ordered",
+        R"(fit(X, cluster_count, *, threads=None, max_iterations=None, sums="ordered") -> Model
 
 Fits the mixture to every row of X by the program's EM: starting means the first
 cluster_count rows, starting variance the mean squared distance of the rows from
@@ -614,6 +621,8 @@ their mean, weights 1/cluster_count, iterations until the means' L1 change is be
 X: two-dimensional numbers (float32, integer, Fortran-ordered or strided arrays are
 converted once; C-ordered float64 is used in place).  threads: None is the
 processors this process may run on.  max_iterations: None for no limit.
+sums: "ordered" (every sum over rows one chain in row order, the program's default)
+or "blocked" (sums of blocks of 1024 rows added in block order, as MIXFIT_SUMS=blocked).
 Raises ValueError for a bad X (shape, empty, NaN/inf with row and column, fewer than
 2 rows) or cluster_count out of 1..rows; mixfit.FitError with the program's message
 when the fit collapses, cycles for ever or reaches max_iterations;
