@@ -7,6 +7,8 @@
 #include <string>
 
 #include "app/command_line.hpp"
+#include "app/model_options.hpp"  // model options
+#include "app/policy_run.hpp"     // model options
 #include "app/progress.hpp"
 #include "app/run_settings.hpp"
 #include "app/warnings.hpp"
@@ -29,7 +31,8 @@ struct Stage {
   std::string what = "the run";
 };
 
-int run(GaussianMixture& model, char** argv, const mixfit::RunSettings& settings, Stage& stage) {
+int run(GaussianMixture& model, char** argv, const mixfit::RunSettings& settings, Stage& stage,
+        const mixfit::ModelOptions& modelOptions) {
   const std::string inputFileName = argv[1];
   const std::string testFileName = argv[2];
   mixfit::refuseResultThatIsAnInput(inputFileName, testFileName);
@@ -58,6 +61,12 @@ int run(GaussianMixture& model, char** argv, const mixfit::RunSettings& settings
                                  usedRows < 0 ? 0 : static_cast<std::size_t>(usedRows));
   const std::int32_t clusterCount = mixfit::parseClusterCount(argv[3]);
   mixfit::requireClusterCountInRange(clusterCount, inputFileName, model.trainRows.rowCount());
+  // Model options: another model, start, restarts, floor or choice of k fit through the policy
+  // loop; without them the run below is the default one.
+  if (modelOptions.usesPolicyFit()) {
+    return mixfit::runPolicyFit(model, inputFileName, testFileName, clusterCount, modelOptions,
+                                settings.maxIterations, stage.what);
+  }
   stage.what = inputFileName + ": out of memory while fitting the mixture";
   model.initialize(clusterCount);
   mixfit::warnAboutStartingMeans(inputFileName, model);
@@ -114,14 +123,23 @@ int main(int argc, char** argv) {
       return finish(mixfit::kExitSuccess);
     }
   }
-  if (argc < 4) {
+  // Model options: recognised only before the positional arguments.
+  mixfit::ModelOptions modelOptions;
+  int firstPositional = 1;
+  try {
+    firstPositional = mixfit::parseModelOptions(argc, argv, modelOptions);
+  } catch (const MixfitError& error) {
+    std::cout << "Error: " << oneLine(error.what()) << std::endl;
+    return finish(error.exitStatus());
+  }
+  if (argc - firstPositional < 3) {
     printUsage();
     return finish(mixfit::kExitUsageError);
   }
   Stage stage;
   try {
     const mixfit::RunSettings settings = mixfit::readRunSettings();
-    return finish(run(model, argv, settings, stage));
+    return finish(run(model, argv + (firstPositional - 1), settings, stage, modelOptions));
   } catch (const MixfitError& error) {
     std::cout << "Error: " << oneLine(error.what()) << std::endl;
     return finish(error.exitStatus());
