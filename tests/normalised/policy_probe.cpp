@@ -1,0 +1,93 @@
+// Runs the policy fit on a training file and prints its starts, fitted parameters, iterations,
+// log-likelihoods and BIC as JSON, for the comparisons with other mixture libraries.
+//
+//   mixfit_policy_probe covariance init seed clusterCount selectK minVariance trainingFile
+// covariance: shaped|spherical|diagonal; init: first-rows|kmeans++; selectK 0: fit clusterCount
+// components only.
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "model/covariance_policy.hpp"
+#include "model/fit_search.hpp"
+#include "model/gaussian_mixture.hpp"
+#include "model/mixfit_error.hpp"
+
+namespace {
+
+using namespace mixfit;
+
+void printNumbers(const std::vector<double>& values) {
+  std::printf("[");
+  for (std::size_t index = 0; index < values.size(); ++index) {
+    std::printf("%s%.17g", index == 0 ? "" : ",", values[index]);
+  }
+  std::printf("]");
+}
+
+void printParameters(const MixtureParameters& parameters) {
+  std::vector<double> means(parameters.means.data(),
+                            parameters.means.data() +
+                                parameters.means.rowCount() * parameters.means.width());
+  std::printf("{\"means\":");
+  printNumbers(means);
+  std::printf(",\"variances\":");
+  printNumbers(parameters.variances);
+  std::printf(",\"weights\":");
+  printNumbers(parameters.weights);
+  std::printf("}");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 8) {
+    std::cerr << "usage: mixfit_policy_probe covariance init seed clusterCount selectK "
+                 "minVariance trainingFile\n";
+    return 2;
+  }
+  const std::string covariance = argv[1];
+  const CovarianceKind kind = covariance == "spherical"  ? CovarianceKind::spherical
+                              : covariance == "diagonal" ? CovarianceKind::diagonal
+                                                         : CovarianceKind::shaped;
+  SearchSettings settings;
+  settings.start = std::string(argv[2]) == "kmeans++" ? StartKind::kmeansPlusPlus
+                                                      : StartKind::firstRows;
+  settings.seed = std::strtoull(argv[3], nullptr, 10);
+  const std::size_t k = std::strtoul(argv[4], nullptr, 10);
+  const std::size_t selectK = std::strtoul(argv[5], nullptr, 10);
+  settings.fit.minVariance = std::strtod(argv[6], nullptr);
+  try {
+    GaussianMixture model;
+    model.readTrainingFile(argv[7]);
+    const std::size_t used = static_cast<std::size_t>(usedRowCount(model.trainRows.rowCount()));
+    const CovariancePolicy& policy = covariancePolicy(kind);
+    const SearchResult result =
+        selectK == 0 ? fitWithRestarts(model.threadPool(), policy, model.trainRows, used, k, settings)
+                     : selectComponentCount(model.threadPool(), policy, model.trainRows, used,
+                                            selectK, settings);
+    std::printf("{\"dimension\":%d,\"usedRows\":%zu,\"best\":%zu,\"attempts\":[", model.dimension,
+                used, result.best);
+    for (std::size_t index = 0; index < result.attempts.size(); ++index) {
+      const FitAttempt& attempt = result.attempts[index];
+      std::printf("%s{\"k\":%zu,\"failed\":%s,\"iterations\":%zu,\"logLikelihood\":%.17g,"
+                  "\"bic\":%.17g",
+                  index == 0 ? "" : ",", attempt.k, attempt.failed ? "true" : "false",
+                  attempt.outcome.iterations, attempt.outcome.logLikelihood, attempt.bic);
+      if (!attempt.failed) {
+        std::printf(",\"start\":");
+        printParameters(attempt.start);
+        std::printf(",\"fitted\":");
+        printParameters(attempt.fitted);
+      }
+      std::printf("}");
+    }
+    std::printf("]}\n");
+  } catch (const MixfitError& error) {
+    std::cerr << "Error: " << error.what() << '\n';
+    return error.exitStatus();
+  }
+  return 0;
+}
