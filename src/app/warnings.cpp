@@ -194,7 +194,8 @@ void warnAboutEqualComponents(const std::string& inputFileName, const GaussianMi
        merged + " ended with nearly the same mean and variance: means under 0.001 standard " +
        "deviations apart, variances within 0.1%): put one row " +
        "of each cluster first, scale the coordinates to similar ranges, or ask for fewer " +
-       "components");
+       "components; or fit a normalised model from spread-out starts: --covariance spherical " +
+       "--init kmeans++ (and --select-k to choose the number)");
 }
 
 void warnAboutMeansTooLargeToConverge(const std::string& inputFileName,
