@@ -164,3 +164,20 @@ def test_blobs_are_separated_and_counted(tmp_path, shape, gap):
         pairs = {(int(label), int(component)) for label, component in zip(labels, chosen)}
         assert len(pairs) == len(corners)
         assert len({component for _, component in pairs}) == len(corners)
+
+
+@pytest.mark.parametrize("threads", ["1", "3", "16"])
+def test_shaped_through_the_policy_loop_is_the_default_run(tmp_path, threads):
+    if not PROGRAM:
+        pytest.skip("MIXFIT_PROGRAM is not set")
+    train, _ = blobs(40, [(0, 0), (9, 0), (4, 8)], 200)
+    test, labels = blobs(41, [(0, 0), (9, 0), (4, 8)], 30)
+    write_rows(tmp_path / "train", train)
+    write_rows(tmp_path / "test", test, labels)
+    environment = dict(os.environ, MIXFIT_THREADS=threads)
+    outputs = []
+    for options in ([], ["--covariance", "shaped", "--min-variance", "0"]):
+        done = subprocess.run([PROGRAM] + options + [str(tmp_path / "train"), str(tmp_path / "test"), "3"],
+                              capture_output=True, env=environment)
+        outputs.append((done.returncode, done.stdout, (tmp_path / "test.out").read_bytes()))
+    assert outputs[0] == outputs[1]
