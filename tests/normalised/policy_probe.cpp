@@ -5,6 +5,7 @@
 // covariance: shaped|spherical|diagonal; init: first-rows|kmeans++; selectK 0: fit clusterCount
 // components only.
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -14,6 +15,8 @@
 #include "model/fit_search.hpp"
 #include "model/gaussian_mixture.hpp"
 #include "model/mixfit_error.hpp"
+#include "model/policy_fit.hpp"
+#include "model/start_first_rows.hpp"
 
 namespace {
 
@@ -62,6 +65,38 @@ int main(int argc, char** argv) {
   try {
     GaussianMixture model;
     model.readTrainingFile(argv[7]);
+    // MIXFIT_PROBE_TIME=T: time 30 iterations (or fewer, to convergence) on T threads instead,
+    // the policy fit against the default fit, and print milliseconds per iteration.
+    if (const char* timing = std::getenv("MIXFIT_PROBE_TIME")) {
+      model.setThreadCount(std::strtoul(timing, nullptr, 10));
+      const std::size_t used = static_cast<std::size_t>(usedRowCount(model.trainRows.rowCount()));
+      const auto clock = [] { return std::chrono::steady_clock::now(); };
+      std::size_t iterations = 0;
+      const auto begin = clock();
+      if (covariance == "default") {
+        model.setIterationLimit(30);
+        model.setIterationWatcher([&](std::size_t iteration, double) { iterations = iteration; });
+        model.initialize(static_cast<std::int32_t>(k));
+        try {
+          model.train();
+        } catch (const MixfitError&) {
+        }
+      } else {
+        MixtureParameters parameters = firstRowsStart(covariancePolicy(kind), model.trainRows, used, k);
+        PolicyFitSettings fit;
+        fit.iterationLimit = 30;
+        try {
+          iterations = fitWithPolicy(model.threadPool(), covariancePolicy(kind), model.trainRows,
+                                     used, parameters, fit).iterations;
+        } catch (const MixfitError&) {
+          iterations = 30;
+        }
+      }
+      const double ms = std::chrono::duration<double, std::milli>(clock() - begin).count();
+      std::printf("%s %zu iterations %.3f ms/iteration\n", covariance.c_str(), iterations,
+                  ms / static_cast<double>(iterations == 0 ? 1 : iterations));
+      return 0;
+    }
     const std::size_t used = static_cast<std::size_t>(usedRowCount(model.trainRows.rowCount()));
     const CovariancePolicy& policy = covariancePolicy(kind);
     const SearchResult result =
