@@ -45,6 +45,18 @@ void printHelp() {
       "  MIXFIT_MAX_ITERATIONS=N    give up on a fit that has not converged after N\n"
       "                             iterations (default: no limit)\n"
       "\n"
+      "Model options, before the files (without them the run is the default one):\n"
+      "  --covariance MODEL    shaped (default: one variance per component, to the first\n"
+      "                        power), spherical (normalised, one variance shared by the\n"
+      "                        coordinates) or diagonal (normalised, one per coordinate)\n"
+      "  --init START          first-rows (default) or kmeans++\n"
+      "  --seed N              the k-means++ seed, 0 to 2^64-1 (default 0)\n"
+      "  --restarts R          R k-means++ starts from seeds N .. N+R-1; the highest\n"
+      "                        log-likelihood wins (default 1)\n"
+      "  --min-variance X      floor of every variance after each M-step (default 0)\n"
+      "  --select-k MAX        spherical and diagonal only: fit k = 1 .. min(MAX,\n"
+      "                        clusterCount) and keep the lowest BIC\n"
+      "\n"
       "Options, each alone: --help, -h this text; --version the version.\n"
       "See mixfit(1).\n";
   std::cout.flush();

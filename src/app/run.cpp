@@ -6,6 +6,8 @@
 #include <optional>
 
 #include "app/command_line.hpp"
+#include "app/model_options.hpp"
+#include "app/policy_run.hpp"
 #include "app/progress.hpp"
 #include "app/warnings.hpp"
 #include "io/data_files.hpp"
@@ -20,7 +22,32 @@ struct Stage {
   std::string what = "the run";
 };
 
-int runFiles(RunProcesses& processes, char** argv, Stage& stage) {
+// The default fit: the specified start and loop, with its warnings and progress.
+void fitDefault(RunProcesses& processes, ThreadPool& pool, GaussianMixture& model,
+                const TrainingRows& training, const std::string& inputFileName,
+                std::int32_t clusterCount) {
+  const bool speaks = processes.speaks();
+  model.initialize(clusterCount, training, processes.sumCarrier());
+  if (speaks) warnAboutStartingMeans(inputFileName, model);
+  const StartingMeans startingMeans(model);
+  std::optional<FitProgress> progress;
+  if (speaks) progress.emplace(model, inputFileName);
+  try {
+    model.train(pool, training, processes.sumCarrier());
+  } catch (const MixfitError& error) {
+    if (progress) progress->end();
+    throw MixfitError(inputFileName + ": " + error.what(), error.exitStatus());
+  }
+  if (progress) {
+    progress->end();
+    progress->summarize();
+  }
+  processes.releaseTraining(model);
+  if (speaks) warnAboutEqualComponents(inputFileName, model, startingMeans);
+}
+
+int runFiles(RunProcesses& processes, char** argv, const ModelOptions& modelOptions,
+             Stage& stage) {
   const bool speaks = processes.speaks();
   const std::string inputFileName = argv[1];
   const std::string testFileName = argv[2];
@@ -54,23 +81,15 @@ int runFiles(RunProcesses& processes, char** argv, Stage& stage) {
   requireClusterCountInRange(clusterCount, inputFileName, training.fileRows + 1);
 
   stage.what = inputFileName + ": out of memory while fitting the mixture";
-  model.initialize(clusterCount, training, processes.sumCarrier());
-  if (speaks) warnAboutStartingMeans(inputFileName, model);
-  const StartingMeans startingMeans(model);
-  std::optional<FitProgress> progress;
-  if (speaks) progress.emplace(model, inputFileName);
-  try {
-    model.train(pool, training, processes.sumCarrier());
-  } catch (const MixfitError& error) {
-    if (progress) progress->end();
-    throw MixfitError(inputFileName + ": " + error.what(), error.exitStatus());
+  const bool byPolicy = modelOptions.usesPolicyFit();
+  if (byPolicy) {
+    // Another model, start, restarts, floor or choice of k: the policy loop.
+    fitByPolicy(pool, model, training, processes.sumCarrier(), inputFileName, clusterCount,
+                modelOptions, settings.maxIterations, speaks);
+    processes.releaseTraining(model);
+  } else {
+    fitDefault(processes, pool, model, training, inputFileName, clusterCount);
   }
-  if (progress) {
-    progress->end();
-    progress->summarize();
-  }
-  processes.releaseTraining(model);
-  if (speaks) warnAboutEqualComponents(inputFileName, model, startingMeans);
 
   stage.what = testFileName + ": out of memory while reading it";
   TestLineTally testLines;
@@ -92,7 +111,11 @@ int runFiles(RunProcesses& processes, char** argv, Stage& stage) {
     }
   }
   stage.what = testFileName + ".out: out of memory while scoring and writing it";
-  processes.score(model, pool);
+  if (byPolicy) {
+    processes.onSpeaker([&] { scoreByPolicy(pool, model, modelOptions); }, stage.what);
+  } else {
+    processes.score(model, pool);
+  }
   processes.onSpeaker([&] { writeResults(model, testFileName, pool); }, stage.what);
   return status;
 }
@@ -114,13 +137,22 @@ int runArguments(RunProcesses& processes, int argc, char** argv) {
       return kExitSuccess;
     }
   }
-  if (argc < 4) {
+  // The model options, recognised only before the positional arguments.
+  ModelOptions modelOptions;
+  int firstPositional = 1;
+  try {
+    firstPositional = parseModelOptions(argc, argv, modelOptions);
+  } catch (const MixfitError& error) {
+    if (speaks) std::cout << "Error: " << oneLine(error.what()) << std::endl;
+    return error.exitStatus();
+  }
+  if (argc - firstPositional < 3) {
     if (speaks) printUsage();
     return kExitUsageError;
   }
   Stage stage;
   try {
-    return runFiles(processes, argv, stage);
+    return runFiles(processes, argv + (firstPositional - 1), modelOptions, stage);
   } catch (const MixfitError& error) {
     if (speaks) std::cout << "Error: " << oneLine(error.what()) << std::endl;
     return error.exitStatus();
