@@ -209,7 +209,10 @@ std::vector<Case> settingsAndEndlessFits() {
            {"iterations_zero", "MIXFIT_MAX_ITERATIONS=0"},
            {"iterations_negative", "MIXFIT_MAX_ITERATIONS=-5"},
            {"iterations_fraction", "MIXFIT_MAX_ITERATIONS=2.5"},
-           {"iterations_beyond_64_bits", "MIXFIT_MAX_ITERATIONS=99999999999999999999"}}) {
+           {"iterations_beyond_64_bits", "MIXFIT_MAX_ITERATIONS=99999999999999999999"},
+           {"row_loops_unknown", "MIXFIT_ROW_LOOPS=sse2"},
+           {"row_loops_capitals", "MIXFIT_ROW_LOOPS=AVX2"},
+           {"row_loops_empty", "MIXFIT_ROW_LOOPS="}}) {
     const std::string variable = setting.substr(0, setting.find('='));
     // The training file is missing: the setting is refused before it is looked for.
     all.push_back(withSetting(fails(name, {{"test.txt", kTest}}, kArguments, 2, {variable}),
@@ -217,6 +220,17 @@ std::vector<Case> settingsAndEndlessFits() {
   }
   all.push_back(withSetting(ok("threads_1024", withTraining(kTraining), kArguments, kResult),
                             "MIXFIT_THREADS=1024"));
+  // Every instruction set of the row loops gives the same bytes.
+  all.push_back(withSetting(ok("row_loops_baseline", withTraining(kTraining), kArguments, kResult),
+                            "MIXFIT_ROW_LOOPS=baseline"));
+  if (__builtin_cpu_supports("avx2")) {
+    all.push_back(withSetting(ok("row_loops_avx2", withTraining(kTraining), kArguments, kResult),
+                              "MIXFIT_ROW_LOOPS=avx2"));
+  } else {
+    all.push_back(withSetting(fails("row_loops_avx2_missing", {{"test.txt", kTest}}, kArguments,
+                                    2, {"MIXFIT_ROW_LOOPS", "lacks"}),
+                              "MIXFIT_ROW_LOOPS=avx2"));
+  }
   all.push_back(withSetting(ok("iteration_limit_not_reached", withTraining(kTraining),
                                kArguments, kResult),
                             "MIXFIT_MAX_ITERATIONS=1000"));

@@ -607,3 +607,47 @@ TEST(ChunkScanner, RangesAnywhereTakeEveryNumberOnce) {
 
 }  // namespace
 }  // namespace mixfit
+
+namespace mixfit {
+namespace {
+
+// A word where a number is expected, right after a line that held only a record's numbers,
+// most likely follows a record that lacks its label; the message says so only then.
+TEST(TestReaderMessages, HintAtARecordThatMayLackItsLabel) {
+  struct Case {
+    const char* bytes;
+    std::int32_t dimension;
+    const char* message;  // after "<path>:"
+  };
+  const Case cases[] = {
+      {"1 2 a\n3 4 b\n1 2\n3 4 west\n5 6 c\n", 2,
+       "4: \"west\" is not a number; the record before, on line 3, may lack its label"},
+      {"1 a\n2\n3 west\n", 1,
+       "3: \"west\" is not a number; the record before, on line 2, may lack its label"},
+      {"1 2\n3 4 west\n", 2,
+       "2: \"west\" is not a number; the record before, on line 1, may lack its label"},
+      // The line before holds a label too, or more than the numbers: no hint.
+      {"1 2 a\n3 4 b\nwest 1 2 c\n", 2, "3: \"west\" is not a number"},
+      {"1 2 a\n3 x 4 b\n", 2, "2: \"x\" is not a number"},
+      // Numbers of the record before split over two lines: no hint.
+      {"1\n2\n3 4 west\n", 2, "3: \"west\" is not a number"},
+      // The failure on a later line than the label: no hint.
+      {"1 2\n3\n4 west\n", 2, "3: \"west\" is not a number"},
+  };
+  for (const Case& c : cases) {
+    const ScratchFolder folder;
+    const std::string path = folder.write("test.txt", c.bytes);
+    GaussianMixture model;
+    model.dimension = c.dimension;
+    try {
+      readTestFile(model, path);
+      ADD_FAILURE() << c.bytes << ": the read succeeded";
+    } catch (const MixfitError& error) {
+      EXPECT_EQ(std::string(error.what()), path + ":" + c.message) << c.bytes;
+      EXPECT_EQ(error.exitStatus(), kExitDataError);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mixfit

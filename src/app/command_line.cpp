@@ -44,6 +44,8 @@ void printHelp() {
       "                             this process may run on); results never depend on it\n"
       "  MIXFIT_MAX_ITERATIONS=N    give up on a fit that has not converged after N\n"
       "                             iterations (default: no limit)\n"
+      "  MIXFIT_ROW_LOOPS=SET       for testing: run the row loops built for SET,\n"
+      "                             baseline or avx2 (default: the widest available)\n"
       "\n"
       "Model options, before the files (without them the run is the default one):\n"
       "  --covariance MODEL    shaped (default: one variance per component, to the first\n"

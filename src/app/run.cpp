@@ -52,6 +52,7 @@ int runFiles(RunProcesses& processes, char** argv, const ModelOptions& modelOpti
   const std::string inputFileName = argv[1];
   const std::string testFileName = argv[2];
   const RunSettings settings = processes.readSettings();
+  applyRunSettings(settings);
   processes.onSpeaker([&] { refuseResultThatIsAnInput(inputFileName, testFileName); },
                       stage.what);
   ThreadPool pool(settings.threadCount);

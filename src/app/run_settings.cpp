@@ -40,6 +40,23 @@ std::size_t readSetting(const char* name, std::size_t smallest, std::size_t larg
   return *value;
 }
 
+std::optional<RowLoopSet> readRowLoops() {
+  const char* text = std::getenv("MIXFIT_ROW_LOOPS");
+  if (text == nullptr) return std::nullopt;
+  const std::optional<RowLoopSet> set = rowLoopSetNamed(text);
+  if (!set) {
+    throw MixfitError(std::string("MIXFIT_ROW_LOOPS must be baseline or avx2, not \"") + text +
+                          "\"",
+                      kExitUsageError);
+  }
+  if (!rowLoopSetAvailable(*set)) {
+    throw MixfitError(std::string("MIXFIT_ROW_LOOPS is \"") + text +
+                          "\", but this processor lacks that instruction set",
+                      kExitUsageError);
+  }
+  return set;
+}
+
 }  // namespace
 
 RunSettings readRunSettings() {
@@ -51,7 +68,12 @@ RunSettings readRunSettings() {
   if (settings.threadCount > kMaxThreads) settings.threadCount = kMaxThreads;
   settings.maxIterations = readSetting("MIXFIT_MAX_ITERATIONS", 1,
                                        std::numeric_limits<std::size_t>::max(), "of at least 1", 0);
+  settings.rowLoops = readRowLoops();
   return settings;
+}
+
+void applyRunSettings(const RunSettings& settings) {
+  if (settings.rowLoops) chooseRowLoops(*settings.rowLoops);
 }
 
 }  // namespace mixfit

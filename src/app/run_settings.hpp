@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+
+#include "model/em_row_loops.hpp"
 
 namespace mixfit {
 
@@ -11,10 +14,17 @@ struct RunSettings {
   std::size_t threadCount = 1;
   // MIXFIT_MAX_ITERATIONS: the most EM iterations, at least 1; unset (0), no limit.
   std::size_t maxIterations = 0;
+  // MIXFIT_ROW_LOOPS: the instruction set of the row loops, "baseline" or "avx2", for testing
+  // each on one machine (the results are the same); unset, the widest this processor has.
+  std::optional<RowLoopSet> rowLoops;
 };
 
-// Reads MIXFIT_THREADS and MIXFIT_MAX_ITERATIONS. Throws MixfitError with the usage status,
-// naming the variable, when one is set to anything but a whole number in its range.
+// Reads MIXFIT_THREADS, MIXFIT_MAX_ITERATIONS and MIXFIT_ROW_LOOPS. Throws MixfitError with the
+// usage status, naming the variable, when one is set to anything but a whole number in its range,
+// or MIXFIT_ROW_LOOPS to an instruction set that is unknown or that this processor lacks.
 RunSettings readRunSettings();
+
+// Makes the run use what `settings` chose (the row loops); call it before the fit.
+void applyRunSettings(const RunSettings& settings);
 
 }  // namespace mixfit

@@ -54,23 +54,45 @@ void readRows(TextScanner& scanner, std::size_t dimension, DoubleBuffer& values,
     }
     ++tokensOnLine;
   };
-  for (;;) {
-    if (!scanner.skipWhitespace()) break;
-    std::size_t recordLine = scanner.line();
-    for (std::size_t i = 0; i < dimension; ++i) {
-      if (i > 0 && !scanner.skipWhitespace()) {
-        failIncomplete(scanner, recordLine,
-                       "the last record holds " + std::to_string(i) + " of " +
-                           std::to_string(dimension) + " values and no label");
+  // The record before the current one: the line of its numbers (when they all lie on one line
+  // that holds nothing else, 0 otherwise) and the line of its label; and the line of the label
+  // before it. A record whose numbers fill
+  // a line of their own and whose label is the first token of the next line most likely lacks
+  // its label: that next line's own tokens then fall one place late, and a label of letters
+  // lands where a number is expected.
+  std::size_t numbersLine = 0, labelLine = 0, olderLabelLine = 0;
+  try {
+    for (;;) {
+      if (!scanner.skipWhitespace()) break;
+      std::size_t recordLine = scanner.line();
+      for (std::size_t i = 0; i < dimension; ++i) {
+        if (i > 0 && !scanner.skipWhitespace()) {
+          failIncomplete(scanner, recordLine,
+                         "the last record holds " + std::to_string(i) + " of " +
+                             std::to_string(dimension) + " values and no label");
+        }
+        countToken();
+        values.push_back(scanner.scanNumber());
+      }
+      const std::size_t lastNumberLine = scanner.line();
+      if (!scanner.skipWhitespace()) {
+        failIncomplete(scanner, recordLine, "the last record has no label");
       }
       countToken();
-      values.push_back(scanner.scanNumber());
+      labels->append(scanner.scanLabel());
+      olderLabelLine = labelLine;
+      labelLine = scanner.line();
+      numbersLine = recordLine == lastNumberLine && recordLine > olderLabelLine ? recordLine : 0;
     }
-    if (!scanner.skipWhitespace()) {
-      failIncomplete(scanner, recordLine, "the last record has no label");
+  } catch (const MixfitError& error) {
+    const std::string message = error.what();
+    if (numbersLine != 0 && labelLine == numbersLine + 1 && scanner.line() == labelLine &&
+        message.ends_with("is not a number")) {
+      throw MixfitError(message + "; the record before, on line " + std::to_string(numbersLine) +
+                            ", may lack its label",
+                        error.exitStatus());
     }
-    countToken();
-    labels->append(scanner.scanLabel());
+    throw;
   }
   if (lines != nullptr && tokensOnLine != 0) lines->countLine(tokenLine, tokensOnLine);
 }
@@ -116,6 +138,7 @@ void readTrainingFile(GaussianMixture& model, const std::string& inputFileName, 
     if (pool.size() > 1 &&
         readTrainingRowsInParallel(scanner.descriptor(), inputFileName, pool, trainRows,
                                    model.dimension)) {
+      scanner.requireUnchanged(false);
       return;
     }
     DoubleBuffer values;
@@ -127,6 +150,7 @@ void readTrainingFile(GaussianMixture& model, const std::string& inputFileName, 
       throw MixfitError(inputFileName + ":1: the first line holds too many spaces", kExitDataError);
     }
     readRows(scanner, rowLength, values, nullptr);
+    scanner.requireUnchanged(true);
     std::size_t rowCount = values.size() / rowLength;
     requireTwoTrainingRows(inputFileName, rowCount);
     appendEndOfFileRecord(rowLength, values, nullptr);
@@ -137,6 +161,11 @@ void readTrainingFile(GaussianMixture& model, const std::string& inputFileName, 
   } catch (const InputUnreadable&) {
     printReadMessage();
     printReadMessage();
+  } catch (const MixfitError&) {
+    // A file cut or rewritten while it was read shows as a bad or incomplete row: the change
+    // is what is reported.
+    scanner.requireUnchanged(false);
+    throw;
   }
 }
 
@@ -157,6 +186,7 @@ TestLineTally readTestFile(GaussianMixture& model, const std::string& testFileNa
     TestLineTally read;
     read.recordTokens = rowLength + 1;
     readRows(scanner, rowLength, values, &labels, &read);
+    scanner.requireUnchanged(true);
     lines = read;
     appendEndOfFileRecord(rowLength, values, &labels);
     if (testRows.empty()) testRows.reset(rowLength);
@@ -169,6 +199,9 @@ TestLineTally readTestFile(GaussianMixture& model, const std::string& testFileNa
   } catch (const InputUnreadable&) {
     // Whatever was read before the failure is dropped: the tables stay as they were.
     printReadMessage();
+  } catch (const MixfitError&) {
+    scanner.requireUnchanged(false);
+    throw;
   }
   return lines;
 }

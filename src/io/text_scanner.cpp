@@ -1,10 +1,10 @@
 #include "io/text_scanner.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -16,8 +16,6 @@ namespace mixfit {
 namespace {
 
 constexpr std::size_t kBlockSize = std::size_t{1} << 20;
-// Bytes kept ahead of a number before it is converted in place.
-constexpr std::size_t kLookahead = 512;
 
 }  // namespace
 
@@ -37,7 +35,35 @@ bool TextScanner::open(const std::string& fileName) {
   do {
     descriptor_ = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
   } while (descriptor_ < 0 && errno == EINTR);
-  return descriptor_ >= 0;
+  if (descriptor_ < 0) return false;
+  struct stat info {};
+  if (::fstat(descriptor_, &info) == 0 && S_ISREG(info.st_mode)) {
+    sized_ = true;
+    sizeAtOpen_ = static_cast<std::uint64_t>(info.st_size);
+    modifiedAtOpenSeconds_ = static_cast<std::int64_t>(info.st_mtim.tv_sec);
+    modifiedAtOpenNanoseconds_ = static_cast<std::int64_t>(info.st_mtim.tv_nsec);
+  }
+  return true;
+}
+
+bool TextScanner::changedSinceOpen(bool readToEnd) const {
+  if (!sized_) return false;
+  struct stat info {};
+  if (::fstat(descriptor_, &info) != 0) return true;
+  if (static_cast<std::uint64_t>(info.st_size) != sizeAtOpen_ ||
+      static_cast<std::int64_t>(info.st_mtim.tv_sec) != modifiedAtOpenSeconds_ ||
+      static_cast<std::int64_t>(info.st_mtim.tv_nsec) != modifiedAtOpenNanoseconds_) {
+    return true;
+  }
+  // A size of 0 says nothing of what a read gives (files of /proc, /sys): only a size of more
+  // than 0 is held to.
+  return readToEnd && sizeAtOpen_ > 0 && bytesRead_ != sizeAtOpen_;
+}
+
+void TextScanner::requireUnchanged(bool readToEnd) const {
+  if (changedSinceOpen(readToEnd)) {
+    throw MixfitError(fileName_ + ": the file changed while it was read", kExitDataError);
+  }
 }
 
 void TextScanner::resizeBuffer(std::size_t capacity) {
@@ -65,6 +91,7 @@ bool TextScanner::readMore(std::size_t keepFrom) {
     ssize_t count = ::read(descriptor_, buffer_ + end_, capacity_ - end_);
     if (count > 0) {
       end_ += static_cast<std::size_t>(count);
+      bytesRead_ += static_cast<std::uint64_t>(count);
       continue;
     }
     if (count == 0) {
@@ -104,28 +131,17 @@ bool TextScanner::skipWhitespace() {
 }
 
 double TextScanner::scanNumber() {
-  // Fast path: with kLookahead bytes in hand, a number of ordinary length lies wholly in the
-  // buffer, and from_chars finds its end by the same grammar, apart from three differences
-  // checked here: a leading "+", the words inf and nan, and an exponent without digits (which
-  // from_chars leaves unread, while here it makes the token malformed).
-  if (end_ - position_ < kLookahead && !endOfFile_) readMore(position_);
-  if (end_ - position_ >= kLookahead || endOfFile_) {
-    const char* begin = buffer_ + position_;
-    const char* end = buffer_ + end_;
-    const char* digits = *begin == '+' ? begin + 1 : begin;
-    const char* mantissa = digits < end && *digits == '-' && digits == begin ? digits + 1 : digits;
-    if (mantissa < end && (isDigit(*mantissa) || *mantissa == '.')) {
-      double value = 0.0;
-      auto [stop, error] = std::from_chars(digits, end, value);
-      if (error == std::errc() && stop - begin < static_cast<std::ptrdiff_t>(kLookahead) - 1) {
-        if (stop < end && (*stop == 'e' || *stop == 'E')) {
-          bool exponentRead = false;
-          for (const char* p = mantissa; p < stop; ++p) exponentRead |= (*p == 'e' || *p == 'E');
-          if (!exponentRead) failAtToken(position_, "is not a number");
-        }
-        position_ = static_cast<std::size_t>(stop - buffer_);
-        return value;
-      }
+  // With kQuickNumberLookahead bytes in hand, a number of ordinary length lies wholly in the
+  // buffer and is converted in one step (convertQuickly); anything else goes the exact way.
+  if (end_ - position_ < kQuickNumberLookahead && !endOfFile_) readMore(position_);
+  if (end_ - position_ >= kQuickNumberLookahead || endOfFile_) {
+    double value = 0.0;
+    const char* stop = nullptr;
+    bool malformed = false;
+    if (convertQuickly(buffer_ + position_, buffer_ + end_, value, stop, malformed)) {
+      if (malformed) failAtToken(position_, "is not a number");
+      position_ = static_cast<std::size_t>(stop - buffer_);
+      return value;
     }
   }
   return scanNumberSlowly();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,14 @@ public:
   // whitespace. The view is valid until the next call on the scanner.
   std::string_view scanLabel();
 
+  // Whether the file, when it is a regular file, is no longer what it was when it opened: its
+  // size or modification time differs now, or (when `readToEnd`, for a file read to its end by
+  // this scanner) fewer or more bytes came than its size at opening, when that was not 0. Pipes, FIFOs and devices,
+  // which have no size, never count as changed.
+  bool changedSinceOpen(bool readToEnd) const;
+  // Throws MixfitError "<file>: the file changed while it was read" when changedSinceOpen.
+  void requireUnchanged(bool readToEnd) const;
+
   std::size_t line() const noexcept { return line_; }
   std::size_t firstLineSpaces() const noexcept { return firstLineSpaces_; }
   const std::string& fileName() const noexcept { return fileName_; }
@@ -71,6 +80,11 @@ private:
   bool endOfFile_ = false;
   std::size_t line_ = 1;
   std::size_t firstLineSpaces_ = 0;
+  // What a regular file was at opening, and the bytes read from it since.
+  bool sized_ = false;
+  std::uint64_t sizeAtOpen_ = 0;
+  std::int64_t modifiedAtOpenSeconds_ = 0, modifiedAtOpenNanoseconds_ = 0;
+  std::uint64_t bytesRead_ = 0;
 };
 
 }  // namespace mixfit

@@ -15,8 +15,7 @@ namespace {
 constexpr std::size_t kBlockRows = 128;
 
 const RowLoopTable& rowLoopsFor(std::size_t k) {
-  static const bool hasAvx2 = __builtin_cpu_supports("avx2");
-  return hasAvx2 ? avx2::rowLoopsFor(k) : baseline::rowLoopsFor(k);
+  return chosenRowLoops(k);
 }
 
 // The workers that a slice of `rows` rows pays for: one iteration costs about a nanosecond for

@@ -5,6 +5,8 @@
 // scalar operations.
 
 #include <cstddef>
+#include <optional>
+#include <string_view>
 
 namespace mixfit {
 
@@ -77,11 +79,38 @@ inline constexpr std::size_t kMaxChunkCoordinates = 8;
 // The groups of four components that k components form.
 inline std::size_t componentGroups(std::size_t k) noexcept { return (k + 3) / 4; }
 
+// The one list of the kernels in table order: a set of loops (VectorLoops<K>, GeneralLoops)
+// becomes a table here, so that a new kernel is a member of RowLoopTable, one line below and its
+// code in each set of loops.
+template <class Loops, auto PosteriorsOfBlock>
+constexpr RowLoopTable rowLoopTableOf() noexcept {
+  return {PosteriorsOfBlock,        &Loops::accumulate,       &Loops::spreadAndDistances,
+          &Loops::meanSumsOfChunk,  &Loops::meanSumsOfColumns, &Loops::varianceSums,
+          &Loops::distancesOfRows};
+}
+
+// Each instruction set's loops for k components: its vector loops up to kMaxVectorComponents,
+// the general loops (any k, baseline instructions) beyond.
 namespace baseline {
 const RowLoopTable& rowLoopsFor(std::size_t k) noexcept;
 }
 namespace avx2 {
 const RowLoopTable& rowLoopsFor(std::size_t k) noexcept;
 }
+const RowLoopTable& generalRowLoops() noexcept;
+
+// The instruction set whose row loops the passes run. Every set computes exactly the same
+// doubles; the choice is there so that each can be tested on one machine.
+enum class RowLoopSet { baseline, avx2 };
+// Whether this processor can run `set`.
+bool rowLoopSetAvailable(RowLoopSet set) noexcept;
+// The set named "baseline" or "avx2"; nothing for any other text.
+std::optional<RowLoopSet> rowLoopSetNamed(std::string_view name) noexcept;
+// Until chooseRowLoops is called: the widest set this processor has. Call it before any pass
+// runs, only with an available set.
+void chooseRowLoops(RowLoopSet set) noexcept;
+RowLoopSet chosenRowLoopSet() noexcept;
+// The chosen set's loops for k components.
+const RowLoopTable& chosenRowLoops(std::size_t k) noexcept;
 
 }  // namespace mixfit

@@ -1,85 +1,20 @@
-// The row loops, written once; see em_row_loops.hpp. The including file defines
-// MIXFIT_ROW_LOOPS_NAMESPACE, and MIXFIT_ROW_LOOPS_GENERAL when it also holds the loops for any
-// component count. Those use std::vector, whose out-of-line copies the linker may share between
-// files: they are built for the baseline instruction set only, so that no code built for AVX2
-// can run on a processor without it.
+// The vector row loops, written once; see em_row_loops.hpp. The including file defines
+// MIXFIT_ROW_LOOPS_NAMESPACE and, for a wider instruction set than the baseline,
+// MIXFIT_ROW_LOOPS_TARGET. Beyond kMaxVectorComponents components the general loops
+// (em_row_loops_general.cpp, baseline only) serve every instruction set.
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <cstring>
 #include <utility>
-#include <vector>
 
 #include "model/em_row_loops.hpp"
-#include "model/mixture_math.hpp"
-
-#ifndef MIXFIT_ROW_LOOPS_TARGET
-#define MIXFIT_ROW_LOOPS_TARGET
-#endif
+#include "model/em_row_lanes.inl"
+#include "model/em_row_posteriors.inl"
+#include "model/em_row_prefetch.inl"
 
 namespace mixfit::MIXFIT_ROW_LOOPS_NAMESPACE {
 namespace {
-
-// Four components side by side. Each lane is an independent sum of its own component.
-typedef double Lanes __attribute__((vector_size(32)));
-typedef double UnalignedLanes __attribute__((vector_size(32), aligned(8), may_alias));
-
-MIXFIT_ROW_LOOPS_TARGET
-inline Lanes broadcast(double value) noexcept { return Lanes{value, value, value, value}; }
-MIXFIT_ROW_LOOPS_TARGET
-inline Lanes load(const double* p) noexcept { return *reinterpret_cast<const UnalignedLanes*>(p); }
-MIXFIT_ROW_LOOPS_TARGET
-inline void store(double* p, Lanes v) noexcept { *reinterpret_cast<UnalignedLanes*>(p) = v; }
-
-// The sweeps stream rows that come from memory or that other workers have just written, and
-// each of their chains of additions waits on every row that has not arrived: the rows some way
-// ahead are asked for early, about 4 KB of values ahead (at least two rows), but never beyond
-// the rows of the call: the posteriors of the rows after them may not be written yet, and
-// asking for them would pull lines from the worker still writing them. Rows of more than 32
-// values are long runs of memory that the processor's own prefetching follows well: asking for
-// them only adds to the loads. Rows of fewer than eight values share cache lines, so that most
-// requests repeat one under way; they pay only where `shortRows` says so. 0: none asked for.
-inline std::size_t rowsAhead(std::size_t d, bool shortRows) noexcept {
-  if (d > 32 || (d < 8 && !shortRows)) return 0;
-  return std::max<std::size_t>(2, 512 / std::max<std::size_t>(d, 1));
-}
-MIXFIT_ROW_LOOPS_TARGET
-inline void prefetchValues(const double* p, std::size_t count) noexcept {
-  for (std::size_t i = 0; i < count; i += 8) __builtin_prefetch(p + i);
-  __builtin_prefetch(p + count - 1);  // the last line, when the values do not start one
-}
-
-// The divisions of a block run side by side over one flat array and the exponentials follow one
-// another without interruption; each value is still formed by exactly the scalar operations.
-// K fixed at compile time (K = 0: any k), so that the per-row loops unroll.
-template <std::size_t K>
-MIXFIT_ROW_LOOPS_TARGET
-void posteriorsOfBlock(double* __restrict values, std::size_t rowCount, std::size_t k,
-                       const double* __restrict twiceVariances,
-                       const double* __restrict normalisers,
-                       const double* __restrict blockWeights, const double* variances,
-                       const double* weights, double* __restrict weighted) {
-  if constexpr (K != 0) k = K;
-  const std::size_t count = rowCount * k;
-  for (std::size_t t = 0; t < count; ++t) weighted[t] = -(values[t] / twiceVariances[t]);
-  for (std::size_t t = 0; t < count; ++t) weighted[t] = std::exp(weighted[t]);
-  for (std::size_t t = 0; t < count; ++t) {
-    weighted[t] = (weighted[t] / normalisers[t]) * blockWeights[t];
-  }
-  for (std::size_t row = 0; row < rowCount; ++row) {
-    double* posteriors = values + row * k;
-    const double* products = weighted + row * k;
-    double weightedSum = 0.0;
-    for (std::size_t c = 0; c < k; ++c) weightedSum += products[c];
-    if (needsLogSpace(weightedSum)) {
-      logSpacePosteriors({posteriors, k}, {variances, k}, {weights, k}, {posteriors, k});
-      continue;
-    }
-    const double reciprocal = 1.0 / weightedSum;
-    for (std::size_t c = 0; c < k; ++c) posteriors[c] = products[c] * reciprocal;
-  }
-}
 
 // K components, K fixed at compile time, in (K + 3) / 4 groups of four lanes, so that the
 // accumulators stay in registers. Lanes beyond K hold zeros and are never stored.
@@ -415,165 +350,18 @@ struct VectorLoops {
   }
 };
 
-#ifdef MIXFIT_ROW_LOOPS_GENERAL
-// Any k, with the accumulators in memory.
-struct GeneralLoops {
-  static void accumulate(const double* __restrict table, const double* __restrict x,
-                         std::size_t first, std::size_t last, std::size_t d, std::size_t k,
-                         double* __restrict sums, double* __restrict totals,
-                         double& grandTotal) {
-    double total = grandTotal;
-    for (std::size_t j = first; j < last; ++j) {
-      const double* __restrict r = table + j * k;
-      const double* __restrict values = x + j * d;
-      for (std::size_t c = 0; c < k; ++c) total += r[c];
-      for (std::size_t c = 0; c < k; ++c) totals[c] += r[c];
-      for (std::size_t i = 0; i < d; ++i) {
-        const double value = values[i];
-        double* __restrict row = sums + i * k;
-        for (std::size_t c = 0; c < k; ++c) row[c] += r[c] * value;
-      }
-    }
-    grandTotal = total;
-  }
-
-  static void spreadAndDistances(const double* __restrict x, double* __restrict table,
-                                 std::size_t usedRows, std::size_t d, std::size_t k,
-                                 const double* __restrict centre, double* __restrict spread,
-                                 bool storeDistances, double* grandTotal) {
-    std::vector<double> distance(k);
-    double total = grandTotal != nullptr ? *grandTotal : 0.0;
-    for (std::size_t j = 0; j < usedRows; ++j) {
-      double* __restrict r = table + j * k;
-      const double* __restrict values = x + j * d;
-      if (grandTotal != nullptr) {
-        for (std::size_t c = 0; c < k; ++c) total += r[c];
-      }
-      for (std::size_t c = 0; c < k; ++c) distance[c] = 0.0;
-      for (std::size_t i = 0; i < d; ++i) {
-        const double value = values[i];
-        const double* __restrict row = centre + i * k;
-        for (std::size_t c = 0; c < k; ++c) {
-          const double difference = value - row[c];
-          spread[c] += (difference * r[c]) * difference;
-          distance[c] += difference * difference;
-        }
-      }
-      if (storeDistances) {
-        for (std::size_t c = 0; c < k; ++c) r[c] = distance[c];
-      }
-    }
-    if (grandTotal != nullptr) *grandTotal = total;
-  }
-
-  // One chunk's sums over rows [first, last), value u of row j at valueAt(j, u).
-  template <class ValueAt>
-  static void meanChunk(const double* __restrict table, ValueAt valueAt, std::size_t first,
-                        std::size_t last, std::size_t k, std::size_t g, std::size_t count,
-                        double* __restrict chunkSums) {
-    const std::size_t c0 = 4 * g, c1 = std::min(k, c0 + 4);
-    double* __restrict totals = chunkSums + 4 * count;
-    for (std::size_t j = first; j < last; ++j) {
-      const double* __restrict r = table + j * k;
-      for (std::size_t u = 0; u < count; ++u) {
-        const double value = valueAt(j, u);
-        double* __restrict row = chunkSums + 4 * u;
-        for (std::size_t c = c0; c < c1; ++c) row[c - c0] += r[c] * value;
-      }
-      for (std::size_t c = c0; c < c1; ++c) totals[c - c0] += r[c];
-    }
-  }
-
-  static void meanSumsOfChunk(const double* __restrict table, const double* __restrict x,
-                              std::size_t first, std::size_t last, std::size_t d, std::size_t k,
-                              std::size_t g, std::size_t coordinate, std::size_t count,
-                              double* __restrict chunkSums) {
-    meanChunk(table, [=](std::size_t j, std::size_t u) { return x[j * d + coordinate + u]; },
-              first, last, k, g, count, chunkSums);
-  }
-
-  static void meanSumsOfColumns(const double* __restrict table, const double* __restrict columns,
-                                std::size_t columnStride, std::size_t first, std::size_t last,
-                                std::size_t k, std::size_t g, std::size_t coordinate,
-                                std::size_t count, double* __restrict chunkSums) {
-    const auto valueAt = [=](std::size_t j, std::size_t u) {
-      return columns[(coordinate + u) * columnStride + j];
-    };
-    meanChunk(table, valueAt, first, last, k, g, count, chunkSums);
-  }
-
-  static void varianceSums(const double* __restrict x, const double* __restrict table,
-                           std::size_t first, std::size_t last, std::size_t d, std::size_t k,
-                           const double* __restrict centre, std::size_t groupBegin,
-                           std::size_t groupEnd, double* __restrict spread,
-                           double* grandTotal) {
-    const std::size_t c0 = std::min(k, 4 * groupBegin), c1 = std::min(k, 4 * groupEnd);
-    double total = grandTotal != nullptr ? *grandTotal : 0.0;
-    for (std::size_t j = first; j < last; ++j) {
-      const double* __restrict r = table + j * k;
-      const double* __restrict values = x + j * d;
-      if (grandTotal != nullptr) {
-        for (std::size_t c = 0; c < k; ++c) total += r[c];
-      }
-      for (std::size_t i = 0; i < d; ++i) {
-        const double value = values[i];
-        const double* __restrict row = centre + i * k;
-        for (std::size_t c = c0; c < c1; ++c) {
-          const double difference = value - row[c];
-          spread[c] += (difference * r[c]) * difference;
-        }
-      }
-    }
-    if (grandTotal != nullptr) *grandTotal = total;
-  }
-
-  static void distancesOfRows(const double* __restrict x, double* __restrict table,
-                              std::size_t first, std::size_t last, std::size_t d, std::size_t k,
-                              const double* __restrict centre) {
-    for (std::size_t j = first; j < last; ++j) {
-      double* __restrict r = table + j * k;
-      const double* __restrict values = x + j * d;
-      for (std::size_t c = 0; c < k; ++c) r[c] = 0.0;
-      for (std::size_t i = 0; i < d; ++i) {
-        const double value = values[i];
-        const double* __restrict row = centre + i * k;
-        for (std::size_t c = 0; c < k; ++c) {
-          const double difference = value - row[c];
-          r[c] += difference * difference;
-        }
-      }
-    }
-  }
-};
-#endif
-
 template <std::size_t... Ks>
 constexpr std::array<RowLoopTable, sizeof...(Ks)> makeVectorLoops(std::index_sequence<Ks...>) {
-  return {RowLoopTable{&posteriorsOfBlock<Ks + 1>, &VectorLoops<Ks + 1>::accumulate,
-                       &VectorLoops<Ks + 1>::spreadAndDistances,
-                       &VectorLoops<Ks + 1>::meanSumsOfChunk,
-                       &VectorLoops<Ks + 1>::meanSumsOfColumns, &VectorLoops<Ks + 1>::varianceSums,
-                       &VectorLoops<Ks + 1>::distancesOfRows}...};
+  return {rowLoopTableOf<VectorLoops<Ks + 1>, &posteriorsOfBlock<Ks + 1>>()...};
 }
 // Entry k - 1 serves k components.
 constexpr auto kVectorLoops = makeVectorLoops(std::make_index_sequence<kMaxVectorComponents>{});
-#ifdef MIXFIT_ROW_LOOPS_GENERAL
-constexpr RowLoopTable kGeneralLoops = {
-    &posteriorsOfBlock<0>,          &GeneralLoops::accumulate,
-    &GeneralLoops::spreadAndDistances, &GeneralLoops::meanSumsOfChunk,
-    &GeneralLoops::meanSumsOfColumns, &GeneralLoops::varianceSums,
-    &GeneralLoops::distancesOfRows};
-#endif
 
 }  // namespace
 
 const RowLoopTable& rowLoopsFor(std::size_t k) noexcept {
   if (k >= 1 && k <= kMaxVectorComponents) return kVectorLoops[k - 1];
-#ifdef MIXFIT_ROW_LOOPS_GENERAL
-  return kGeneralLoops;
-#else
-  return baseline::rowLoopsFor(k);
-#endif
+  return generalRowLoops();
 }
 
 }  // namespace mixfit::MIXFIT_ROW_LOOPS_NAMESPACE

@@ -1,3 +1,3 @@
+// The row loops for every x86-64 processor.
 #define MIXFIT_ROW_LOOPS_NAMESPACE baseline
-#define MIXFIT_ROW_LOOPS_GENERAL
 #include "model/em_row_loops.inl"
