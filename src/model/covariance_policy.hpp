@@ -78,6 +78,31 @@ public:
                                     std::size_t first, std::size_t last,
                                     std::span<double> sums) const = 0;
 
+  // Whether the model's E-step and variance sums depend on each row only through its squared
+  // distances to the means (sums of squares from coordinate 0 up, as squaredDistance forms
+  // them). The loop then forms the distances to the new means once, in parallel over rows, for
+  // the variance sums, and the next iteration's E-step takes the same doubles from that table.
+  virtual bool usesSquaredDistances() const noexcept { return false; }
+
+  // For such a model: rowPosteriors from the row's k squared distances to the means.
+  virtual double rowPosteriorsFromDistances(std::span<const double> distances,
+                                            const MixtureParameters& parameters,
+                                            const PassConstants& constants,
+                                            std::span<double> scratch,
+                                            std::span<double> posteriors) const noexcept {
+    (void)distances, (void)parameters, (void)constants, (void)scratch, (void)posteriors;
+    return 0.0;
+  }
+
+  // For such a model: continueVarianceSums from each row's k squared distances to the new
+  // means, the same doubles.
+  virtual void continueVarianceSumsFromDistances(const RowTable& distances, std::size_t usedRows,
+                                                 const RowTable& responsibilities,
+                                                 std::size_t first, std::size_t last,
+                                                 std::span<double> sums) const {
+    (void)distances, (void)usedRows, (void)responsibilities, (void)first, (void)last, (void)sums;
+  }
+
   // The variances from the finished sums over all rows and each component's responsibility
   // total, in rows of `dimension` values.
   virtual void finishVariances(std::span<const double> sums, std::span<const double> totals,

@@ -54,18 +54,19 @@ void ShapedCovariance::continueVarianceSums(const RowTable& rows, std::size_t us
                                             const RowTable& newMeans, std::size_t first,
                                             std::size_t last, std::span<double> sums) const {
   const std::size_t d = rows.width();
-  for (std::size_t c = first; c < last; ++c) {
-    DataRow mean = newMeans[c];
-    double sum = sums[c];
-    for (std::size_t j = 0; j < usedRows; ++j) {
-      DataRow row = rows[j];
-      const double r = responsibilities[j][c];
+  for (std::size_t j = 0; j < usedRows; ++j) {
+    const double* row = rows[j].data();
+    const double* r = responsibilities[j].data();
+    for (std::size_t c = first; c < last; ++c) {
+      const double* mean = newMeans[c].data();
+      const double rc = r[c];
+      double sum = sums[c];
       for (std::size_t i = 0; i < d; ++i) {
         const double difference = row[i] - mean[i];
-        sum += (difference * r) * difference;
+        sum += (difference * rc) * difference;
       }
+      sums[c] = sum;
     }
-    sums[c] = sum;
   }
 }
 

@@ -50,13 +50,37 @@ void SphericalCovariance::continueVarianceSums(const RowTable& rows, std::size_t
                                                const RowTable& responsibilities,
                                                const RowTable& newMeans, std::size_t first,
                                                std::size_t last, std::span<double> sums) const {
-  for (std::size_t c = first; c < last; ++c) {
-    DataRow mean = newMeans[c];
-    double sum = sums[c];
-    for (std::size_t j = 0; j < usedRows; ++j) {
-      sum += responsibilities[j][c] * squaredDistance(rows[j], mean);
+  for (std::size_t j = 0; j < usedRows; ++j) {
+    DataRow row = rows[j];
+    const double* r = responsibilities[j].data();
+    for (std::size_t c = first; c < last; ++c) {
+      sums[c] += r[c] * squaredDistance(row, newMeans[c]);
     }
-    sums[c] = sum;
+  }
+}
+
+double SphericalCovariance::rowPosteriorsFromDistances(std::span<const double> distances,
+                                                       const MixtureParameters& parameters,
+                                                       const PassConstants& constants,
+                                                       std::span<double> scratch,
+                                                       std::span<double> posteriors) const noexcept {
+  const std::size_t k = parameters.weights.size();
+  const double* perComponent = constants.perComponent.data();
+  for (std::size_t c = 0; c < k; ++c) {
+    scratch[c] = perComponent[2 * c] - distances[c] * perComponent[2 * c + 1];
+  }
+  return posteriorsFromLogTerms(scratch.first(k), posteriors);
+}
+
+void SphericalCovariance::continueVarianceSumsFromDistances(const RowTable& distances,
+                                                            std::size_t usedRows,
+                                                            const RowTable& responsibilities,
+                                                            std::size_t first, std::size_t last,
+                                                            std::span<double> sums) const {
+  for (std::size_t j = 0; j < usedRows; ++j) {
+    const double* q = distances[j].data();
+    const double* r = responsibilities[j].data();
+    for (std::size_t c = first; c < last; ++c) sums[c] += r[c] * q[c];
   }
 }
 

@@ -33,6 +33,14 @@ public:
                             const RowTable& responsibilities, const RowTable& newMeans,
                             std::size_t first, std::size_t last,
                             std::span<double> sums) const override;
+  bool usesSquaredDistances() const noexcept override { return true; }
+  double rowPosteriorsFromDistances(std::span<const double> distances,
+                                    const MixtureParameters& parameters,
+                                    const PassConstants& constants, std::span<double> scratch,
+                                    std::span<double> posteriors) const noexcept override;
+  void continueVarianceSumsFromDistances(const RowTable& distances, std::size_t usedRows,
+                                         const RowTable& responsibilities, std::size_t first,
+                                         std::size_t last, std::span<double> sums) const override;
   void finishVariances(std::span<const double> sums, std::span<const double> totals,
                        std::size_t dimension, std::span<double> variances) const override;
 };

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "model/fit_guard.hpp"
+#include "model/mixture_math.hpp"
 #include "model/mixfit_error.hpp"
 
 namespace mixfit {
@@ -57,7 +58,8 @@ void checkIteration(std::size_t iteration, const MixtureParameters& parameters,
 
 void posteriorPass(ThreadPool& pool, const CovariancePolicy& policy, const RowTable& rows,
                    std::size_t usedRows, const MixtureParameters& parameters,
-                   RowTable& posteriors, double* logLikelihood, SumCarrier& carrier) {
+                   RowTable& posteriors, double* logLikelihood, SumCarrier& carrier,
+                   const RowTable* distances) {
   const std::size_t k = parameters.weights.size();
   PassConstants constants;
   policy.prepare(parameters, constants);
@@ -72,7 +74,10 @@ void posteriorPass(ThreadPool& pool, const CovariancePolicy& policy, const RowTa
     std::vector<double> scratch(k);
     for (std::size_t j = range.begin; j < range.end; ++j) {
       const double rowLogLikelihood =
-          policy.rowPosteriors(rows[j], parameters, constants, scratch, posteriors.mutableRow(j));
+          distances ? policy.rowPosteriorsFromDistances((*distances)[j], parameters, constants,
+                                                        scratch, posteriors.mutableRow(j))
+                    : policy.rowPosteriors(rows[j], parameters, constants, scratch,
+                                           posteriors.mutableRow(j));
       if (logLikelihood) rowLogLikelihoods[j] = rowLogLikelihood;
     }
   });
@@ -89,7 +94,8 @@ void posteriorPass(ThreadPool& pool, const CovariancePolicy& policy, const RowTa
 void maximisationStep(ThreadPool& pool, const CovariancePolicy& policy,
                       const TrainingRows& training, const RowTable& responsibilities,
                       double minVariance, RowTable& newMeans, MixtureParameters& parameters,
-                      std::vector<double>& totals, SumCarrier& carrier) {
+                      std::vector<double>& totals, SumCarrier& carrier,
+                      RowTable* distances) {
   const RowTable& rows = training.rows;
   const std::size_t usedRows = training.usedRows;
   const std::size_t k = responsibilities.width();
@@ -113,17 +119,20 @@ void maximisationStep(ThreadPool& pool, const CovariancePolicy& policy,
         meanRound[k + k * d] = sum;
         if (workers > 1) return;
       }
+      // One pass over the rows for this worker's components: each sum still one chain in
+      // row order, the row read once for all of them.
       const IndexRange range = partitionRange(k, sharing, worker);
-      for (std::size_t c = range.begin; c < range.end; ++c) {
-        double* sums = meanRound.data() + k + c * d;
-        double total = meanRound[c];
-        for (std::size_t j = 0; j < usedRows; ++j) {
-          DataRow row = rows[j];
-          const double r = responsibilities[j][c];
-          total += r;
-          for (std::size_t i = 0; i < d; ++i) sums[i] += r * row[i];
+      double* totalsHere = meanRound.data();
+      double* sumsHere = meanRound.data() + k;
+      for (std::size_t j = 0; j < usedRows; ++j) {
+        const double* row = rows[j].data();
+        const double* r = responsibilities[j].data();
+        for (std::size_t c = range.begin; c < range.end; ++c) {
+          const double rc = r[c];
+          totalsHere[c] += rc;
+          double* sums = sumsHere + c * d;
+          for (std::size_t i = 0; i < d; ++i) sums[i] += rc * row[i];
         }
-        meanRound[c] = total;
       }
     });
   });
@@ -138,13 +147,35 @@ void maximisationStep(ThreadPool& pool, const CovariancePolicy& policy,
   }
 
   // The second round: the variance sums from the new means.
+  const bool fromDistances = distances != nullptr && policy.usesSquaredDistances();
+  if (fromDistances) {
+    // Each row's squared distances to the new means, in parallel over rows.
+    distances->reset(k);
+    distances->appendRowsForOverwrite(usedRows);
+    const std::size_t rowWorkers =
+        pool.workersFor(static_cast<double>(usedRows) * static_cast<double>(k * (d + 1)));
+    pool.run([&](std::size_t worker) {
+      if (worker >= rowWorkers) return;
+      const IndexRange range = partitionRange(usedRows, rowWorkers, worker);
+      for (std::size_t j = range.begin; j < range.end; ++j) {
+        DataRow row = rows[j];
+        std::span<double> q = distances->mutableRow(j);
+        for (std::size_t c = 0; c < k; ++c) q[c] = squaredDistance(row, newMeans[c]);
+      }
+    });
+  }
   std::vector<double> varianceSums(k * perComponent, 0.0);
   carrier.carry(SumRound::modelRound, varianceSums.data(), varianceSums.size(), [&] {
     pool.run([&](std::size_t worker) {
       if (worker >= sharing) return;
       const IndexRange range = partitionRange(k, sharing, worker);
-      policy.continueVarianceSums(rows, usedRows, responsibilities, newMeans, range.begin,
-                                  range.end, varianceSums);
+      if (fromDistances) {
+        policy.continueVarianceSumsFromDistances(*distances, usedRows, responsibilities,
+                                                 range.begin, range.end, varianceSums);
+      } else {
+        policy.continueVarianceSums(rows, usedRows, responsibilities, newMeans, range.begin,
+                                    range.end, varianceSums);
+      }
     });
   });
   parameters.variances.resize(k * perComponent);
@@ -182,12 +213,17 @@ PolicyFitOutcome fitWithPolicy(ThreadPool& pool, const CovariancePolicy& policy,
   RowTable responsibilities;
   RowTable newMeans;
   std::vector<double> totals;
+  // Each row's squared distances to the new means, for a model that uses them; they serve the
+  // next E-step once the new means are adopted.
+  RowTable distances;
+  bool distancesToMeans = false;
   PolicyFitOutcome outcome;
   for (std::size_t iteration = 1;; ++iteration) {
     outcome.iterations = iteration;
-    posteriorPass(pool, policy, rows, usedRows, parameters, responsibilities);
+    posteriorPass(pool, policy, rows, usedRows, parameters, responsibilities, nullptr, carrier,
+                  distancesToMeans ? &distances : nullptr);
     maximisationStep(pool, policy, training, responsibilities, settings.minVariance, newMeans,
-                     parameters, totals, carrier);
+                     parameters, totals, carrier, &distances);
     double change = 0.0;
     for (std::size_t c = 0; c < k; ++c) {
       DataRow mean = parameters.means[c];
@@ -201,6 +237,7 @@ PolicyFitOutcome fitWithPolicy(ThreadPool& pool, const CovariancePolicy& policy,
       DataRow next = newMeans[c];
       for (std::size_t i = 0; i < d; ++i) mean[i] = next[i];
     }
+    distancesToMeans = policy.usesSquaredDistances();
     guard.afterIteration(iteration, change, parameters.means, parameters.variances,
                          parameters.weights);
   }

@@ -46,22 +46,26 @@ struct PolicyFitOutcome {
   double logLikelihood = 0.0;
 };
 
-// Step 1 for this process's used rows into `posteriors` (reset to usedRows rows of k). With
+// Step 1 for this process's used rows into `posteriors` (reset to usedRows rows of k), from
+// `distances` (each row's squared distances to the means) when given. With
 // `logLikelihood`, also sets it to the sum of the rows' log-likelihoods over the rows of every
 // process, from row 0 up, one chain (handed on by `carrier`).
 void posteriorPass(ThreadPool& pool, const CovariancePolicy& policy, const RowTable& rows,
                    std::size_t usedRows, const MixtureParameters& parameters,
                    RowTable& posteriors, double* logLikelihood = nullptr,
-                   SumCarrier& carrier = oneProcess());
+                   SumCarrier& carrier = oneProcess(), const RowTable* distances = nullptr);
 
 // Steps 2 to 4 from `responsibilities` (this process's used rows): `newMeans` (reset to k rows
 // of d), the variances and weights of `parameters` (overwritten), and the responsibility totals
 // B_c. Two rounds of sums, handed on by `carrier`: the totals, mean sums and grand total, then,
-// from the new means, the variance sums.
+// from the new means, the variance sums. With `distances`, for a policy that usesSquaredDistances,
+// the variance sums come from each row's squared distances to the new means, left in
+// `distances` (usedRows rows of k) for the next E-step.
 void maximisationStep(ThreadPool& pool, const CovariancePolicy& policy,
                       const TrainingRows& training, const RowTable& responsibilities,
                       double minVariance, RowTable& newMeans, MixtureParameters& parameters,
-                      std::vector<double>& totals, SumCarrier& carrier = oneProcess());
+                      std::vector<double>& totals, SumCarrier& carrier = oneProcess(),
+                      RowTable* distances = nullptr);
 
 // Throws MixfitError (status 1) "the fit failed at the start: ..." unless every variance is
 // positive and finite.
