@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <string>
 
+#include "model/em_loop.hpp"
 #include "model/fit_guard.hpp"
 #include "model/mixture_math.hpp"
 #include "model/mixfit_error.hpp"
@@ -91,103 +93,197 @@ void posteriorPass(ThreadPool& pool, const CovariancePolicy& policy, const RowTa
   *logLikelihood = total;
 }
 
+namespace {
+
+// The steps of one iteration of a policy fit for the one loop (em_loop.hpp), and the two rounds
+// of maximisationStep.
+class PolicySteps {
+public:
+  PolicySteps(ThreadPool& pool, const CovariancePolicy& policy, const TrainingRows& training,
+              MixtureParameters& parameters, double minVariance, RowTable* distances)
+      : pool_(pool), policy_(policy), training_(training), parameters_(parameters),
+        minVariance_(minVariance), distances_(distances) {}
+
+  // The E-step, from the distances of the iteration before when they are to these means, and
+  // the first round of sums.
+  void meanRound(SumCarrier& carrier) {
+    posteriorPass(pool_, policy_, training_.rows, training_.usedRows, parameters_,
+                  responsibilities_, nullptr, carrier,
+                  distancesToMeans_ ? distances_ : nullptr);
+    sumMeans(carrier);
+  }
+
+  // The first round from `responsibilities`: the k totals, the k rows of d mean sums and the
+  // grand total as one message, each sum one chain in row order.
+  void sumMeans(SumCarrier& carrier, const RowTable* responsibilities = nullptr) {
+    const RowTable& r = responsibilities ? *responsibilities : responsibilities_;
+    const RowTable& rows = training_.rows;
+    const std::size_t usedRows = training_.usedRows;
+    const std::size_t k = r.width();
+    const std::size_t d = rows.width();
+    // Each component's sums run on one worker; the grand total on the last one.
+    const std::size_t workers = pool_.size() < k + 1 ? pool_.size() : k + 1;
+    const std::size_t sharing = workers > 1 ? workers - 1 : 1;
+    responsibilitiesUsed_ = &r;
+    meanRound_.assign(k + k * d + 1, 0.0);
+    carrier.carry(SumRound::modelRound, meanRound_.data(), meanRound_.size(), [&] {
+      pool_.run([&](std::size_t worker) {
+        if (worker >= workers) return;
+        if (worker + 1 == workers) {
+          double sum = meanRound_[k + k * d];
+          for (std::size_t j = 0; j < usedRows; ++j) {
+            DataRow row = r[j];
+            for (std::size_t c = 0; c < k; ++c) sum += row[c];
+          }
+          meanRound_[k + k * d] = sum;
+          if (workers > 1) return;
+        }
+        // One pass over the rows for this worker's components: each sum still one chain in
+        // row order, the row read once for all of them.
+        const IndexRange range = partitionRange(k, sharing, worker);
+        double* totalsHere = meanRound_.data();
+        double* sumsHere = meanRound_.data() + k;
+        for (std::size_t j = 0; j < usedRows; ++j) {
+          const double* row = rows[j].data();
+          const double* rj = r[j].data();
+          for (std::size_t c = range.begin; c < range.end; ++c) {
+            const double rc = rj[c];
+            totalsHere[c] += rc;
+            double* sums = sumsHere + c * d;
+            for (std::size_t i = 0; i < d; ++i) sums[i] += rc * row[i];
+          }
+        }
+      });
+    });
+  }
+
+  // The new means m'_ci = A_ci / B_c; returns the change from the current means (none yet:
+  // 0).
+  double formNewMeans() {
+    const std::size_t k = responsibilitiesUsed_->width();
+    const std::size_t d = training_.rows.width();
+    totals_.assign(meanRound_.begin(), meanRound_.begin() + static_cast<std::ptrdiff_t>(k));
+    newMeans_.reset(d);
+    newMeans_.appendZeroRows(k);
+    for (std::size_t c = 0; c < k; ++c) {
+      std::span<double> mean = newMeans_.mutableRow(c);
+      const double* sums = meanRound_.data() + k + c * d;
+      for (std::size_t i = 0; i < d; ++i) mean[i] = sums[i] / totals_[c];
+    }
+    double change = 0.0;
+    if (parameters_.means.rowCount() != k) return change;
+    for (std::size_t c = 0; c < k; ++c) {
+      DataRow mean = parameters_.means[c];
+      DataRow next = newMeans_[c];
+      for (std::size_t i = 0; i < d; ++i) change += std::fabs(mean[i] - next[i]);
+    }
+    return change;
+  }
+
+  // The second round: the variance sums from the new means.
+  void varianceRound(SumCarrier& carrier, bool lastIteration) {
+    (void)lastIteration;
+    const RowTable& r = *responsibilitiesUsed_;
+    const RowTable& rows = training_.rows;
+    const std::size_t usedRows = training_.usedRows;
+    const std::size_t k = r.width();
+    const std::size_t d = rows.width();
+    const std::size_t workers = pool_.size() < k + 1 ? pool_.size() : k + 1;
+    const std::size_t sharing = workers > 1 ? workers - 1 : 1;
+    const bool fromDistances = distances_ != nullptr && policy_.usesSquaredDistances();
+    if (fromDistances) {
+      // Each row's squared distances to the new means, in parallel over rows.
+      distances_->reset(k);
+      distances_->appendRowsForOverwrite(usedRows);
+      const std::size_t rowWorkers =
+          pool_.workersFor(static_cast<double>(usedRows) * static_cast<double>(k * (d + 1)));
+      pool_.run([&](std::size_t worker) {
+        if (worker >= rowWorkers) return;
+        const IndexRange range = partitionRange(usedRows, rowWorkers, worker);
+        for (std::size_t j = range.begin; j < range.end; ++j) {
+          DataRow row = rows[j];
+          std::span<double> q = distances_->mutableRow(j);
+          for (std::size_t c = 0; c < k; ++c) q[c] = squaredDistance(row, newMeans_[c]);
+        }
+      });
+    }
+    varianceSums_.assign(k * policy_.variancesPerComponent(d), 0.0);
+    carrier.carry(SumRound::modelRound, varianceSums_.data(), varianceSums_.size(), [&] {
+      pool_.run([&](std::size_t worker) {
+        if (worker >= sharing) return;
+        const IndexRange range = partitionRange(k, sharing, worker);
+        if (fromDistances) {
+          policy_.continueVarianceSumsFromDistances(*distances_, usedRows, r, range.begin,
+                                                    range.end, varianceSums_);
+        } else {
+          policy_.continueVarianceSums(rows, usedRows, r, newMeans_, range.begin, range.end,
+                                       varianceSums_);
+        }
+      });
+    });
+  }
+
+  // The variances (floored) and the weights w_c = (1 / T) * B_c.
+  void formVariancesAndWeights() {
+    const std::size_t k = totals_.size();
+    const std::size_t d = training_.rows.width();
+    parameters_.variances.resize(k * policy_.variancesPerComponent(d));
+    policy_.finishVariances(varianceSums_, totals_, d, parameters_.variances);
+    if (minVariance_ > 0.0) {
+      for (double& v : parameters_.variances) {
+        if (v < minVariance_) v = minVariance_;
+      }
+    }
+    parameters_.weights.resize(k);
+    const double reciprocal = 1.0 / meanRound_[k + k * d];
+    for (std::size_t c = 0; c < k; ++c) parameters_.weights[c] = reciprocal * totals_[c];
+  }
+
+  void check(std::size_t iteration, double change) const {
+    checkIteration(iteration, parameters_, totals_, change);
+  }
+
+  void adoptNewMeans() {
+    const std::size_t d = training_.rows.width();
+    for (std::size_t c = 0; c < newMeans_.rowCount(); ++c) {
+      std::span<double> mean = parameters_.means.mutableRow(c);
+      DataRow next = newMeans_[c];
+      for (std::size_t i = 0; i < d; ++i) mean[i] = next[i];
+    }
+    distancesToMeans_ = distances_ != nullptr && policy_.usesSquaredDistances();
+  }
+
+  RowTable& newMeans() { return newMeans_; }
+  const std::vector<double>& totals() const { return totals_; }
+
+private:
+  ThreadPool& pool_;
+  const CovariancePolicy& policy_;
+  const TrainingRows& training_;
+  MixtureParameters& parameters_;
+  double minVariance_;
+  RowTable* distances_;
+  bool distancesToMeans_ = false;
+  RowTable responsibilities_;
+  const RowTable* responsibilitiesUsed_ = nullptr;
+  std::vector<double> meanRound_, varianceSums_, totals_;
+  RowTable newMeans_;
+};
+
+}  // namespace
+
 void maximisationStep(ThreadPool& pool, const CovariancePolicy& policy,
                       const TrainingRows& training, const RowTable& responsibilities,
                       double minVariance, RowTable& newMeans, MixtureParameters& parameters,
                       std::vector<double>& totals, SumCarrier& carrier,
                       RowTable* distances) {
-  const RowTable& rows = training.rows;
-  const std::size_t usedRows = training.usedRows;
-  const std::size_t k = responsibilities.width();
-  const std::size_t d = rows.width();
-  const std::size_t perComponent = policy.variancesPerComponent(d);
-  // Each component's sums run on one worker; the grand total on the last one.
-  const std::size_t workers = pool.size() < k + 1 ? pool.size() : k + 1;
-  const std::size_t sharing = workers > 1 ? workers - 1 : 1;
-
-  // The first round, as one message: the k totals, the k rows of d mean sums, the grand total.
-  std::vector<double> meanRound(k + k * d + 1, 0.0);
-  carrier.carry(SumRound::modelRound, meanRound.data(), meanRound.size(), [&] {
-    pool.run([&](std::size_t worker) {
-      if (worker >= workers) return;
-      if (worker + 1 == workers) {
-        double sum = meanRound[k + k * d];
-        for (std::size_t j = 0; j < usedRows; ++j) {
-          DataRow r = responsibilities[j];
-          for (std::size_t c = 0; c < k; ++c) sum += r[c];
-        }
-        meanRound[k + k * d] = sum;
-        if (workers > 1) return;
-      }
-      // One pass over the rows for this worker's components: each sum still one chain in
-      // row order, the row read once for all of them.
-      const IndexRange range = partitionRange(k, sharing, worker);
-      double* totalsHere = meanRound.data();
-      double* sumsHere = meanRound.data() + k;
-      for (std::size_t j = 0; j < usedRows; ++j) {
-        const double* row = rows[j].data();
-        const double* r = responsibilities[j].data();
-        for (std::size_t c = range.begin; c < range.end; ++c) {
-          const double rc = r[c];
-          totalsHere[c] += rc;
-          double* sums = sumsHere + c * d;
-          for (std::size_t i = 0; i < d; ++i) sums[i] += rc * row[i];
-        }
-      }
-    });
-  });
-  totals.assign(meanRound.begin(), meanRound.begin() + static_cast<std::ptrdiff_t>(k));
-  const double grandTotal = meanRound[k + k * d];
-  newMeans.reset(d);
-  newMeans.appendZeroRows(k);
-  for (std::size_t c = 0; c < k; ++c) {
-    std::span<double> mean = newMeans.mutableRow(c);
-    const double* sums = meanRound.data() + k + c * d;
-    for (std::size_t i = 0; i < d; ++i) mean[i] = sums[i] / totals[c];
-  }
-
-  // The second round: the variance sums from the new means.
-  const bool fromDistances = distances != nullptr && policy.usesSquaredDistances();
-  if (fromDistances) {
-    // Each row's squared distances to the new means, in parallel over rows.
-    distances->reset(k);
-    distances->appendRowsForOverwrite(usedRows);
-    const std::size_t rowWorkers =
-        pool.workersFor(static_cast<double>(usedRows) * static_cast<double>(k * (d + 1)));
-    pool.run([&](std::size_t worker) {
-      if (worker >= rowWorkers) return;
-      const IndexRange range = partitionRange(usedRows, rowWorkers, worker);
-      for (std::size_t j = range.begin; j < range.end; ++j) {
-        DataRow row = rows[j];
-        std::span<double> q = distances->mutableRow(j);
-        for (std::size_t c = 0; c < k; ++c) q[c] = squaredDistance(row, newMeans[c]);
-      }
-    });
-  }
-  std::vector<double> varianceSums(k * perComponent, 0.0);
-  carrier.carry(SumRound::modelRound, varianceSums.data(), varianceSums.size(), [&] {
-    pool.run([&](std::size_t worker) {
-      if (worker >= sharing) return;
-      const IndexRange range = partitionRange(k, sharing, worker);
-      if (fromDistances) {
-        policy.continueVarianceSumsFromDistances(*distances, usedRows, responsibilities,
-                                                 range.begin, range.end, varianceSums);
-      } else {
-        policy.continueVarianceSums(rows, usedRows, responsibilities, newMeans, range.begin,
-                                    range.end, varianceSums);
-      }
-    });
-  });
-  parameters.variances.resize(k * perComponent);
-  policy.finishVariances(varianceSums, totals, d, parameters.variances);
-  if (minVariance > 0.0) {
-    for (double& v : parameters.variances) {
-      if (v < minVariance) v = minVariance;
-    }
-  }
-  parameters.weights.resize(k);
-  const double reciprocal = 1.0 / grandTotal;
-  for (std::size_t c = 0; c < k; ++c) parameters.weights[c] = reciprocal * totals[c];
+  PolicySteps steps(pool, policy, training, parameters, minVariance, distances);
+  steps.sumMeans(carrier, &responsibilities);
+  steps.formNewMeans();
+  steps.varianceRound(carrier, false);
+  steps.formVariancesAndWeights();
+  newMeans = std::move(steps.newMeans());
+  totals = steps.totals();
 }
 
 void checkStartingParameters(const MixtureParameters& parameters) {
@@ -204,44 +300,22 @@ void checkStartingParameters(const MixtureParameters& parameters) {
 PolicyFitOutcome fitWithPolicy(ThreadPool& pool, const CovariancePolicy& policy,
                                const TrainingRows& training, MixtureParameters& parameters,
                                const PolicyFitSettings& settings, SumCarrier& carrier) {
-  const RowTable& rows = training.rows;
-  const std::size_t usedRows = training.usedRows;
   checkStartingParameters(parameters);
-  const std::size_t k = parameters.weights.size();
-  const std::size_t d = rows.width();
   FitGuard guard(settings.iterationLimit, settings.epsilon);
-  RowTable responsibilities;
-  RowTable newMeans;
-  std::vector<double> totals;
   // Each row's squared distances to the new means, for a model that uses them; they serve the
   // next E-step once the new means are adopted.
   RowTable distances;
-  bool distancesToMeans = false;
+  PolicySteps steps(pool, policy, training, parameters, settings.minVariance, &distances);
   PolicyFitOutcome outcome;
-  for (std::size_t iteration = 1;; ++iteration) {
-    outcome.iterations = iteration;
-    posteriorPass(pool, policy, rows, usedRows, parameters, responsibilities, nullptr, carrier,
-                  distancesToMeans ? &distances : nullptr);
-    maximisationStep(pool, policy, training, responsibilities, settings.minVariance, newMeans,
-                     parameters, totals, carrier, &distances);
-    double change = 0.0;
-    for (std::size_t c = 0; c < k; ++c) {
-      DataRow mean = parameters.means[c];
-      DataRow next = newMeans[c];
-      for (std::size_t i = 0; i < d; ++i) change += std::fabs(mean[i] - next[i]);
-    }
-    checkIteration(iteration, parameters, totals, change);
-    if (change < settings.epsilon) break;
-    for (std::size_t c = 0; c < k; ++c) {
-      std::span<double> mean = parameters.means.mutableRow(c);
-      DataRow next = newMeans[c];
-      for (std::size_t i = 0; i < d; ++i) mean[i] = next[i];
-    }
-    distancesToMeans = policy.usesSquaredDistances();
-    guard.afterIteration(iteration, change, parameters.means, parameters.variances,
-                         parameters.weights);
-  }
-  posteriorPass(pool, policy, rows, usedRows, parameters, responsibilities,
+  outcome.iterations =
+      runEmLoop(steps, carrier, settings.epsilon, std::numeric_limits<std::size_t>::max(),
+                [&](std::size_t iteration, double change) {
+                  guard.afterIteration(iteration, change, parameters.means, parameters.variances,
+                                       parameters.weights);
+                })
+          .iterations;
+  RowTable responsibilities;
+  posteriorPass(pool, policy, training.rows, training.usedRows, parameters, responsibilities,
                 &outcome.logLikelihood, carrier);
   return outcome;
 }
