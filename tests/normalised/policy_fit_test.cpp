@@ -18,6 +18,7 @@
 #include "model/fit_search.hpp"
 #include "model/gaussian_mixture.hpp"
 #include "model/mixfit_error.hpp"
+#include "model/normalised_posteriors.hpp"
 #include "model/policy_fit.hpp"
 #include "model/random_stream.hpp"
 #include "model/start_first_rows.hpp"
@@ -348,6 +349,28 @@ TEST(PolicyFit, FirstRowsVariances) {
   ASSERT_EQ(diagonal.size(), 4u);
   EXPECT_NEAR(diagonal[0], 8.0 / 9.0, 1e-15);
   EXPECT_EQ(diagonal[0], diagonal[3]);
+}
+
+TEST(PolicyFit, LogSumExpSkipsOnlyExponentsWhoseExpIsZero) {
+  // Below the threshold std::exp is exactly 0; just above it, it is not skipped.
+  for (double x : {kExpIsZero - 1e-9, -800.0, -1e300, -HUGE_VAL}) EXPECT_EQ(std::exp(x), 0.0) << x;
+  // Gaps around the threshold and the subnormal range against the plain log-sum-exp.
+  const std::vector<Row> cases = {{0.0, -745.0, -746.0, -745.9999999},
+                                  {-1000.0, -1745.5, -1708.0, -1000.5},
+                                  {3.0, -743.0, 3.0, -1e10}};
+  for (const Row& terms : cases) {
+    Row expected;
+    const double expectedLikelihood = logSumExp(terms, expected);
+    Row work = terms, posteriors(terms.size());
+    const double likelihood = posteriorsFromLogTerms(work, posteriors);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(likelihood),
+              std::bit_cast<std::uint64_t>(expectedLikelihood));
+    for (std::size_t c = 0; c < terms.size(); ++c) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(posteriors[c]),
+                std::bit_cast<std::uint64_t>(expected[c]))
+          << c;
+    }
+  }
 }
 
 TEST(PolicyFit, FreeParameters) {
