@@ -20,7 +20,7 @@ namespace {
 MIXFIT_POLICY_CLONES
 double diagonalRowPosteriors(DataRow row, const MixtureParameters& parameters,
                              const PassConstants& constants, std::span<double> scratch,
-                             std::span<double> posteriors) noexcept {
+                             std::span<double> posteriors, bool withLikelihood) noexcept {
   const std::size_t k = parameters.weights.size();
   const std::size_t d = row.size();
   const double* x = row.data();
@@ -59,7 +59,7 @@ double diagonalRowPosteriors(DataRow row, const MixtureParameters& parameters,
     }
     scratch[c] = constants.perComponent[c] - scaled;
   }
-  return posteriorsFromLogTerms(scratch.first(k), posteriors);
+  return posteriorsFromLogTerms(scratch.first(k), posteriors, withLikelihood);
 }
 
 MIXFIT_POLICY_CLONES
@@ -118,8 +118,9 @@ void DiagonalCovariance::prepare(const MixtureParameters& parameters,
 double DiagonalCovariance::rowPosteriors(DataRow row, const MixtureParameters& parameters,
                                          const PassConstants& constants,
                                          std::span<double> scratch,
-                                         std::span<double> posteriors) const noexcept {
-  return diagonalRowPosteriors(row, parameters, constants, scratch, posteriors);
+                                         std::span<double> posteriors,
+    bool withLikelihood) const noexcept {
+  return diagonalRowPosteriors(row, parameters, constants, scratch, posteriors, withLikelihood);
 }
 
 void DiagonalCovariance::continueVarianceSums(const RowTable& rows, std::size_t usedRows,

@@ -62,11 +62,12 @@ public:
   // Forms the pass constants of `parameters`.
   virtual void prepare(const MixtureParameters& parameters, PassConstants& constants) const = 0;
 
-  // The E-step of one row: writes its k posteriors and returns its log-likelihood,
-  // log of the sum over c of weight c times density c. `scratch` holds k doubles.
+  // The E-step of one row: writes its k posteriors and, `withLikelihood`, returns its
+  // log-likelihood, log of the sum over c of weight c times density c (otherwise 0, and the
+  // logarithm is not formed). `scratch` holds k doubles.
   virtual double rowPosteriors(DataRow row, const MixtureParameters& parameters,
                                const PassConstants& constants, std::span<double> scratch,
-                               std::span<double> posteriors) const noexcept = 0;
+                               std::span<double> posteriors, bool withLikelihood) const noexcept = 0;
 
   // Continues the variance sums of components [first, last), sums[c * perComponent + i], over
   // rows 0 to usedRows - 1, their responsibilities (usedRows rows of k) and the new means. Each
@@ -89,8 +90,9 @@ public:
                                             const MixtureParameters& parameters,
                                             const PassConstants& constants,
                                             std::span<double> scratch,
-                                            std::span<double> posteriors) const noexcept {
+                                            std::span<double> posteriors, bool withLikelihood) const noexcept {
     (void)distances, (void)parameters, (void)constants, (void)scratch, (void)posteriors;
+    (void)withLikelihood;
     return 0.0;
   }
 

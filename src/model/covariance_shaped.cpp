@@ -20,7 +20,8 @@ void ShapedCovariance::firstRowsVariances(const RowSpread& spread, std::size_t f
 
 double ShapedCovariance::rowPosteriors(DataRow row, const MixtureParameters& parameters,
                                        const PassConstants&, std::span<double> scratch,
-                                       std::span<double> posteriors) const noexcept {
+                                       std::span<double> posteriors,
+    bool withLikelihood) const noexcept {
   const std::size_t k = parameters.weights.size();
   if (k == 0) return 0.0;
   double weightedSum = 0.0;
@@ -33,9 +34,10 @@ double ShapedCovariance::rowPosteriors(DataRow row, const MixtureParameters& par
   if (!needsLogSpace(weightedSum)) {
     const double reciprocal = 1.0 / weightedSum;
     for (std::size_t c = 0; c < k; ++c) posteriors[c] = posteriors[c] * reciprocal;
-    return std::log(weightedSum);
+    return withLikelihood ? std::log(weightedSum) : 0.0;
   }
   logSpacePosteriors(scratch, parameters.variances, parameters.weights, posteriors);
+  if (!withLikelihood) return 0.0;
   // The log-likelihood of such a row, from the same terms as logSpacePosteriors.
   double largest = -HUGE_VAL;
   for (std::size_t c = 0; c < k; ++c) {

@@ -24,7 +24,7 @@ public:
   // the default fit, with log-likelihood max a + log(sum of exp(a_c - max a)).
   double rowPosteriors(DataRow row, const MixtureParameters& parameters, const PassConstants&,
                        std::span<double> scratch,
-                       std::span<double> posteriors) const noexcept override;
+                       std::span<double> posteriors, bool withLikelihood) const noexcept override;
   // v(c) = A / B, A the sum over rows, then coordinates, of ((x - m') * r) * (x - m').
   void continueVarianceSums(const RowTable& rows, std::size_t usedRows,
                             const RowTable& responsibilities, const RowTable& newMeans,

@@ -36,14 +36,15 @@ void SphericalCovariance::prepare(const MixtureParameters& parameters,
 double SphericalCovariance::rowPosteriors(DataRow row, const MixtureParameters& parameters,
                                           const PassConstants& constants,
                                           std::span<double> scratch,
-                                          std::span<double> posteriors) const noexcept {
+                                          std::span<double> posteriors,
+    bool withLikelihood) const noexcept {
   const std::size_t k = parameters.weights.size();
   const double* perComponent = constants.perComponent.data();
   for (std::size_t c = 0; c < k; ++c) {
     scratch[c] = perComponent[2 * c] -
                  squaredDistance(row, parameters.means[c]) * perComponent[2 * c + 1];
   }
-  return posteriorsFromLogTerms(scratch.first(k), posteriors);
+  return posteriorsFromLogTerms(scratch.first(k), posteriors, withLikelihood);
 }
 
 void SphericalCovariance::continueVarianceSums(const RowTable& rows, std::size_t usedRows,
@@ -63,13 +64,14 @@ double SphericalCovariance::rowPosteriorsFromDistances(std::span<const double> d
                                                        const MixtureParameters& parameters,
                                                        const PassConstants& constants,
                                                        std::span<double> scratch,
-                                                       std::span<double> posteriors) const noexcept {
+                                                       std::span<double> posteriors,
+    bool withLikelihood) const noexcept {
   const std::size_t k = parameters.weights.size();
   const double* perComponent = constants.perComponent.data();
   for (std::size_t c = 0; c < k; ++c) {
     scratch[c] = perComponent[2 * c] - distances[c] * perComponent[2 * c + 1];
   }
-  return posteriorsFromLogTerms(scratch.first(k), posteriors);
+  return posteriorsFromLogTerms(scratch.first(k), posteriors, withLikelihood);
 }
 
 void SphericalCovariance::continueVarianceSumsFromDistances(const RowTable& distances,

@@ -28,7 +28,7 @@ public:
   void prepare(const MixtureParameters& parameters, PassConstants& constants) const override;
   double rowPosteriors(DataRow row, const MixtureParameters& parameters,
                        const PassConstants& constants, std::span<double> scratch,
-                       std::span<double> posteriors) const noexcept override;
+                       std::span<double> posteriors, bool withLikelihood) const noexcept override;
   void continueVarianceSums(const RowTable& rows, std::size_t usedRows,
                             const RowTable& responsibilities, const RowTable& newMeans,
                             std::size_t first, std::size_t last,
@@ -37,7 +37,7 @@ public:
   double rowPosteriorsFromDistances(std::span<const double> distances,
                                     const MixtureParameters& parameters,
                                     const PassConstants& constants, std::span<double> scratch,
-                                    std::span<double> posteriors) const noexcept override;
+                                    std::span<double> posteriors, bool withLikelihood) const noexcept override;
   void continueVarianceSumsFromDistances(const RowTable& distances, std::size_t usedRows,
                                          const RowTable& responsibilities, std::size_t first,
                                          std::size_t last, std::span<double> sums) const override;

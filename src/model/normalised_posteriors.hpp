@@ -8,13 +8,14 @@
 namespace mixfit {
 
 // M = the largest a_c (the first, on ties); e_c = exp(a_c - M); s = the sum of e_c in increasing
-// c; posterior_c = e_c * (1 / s); returns M + log(s). No row underflows: e_c of the largest term
+// c; posterior_c = e_c * (1 / s); returns M + log(s) (`withLikelihood`; else 0, log not formed). No row underflows: e_c of the largest term
 // is 1. `terms` holds the a_c on entry and is overwritten. Below kExpIsZero, std::exp is exactly
 // 0 (the result rounds below half the smallest subnormal), so e_c is set to 0 there without the
 // call, whose underflow path is slow: the same doubles.
 inline constexpr double kExpIsZero = -746.0;
 
-inline double posteriorsFromLogTerms(std::span<double> terms, std::span<double> posteriors) noexcept {
+inline double posteriorsFromLogTerms(std::span<double> terms, std::span<double> posteriors,
+                                     bool withLikelihood = true) noexcept {
   const std::size_t k = terms.size();
   if (k == 0) return 0.0;
   double largest = terms[0];
@@ -29,7 +30,7 @@ inline double posteriorsFromLogTerms(std::span<double> terms, std::span<double> 
   }
   const double reciprocal = 1.0 / sum;
   for (std::size_t c = 0; c < k; ++c) posteriors[c] = terms[c] * reciprocal;
-  return largest + std::log(sum);
+  return withLikelihood ? largest + std::log(sum) : 0.0;
 }
 
 // 2 pi as the double nearest to it.

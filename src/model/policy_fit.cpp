@@ -1,5 +1,6 @@
 #include "model/policy_fit.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -67,7 +68,8 @@ void posteriorPass(ThreadPool& pool, const CovariancePolicy& policy, const RowTa
   policy.prepare(parameters, constants);
   posteriors.reset(k);
   posteriors.appendRowsForOverwrite(usedRows);
-  std::vector<double> rowLogLikelihoods(logLikelihood ? usedRows : 0);
+  const bool withLikelihood = logLikelihood != nullptr;
+  std::vector<double> rowLogLikelihoods(withLikelihood ? usedRows : 0);
   const std::size_t workers =
       pool.workersFor(static_cast<double>(usedRows) * static_cast<double>(k * (rows.width() + 8)));
   pool.run([&](std::size_t worker) {
@@ -77,9 +79,10 @@ void posteriorPass(ThreadPool& pool, const CovariancePolicy& policy, const RowTa
     for (std::size_t j = range.begin; j < range.end; ++j) {
       const double rowLogLikelihood =
           distances ? policy.rowPosteriorsFromDistances((*distances)[j], parameters, constants,
-                                                        scratch, posteriors.mutableRow(j))
+                                                        scratch, posteriors.mutableRow(j),
+                                                        withLikelihood)
                     : policy.rowPosteriors(rows[j], parameters, constants, scratch,
-                                           posteriors.mutableRow(j));
+                                           posteriors.mutableRow(j), withLikelihood);
       if (logLikelihood) rowLogLikelihoods[j] = rowLogLikelihood;
     }
   });
@@ -196,8 +199,22 @@ public:
         // One pass over the rows for this worker's components: each sum still one chain in
         // row order, the row read once for all of them.
         const IndexRange range = partitionRange(k, sharing, worker);
-        continueMeanSums(rows, usedRows, r, range.begin, range.end, meanRound_.data(),
-                         meanRound_.data() + k);
+        // On a private copy, written back once: the workers' sums share cache lines.
+        // Only this worker's entries are copied (the others' change meanwhile).
+        std::vector<double> own(k + k * d, 0.0);
+        std::copy(meanRound_.begin() + static_cast<std::ptrdiff_t>(range.begin),
+                  meanRound_.begin() + static_cast<std::ptrdiff_t>(range.end),
+                  own.begin() + static_cast<std::ptrdiff_t>(range.begin));
+        std::copy(meanRound_.begin() + static_cast<std::ptrdiff_t>(k + range.begin * d),
+                  meanRound_.begin() + static_cast<std::ptrdiff_t>(k + range.end * d),
+                  own.begin() + static_cast<std::ptrdiff_t>(k + range.begin * d));
+        continueMeanSums(rows, usedRows, r, range.begin, range.end, own.data(), own.data() + k);
+        std::copy(own.begin() + static_cast<std::ptrdiff_t>(range.begin),
+                  own.begin() + static_cast<std::ptrdiff_t>(range.end),
+                  meanRound_.begin() + static_cast<std::ptrdiff_t>(range.begin));
+        std::copy(own.begin() + static_cast<std::ptrdiff_t>(k + range.begin * d),
+                  own.begin() + static_cast<std::ptrdiff_t>(k + range.end * d),
+                  meanRound_.begin() + static_cast<std::ptrdiff_t>(k + range.begin * d));
       });
     });
   }
@@ -255,13 +272,23 @@ public:
       pool_.run([&](std::size_t worker) {
         if (worker >= sharing) return;
         const IndexRange range = partitionRange(k, sharing, worker);
+        // On a private copy, written back once: the workers' sums share cache lines.
+        // Only this worker's entries are copied (the others' change meanwhile).
+        const std::size_t per = policy_.variancesPerComponent(d);
+        std::vector<double> own(varianceSums_.size(), 0.0);
+        std::copy(varianceSums_.begin() + static_cast<std::ptrdiff_t>(range.begin * per),
+                  varianceSums_.begin() + static_cast<std::ptrdiff_t>(range.end * per),
+                  own.begin() + static_cast<std::ptrdiff_t>(range.begin * per));
         if (fromDistances) {
           policy_.continueVarianceSumsFromDistances(*distances_, usedRows, r, range.begin,
-                                                    range.end, varianceSums_);
+                                                    range.end, own);
         } else {
           policy_.continueVarianceSums(rows, usedRows, r, newMeans_, range.begin, range.end,
-                                       varianceSums_);
+                                       own);
         }
+        std::copy(own.begin() + static_cast<std::ptrdiff_t>(range.begin * per),
+                  own.begin() + static_cast<std::ptrdiff_t>(range.end * per),
+                  varianceSums_.begin() + static_cast<std::ptrdiff_t>(range.begin * per));
       });
     });
   }

@@ -70,22 +70,29 @@ int main(int argc, char** argv) {
     ThreadPool pool(timing ? std::strtoul(timing, nullptr, 10) : availableProcessorCount());
     readTrainingFile(model, argv[7], pool);
     const TrainingRows training = model.trainingRows();
-    // MIXFIT_PROBE_TIME=T: time 30 iterations (or fewer, to convergence) on T threads instead,
+    // MIXFIT_PROBE_TIME=T: time 30 iterations (or fewer, to convergence; the start not
+    // counted, the policy fit's closing log-likelihood pass counted) on T threads instead,
     // the policy fit against the default fit, and print milliseconds per iteration.
     if (timing) {
       const auto clock = [] { return std::chrono::steady_clock::now(); };
       std::size_t iterations = 0;
+      // The start is left out of the time: iterations only.
+      MixtureParameters parameters;
+      if (covariance == "default") {
+        model.initialize(static_cast<std::int32_t>(k));
+      } else {
+        parameters = firstRowsStart(covariancePolicy(kind), training, k);
+      }
       const auto begin = clock();
       if (covariance == "default") {
         model.setIterationLimit(30);
         model.setIterationObserver([&](std::size_t iteration, double) { iterations = iteration; });
-        model.initialize(static_cast<std::int32_t>(k));
         try {
           model.train(pool);
+          ++iterations;  // the converging iteration, which the observer does not see
         } catch (const MixfitError&) {
         }
       } else {
-        MixtureParameters parameters = firstRowsStart(covariancePolicy(kind), training, k);
         PolicyFitSettings fit;
         fit.iterationLimit = 30;
         try {
