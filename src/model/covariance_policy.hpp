@@ -79,6 +79,17 @@ public:
                                     std::size_t first, std::size_t last,
                                     std::span<double> sums) const = 0;
 
+  // The E-step of rows [begin, end) of `rows` (or, when `distances` is given, of their squared
+  // distances to the means, for a model that usesSquaredDistances): each row's posteriors into
+  // its row of `posteriors` and, when `rowLogLikelihoods` is given, its log-likelihood at
+  // rowLogLikelihoods[j]. One call per block of rows; the models' own overrides call their row
+  // step directly (eachRowPosteriors), so the row step is not a virtual call.
+  virtual void posteriorsOfRows(const RowTable& rows, const RowTable* distances,
+                                std::size_t begin, std::size_t end,
+                                const MixtureParameters& parameters,
+                                const PassConstants& constants, std::span<double> scratch,
+                                RowTable& posteriors, double* rowLogLikelihoods) const;
+
   // Whether the model's E-step and variance sums depend on each row only through its squared
   // distances to the means (sums of squares from coordinate 0 up, as squaredDistance forms
   // them). The loop then forms the distances to the new means once, in parallel over rows, for
@@ -110,6 +121,25 @@ public:
   virtual void finishVariances(std::span<const double> sums, std::span<const double> totals,
                                std::size_t dimension, std::span<double> variances) const = 0;
 };
+
+// posteriorsOfRows for a model of type Model, its row steps called without virtual dispatch.
+template <typename Model>
+void eachRowPosteriors(const Model& model, const RowTable& rows, const RowTable* distances,
+                       std::size_t begin, std::size_t end, const MixtureParameters& parameters,
+                       const PassConstants& constants, std::span<double> scratch,
+                       RowTable& posteriors, double* rowLogLikelihoods) {
+  const bool withLikelihood = rowLogLikelihoods != nullptr;
+  for (std::size_t j = begin; j < end; ++j) {
+    const double rowLogLikelihood =
+        distances ? model.Model::rowPosteriorsFromDistances((*distances)[j], parameters,
+                                                            constants, scratch,
+                                                            posteriors.mutableRow(j),
+                                                            withLikelihood)
+                  : model.Model::rowPosteriors(rows[j], parameters, constants, scratch,
+                                               posteriors.mutableRow(j), withLikelihood);
+    if (withLikelihood) rowLogLikelihoods[j] = rowLogLikelihood;
+  }
+}
 
 // The policy of `kind`.
 const CovariancePolicy& covariancePolicy(CovarianceKind kind);

@@ -22,6 +22,13 @@ public:
   // Posteriors (density c * weight c) * (1 / s), s the sum of those products in increasing c;
   // log-likelihood log(s). A row whose s is 0, subnormal or infinite takes the log-space path of
   // the default fit, with log-likelihood max a + log(sum of exp(a_c - max a)).
+  void posteriorsOfRows(const RowTable& rows, const RowTable* distances, std::size_t begin,
+                        std::size_t end, const MixtureParameters& parameters,
+                        const PassConstants& constants, std::span<double> scratch,
+                        RowTable& posteriors, double* rowLogLikelihoods) const override {
+    eachRowPosteriors(*this, rows, distances, begin, end, parameters, constants, scratch,
+                      posteriors, rowLogLikelihoods);
+  }
   double rowPosteriors(DataRow row, const MixtureParameters& parameters, const PassConstants&,
                        std::span<double> scratch,
                        std::span<double> posteriors, bool withLikelihood) const noexcept override;

@@ -26,6 +26,13 @@ public:
   void firstRowsVariances(const RowSpread& spread, std::size_t fileRows, std::size_t k,
                           std::vector<double>& variances) const override;
   void prepare(const MixtureParameters& parameters, PassConstants& constants) const override;
+  void posteriorsOfRows(const RowTable& rows, const RowTable* distances, std::size_t begin,
+                        std::size_t end, const MixtureParameters& parameters,
+                        const PassConstants& constants, std::span<double> scratch,
+                        RowTable& posteriors, double* rowLogLikelihoods) const override {
+    eachRowPosteriors(*this, rows, distances, begin, end, parameters, constants, scratch,
+                      posteriors, rowLogLikelihoods);
+  }
   double rowPosteriors(DataRow row, const MixtureParameters& parameters,
                        const PassConstants& constants, std::span<double> scratch,
                        std::span<double> posteriors, bool withLikelihood) const noexcept override;

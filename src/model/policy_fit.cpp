@@ -76,15 +76,9 @@ void posteriorPass(ThreadPool& pool, const CovariancePolicy& policy, const RowTa
     if (worker >= workers) return;
     const IndexRange range = partitionRange(usedRows, workers, worker);
     std::vector<double> scratch(k);
-    for (std::size_t j = range.begin; j < range.end; ++j) {
-      const double rowLogLikelihood =
-          distances ? policy.rowPosteriorsFromDistances((*distances)[j], parameters, constants,
-                                                        scratch, posteriors.mutableRow(j),
-                                                        withLikelihood)
-                    : policy.rowPosteriors(rows[j], parameters, constants, scratch,
-                                           posteriors.mutableRow(j), withLikelihood);
-      if (logLikelihood) rowLogLikelihoods[j] = rowLogLikelihood;
-    }
+    policy.posteriorsOfRows(rows, distances, range.begin, range.end, parameters, constants,
+                            scratch, posteriors,
+                            withLikelihood ? rowLogLikelihoods.data() : nullptr);
   });
   if (!logLikelihood) return;
   double total = 0.0;
