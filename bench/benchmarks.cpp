@@ -461,7 +461,8 @@ std::vector<double> flatten(const RowTable& means, const std::vector<double>& va
   return all;
 }
 
-void BM_EmFast(benchmark::State& state, Shape shape, std::size_t threads) {
+void BM_EmFast(benchmark::State& state, Shape shape, std::size_t threads,
+               mixfit::SumOrder order) {
   const EmData& data = emData(shape);
   const std::size_t timed = config.timedIterations;
   mixfit::ThreadPool& pool = poolOf(threads);
@@ -473,7 +474,8 @@ void BM_EmFast(benchmark::State& state, Shape shape, std::size_t threads) {
     Parameters fit = copyOf(data.start);
     ends.clear();
     mixfit::fitMixture(pool, data.rows, shape.n, fit.means, fit.variances, fit.weights,
-                       responsibilities, 0.0, 2 + timed, stamp);
+                       responsibilities, 0.0, 2 + timed, stamp,
+                       mixfit::oneProcess(), order);
     std::vector<double> perIteration;
     for (std::size_t i = 1; i < ends.size() && i <= timed; ++i) {
       perIteration.push_back(secondsBetween(ends[i - 1], ends[i]));
@@ -482,8 +484,9 @@ void BM_EmFast(benchmark::State& state, Shape shape, std::size_t threads) {
     const double median = perIteration.empty() ? 0.0 : perIteration[perIteration.size() / 2];
     state.SetIterationTime(std::max(median, 1e-9));
     const std::vector<double> finals = flatten(fit.means, fit.variances, fit.weights);
-    if (threads == 1) finalFast[shape.key()].values = finals;
-    auto& first = finalByThreads[shape.key()];
+    const bool blocked = order == mixfit::SumOrder::blocked;
+    if (threads == 1 && !blocked) finalFast[shape.key()].values = finals;
+    auto& first = finalByThreads[shape.key() + (blocked ? "/blocked" : "")];
     if (first.values.empty()) first.values = finals;
     if (std::memcmp(first.values.data(), finals.data(), finals.size() * sizeof(double)) != 0) {
       sameAcrossThreads = false;
@@ -816,6 +819,26 @@ private:
           static_cast<double>(shape.n) * (1.0 + static_cast<double>(std::max(shape.d, shape.k)));
       scalingRow(shape.label(), "em", shape.key(), 1e3, chainLength * additionNs * 1e-6);
     }
+    // The blocked order has no chain over the rows: its floor is the chain over the blocks.
+    scalingHeader("... in the blocked order, ms");
+    for (const Shape& shape : config.scalingShapes) {
+      const double chainLength = static_cast<double>(shape.n) / 1024.0 *
+                                 (1.0 + static_cast<double>(std::max(shape.d, shape.k)));
+      scalingRow(shape.label(), "em-blocked", shape.key(), 1e3, chainLength * additionNs * 1e-6);
+    }
+    std::printf("  blocked / ordered at %zu threads:", scalingThreads().back());
+    for (const Shape& shape : config.scalingShapes) {
+      const Measured* o = find(scalingName("em", scalingThreads().back(), shape.key()));
+      const Measured* b = find(scalingName("em-blocked", scalingThreads().back(), shape.key()));
+      std::printf("  %s %.2f", shape.key().c_str(), o && b ? b->median() / o->median() : NAN);
+    }
+    std::printf("\n  blocked / ordered at 1 thread:  ");
+    for (const Shape& shape : config.scalingShapes) {
+      const Measured* o = find(scalingName("em", 1, shape.key()));
+      const Measured* b = find(scalingName("em-blocked", 1, shape.key()));
+      std::printf("  %s %.2f", shape.key().c_str(), o && b ? b->median() / o->median() : NAN);
+    }
+    std::printf("\n");
     std::printf("  floor: %.2f ns per dependent addition; the same doubles at every thread count: %s\n",
                 additionNs, sameAcrossThreads ? "yes" : "NO");
     // Reading and writing scaling rows: register "read"/"write" benchmarks under scalingName
@@ -849,7 +872,7 @@ void registerBenchmarks() {
   tune(benchmark::RegisterBenchmark("read/raw_read_blocks", BM_ReadRawBlocks), 5, 0.5);
   for (const Shape& shape : config.emShapes) {
     auto* fast = benchmark::RegisterBenchmark(("em/fast/" + shape.key()).c_str(), BM_EmFast, shape,
-                                              std::size_t{1});
+                                              std::size_t{1}, mixfit::SumOrder::ordered);
     tune(fast, 5, 0.5, true);
     for (auto loops : {naive::MeanLoops::perCoordinate, naive::MeanLoops::perComponent}) {
       const std::string name = loops == naive::MeanLoops::perCoordinate ? "em/naive/" : "em/naive_by_component/";
@@ -862,10 +885,13 @@ void registerBenchmarks() {
   for (const Shape& shape : config.scalingShapes) {
     for (std::size_t threads : scalingThreads()) {
       // A fixed count: each timed step is one fit of 2 + timedIterations iterations.
-      auto* scaling = benchmark::RegisterBenchmark(
-          scalingName("em", threads, shape.key()).c_str(), BM_EmFast, shape, threads);
-      scaling->UseManualTime()->Unit(benchmark::kMillisecond);
-      scaling->Iterations(smoke ? 1 : 3)->Repetitions(smoke ? 1 : 5);
+      for (const auto order : {mixfit::SumOrder::ordered, mixfit::SumOrder::blocked}) {
+        const std::string stage = order == mixfit::SumOrder::blocked ? "em-blocked" : "em";
+        auto* scaling = benchmark::RegisterBenchmark(
+            scalingName(stage, threads, shape.key()).c_str(), BM_EmFast, shape, threads, order);
+        scaling->UseManualTime()->Unit(benchmark::kMillisecond);
+        scaling->Iterations(smoke ? 1 : 3)->Repetitions(smoke ? 1 : 5);
+      }
     }
   }
   tune(benchmark::RegisterBenchmark("write/fast", BM_WriteFast), 5, 0.5);

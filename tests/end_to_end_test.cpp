@@ -212,7 +212,9 @@ std::vector<Case> settingsAndEndlessFits() {
            {"iterations_beyond_64_bits", "MIXFIT_MAX_ITERATIONS=99999999999999999999"},
            {"row_loops_unknown", "MIXFIT_ROW_LOOPS=sse2"},
            {"row_loops_capitals", "MIXFIT_ROW_LOOPS=AVX2"},
-           {"row_loops_empty", "MIXFIT_ROW_LOOPS="}}) {
+           {"row_loops_empty", "MIXFIT_ROW_LOOPS="},
+           {"sums_word", "MIXFIT_SUMS=fast"},
+           {"sums_empty", "MIXFIT_SUMS="}}) {
     const std::string variable = setting.substr(0, setting.find('='));
     // The training file is missing: the setting is refused before it is looked for.
     all.push_back(withSetting(fails(name, {{"test.txt", kTest}}, kArguments, 2, {variable}),
@@ -231,6 +233,9 @@ std::vector<Case> settingsAndEndlessFits() {
                                     2, {"MIXFIT_ROW_LOOPS", "lacks"}),
                               "MIXFIT_ROW_LOOPS=avx2"));
   }
+  // At most 1024 training rows: the blocked order gives the ordered result.
+  all.push_back(withSetting(ok("sums_blocked_few_rows", withTraining(kTraining), kArguments, kResult),
+                            "MIXFIT_SUMS=blocked"));
   all.push_back(withSetting(ok("iteration_limit_not_reached", withTraining(kTraining),
                                kArguments, kResult),
                             "MIXFIT_MAX_ITERATIONS=1000"));

@@ -323,30 +323,6 @@ struct Model {
   std::size_t clusterCount() const { return means.rowCount(); }
 };
 
-// The change of the final iteration, which ended the fit and so was never observed: the new means
-// that iteration computed (and discarded) from its responsibilities, A / B with A the sum over
-// rows of r(j,c) * x(j,i) and B the sum of r(j,c), each in increasing row order, and the L1
-// distance of the kept means from them over components and coordinates.
-double finalChange(const RowTable& rows, std::size_t used, const RowTable& means,
-                   const RowTable& responsibilities) {
-  const std::size_t d = rows.width();
-  const std::size_t k = means.rowCount();
-  std::vector<double> sums(k * d, 0.0), totals(k, 0.0);
-  for (std::size_t j = 0; j < used; ++j) {
-    DataRow row = rows[j];
-    DataRow r = responsibilities[j];
-    for (std::size_t c = 0; c < k; ++c) {
-      totals[c] += r[c];
-      for (std::size_t i = 0; i < d; ++i) sums[c * d + i] += r[c] * row[i];
-    }
-  }
-  double change = 0.0;
-  for (std::size_t c = 0; c < k; ++c) {
-    for (std::size_t i = 0; i < d; ++i) change += std::fabs(means[c][i] - sums[c * d + i] / totals[c]);
-  }
-  return change;
-}
-
 Model fit(const py::handle& x, long long clusterCount, std::optional<long long> threads,
           std::optional<long long> maxIterations) {
   // Options to come, each with the command line's meaning, go here as keyword arguments:
@@ -394,7 +370,7 @@ Model fit(const py::handle& x, long long clusterCount, std::optional<long long> 
       throw FitFailure{error.what()};
     }
     model.iterations = summary.iterations;
-    model.change = finalChange(rows.table(), n, model.means, responsibilities);
+    model.change = summary.change;
     model.trainingRows = n;
   }
   return model;
@@ -543,11 +519,6 @@ PYBIND11_MODULE(_mixfit, m) {
   m.doc() = "The mixfit program's readers, fit, scoring and result writer over numpy arrays.";
   m.attr("__version__") = MIXFIT_VERSION;
   m.attr("EPSILON") = kEpsilon;
-#ifdef MIXFIT_MODEL_FILE_STUB
-  m.attr("_model_file_stub") = true;  // TEMPORARY: until the io library holds the model file
-#else
-  m.attr("_model_file_stub") = false;
-#endif
 
   static py::exception<FitFailure> fitError(m, "FitError", PyExc_RuntimeError);
   fitError.doc() = "A fit that collapses or does not converge; the message is the program's.";

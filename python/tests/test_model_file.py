@@ -4,11 +4,7 @@ import numpy as np
 import pytest
 
 import mixfit
-from mixfit import _mixfit
 from conftest import EXAMPLES
-
-pytestmark = pytest.mark.skipif(getattr(_mixfit, "_model_file_stub", False),
-                                reason="this build has no model file yet (stub)")
 
 X = mixfit.read_training(str(EXAMPLES / "train.txt"))
 T, _ = mixfit.read_test(str(EXAMPLES / "test.txt"), 2)

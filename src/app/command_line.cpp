@@ -46,8 +46,12 @@ void printHelp() {
       "                             iterations (default: no limit)\n"
       "  MIXFIT_ROW_LOOPS=SET       for testing: run the row loops built for SET,\n"
       "                             baseline or avx2 (default: the widest available)\n"
+      "  MIXFIT_SUMS=ORDER          ordered (default: every sum one chain in row order)\n"
+      "                             or blocked (sums of blocks of 1024 rows: faster on\n"
+      "                             many cores, the same on any; differs in last bits)\n"
       "\n"
-      "Model options, before the files (without them the run is the default one):\n"
+      "Model options, first of the leading options (without them the run is the default\n"
+      "one; not yet with --save-model or --model, whose file holds the default model):\n"
       "  --covariance MODEL    shaped (default: one variance per component, to the first\n"
       "                        power), spherical (normalised, one variance shared by the\n"
       "                        coordinates) or diagonal (normalised, one per coordinate)\n"
@@ -60,6 +64,14 @@ void printHelp() {
       "                        clusterCount) and keep the lowest BIC\n"
       "\n"
       "Options, each alone: --help, -h this text; --version the version.\n"
+      "\n"
+      "Model file (leading options; -- ends them):\n"
+      "  mixfit --save-model MODEL inputFileName testFileName clusterCount\n"
+      "                      as without the option, and MODEL holds the fitted mixture\n"
+      "                      (JSON), written as soon as training has ended\n"
+      "  mixfit --model MODEL testFileName\n"
+      "                      scores testFileName with the mixture in MODEL, without fitting:\n"
+      "                      testFileName.out holds the bytes the fitting run wrote\n"
       "See mixfit(1).\n";
   std::cout.flush();
 }

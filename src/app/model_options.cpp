@@ -110,4 +110,11 @@ int parseModelOptions(int argc, char** argv, ModelOptions& options) {
   return index;
 }
 
+void refuseModelOptionsWithModelFile(const ModelOptions& options, bool savesModel,
+                                     bool scoresWithModel) {
+  if (!options.usesPolicyFit() || (!savesModel && !scoresWithModel)) return;
+  refuse(savesModel ? "--save-model" : "--model",
+         "not with the model options yet: a model file holds the default model only");
+}
+
 }  // namespace mixfit

@@ -7,8 +7,9 @@
 //   --min-variance X  floor of every variance after each M-step (default 0: none)
 //   --select-k MAX    fit k = 1 .. min(MAX, clusterCount) and keep the lowest BIC
 // Each takes its value as the next argument or after "=". They are recognised only before the
-// positional arguments: the first argument that is not one of them (or "--", which is skipped)
-// begins the positional ones. Without any of them the run is the default run, unchanged.
+// positional arguments and before the model-file options (--save-model, --model): the first
+// argument that is not one of them (or "--", which is skipped and ends every option) begins the
+// others. Without any of them the run is the default run, unchanged.
 
 #include <cstddef>
 #include <cstdint>
@@ -41,5 +42,11 @@ struct ModelOptions {
 // missing or malformed value, an option given twice, and a combination that cannot run
 // (--select-k with the shaped model, --restarts or --seed without --init kmeans++).
 int parseModelOptions(int argc, char** argv, ModelOptions& options);
+
+// The model file holds the default model only for now: throws the usage error naming the first
+// model option when model options that leave the default run (usesPolicyFit) come with
+// --save-model or --model.
+void refuseModelOptionsWithModelFile(const ModelOptions& options, bool savesModel,
+                                     bool scoresWithModel);
 
 }  // namespace mixfit

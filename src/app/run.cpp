@@ -7,8 +7,10 @@
 
 #include "app/command_line.hpp"
 #include "app/model_options.hpp"
+#include "app/model_run.hpp"
 #include "app/policy_run.hpp"
 #include "app/progress.hpp"
+#include "app/run_options.hpp"
 #include "app/warnings.hpp"
 #include "io/data_files.hpp"
 #include "io/result_writer.hpp"
@@ -22,12 +24,48 @@ struct Stage {
   std::string what = "the run";
 };
 
+// The test file, once the record holds the mixture: read, scored and its result written, with
+// the test file's messages and warnings. Returns the run's status.
+// The test rows are scored under the model that `byPolicy` names (none: the default model).
+int scoreTestFile(RunProcesses& processes, GaussianMixture& model, ThreadPool& pool,
+                  const std::string& testFileName, Stage& stage,
+                  const ModelOptions* byPolicy = nullptr) {
+  const bool speaks = processes.speaks();
+  stage.what = testFileName + ": out of memory while reading it";
+  TestLineTally testLines;
+  processes.onSpeaker(
+      [&] {
+        ReadProgress reading(testFileName);
+        testLines = readTestFile(model, testFileName);
+      },
+      stage.what);
+  // As for training: an empty table means the test file could not be read. The run still writes
+  // its (empty) result file, and then reports the failure in its status.
+  int status = kExitSuccess;
+  if (speaks) {
+    status = model.testRows.empty() ? kExitDataError : kExitSuccess;
+    if (model.testRows.empty()) {
+      explainUnreadable(testFileName);
+    } else {
+      warnAboutTestLayout(testFileName, model.dimension, testLines);
+    }
+  }
+  stage.what = testFileName + ".out: out of memory while scoring and writing it";
+  if (byPolicy) {
+    processes.onSpeaker([&] { scoreByPolicy(pool, model, *byPolicy); }, stage.what);
+  } else {
+    processes.score(model, pool);
+  }
+  processes.onSpeaker([&] { writeResults(model, testFileName, pool); }, stage.what);
+  return status;
+}
+
 // The default fit: the specified start and loop, with its warnings and progress.
 void fitDefault(RunProcesses& processes, ThreadPool& pool, GaussianMixture& model,
                 const TrainingRows& training, const std::string& inputFileName,
                 std::int32_t clusterCount) {
   const bool speaks = processes.speaks();
-  model.initialize(clusterCount, training, processes.sumCarrier());
+  model.initialize(clusterCount, training, processes.sumCarrier(), &pool);
   if (speaks) warnAboutStartingMeans(inputFileName, model);
   const StartingMeans startingMeans(model);
   std::optional<FitProgress> progress;
@@ -44,20 +82,26 @@ void fitDefault(RunProcesses& processes, ThreadPool& pool, GaussianMixture& mode
   }
   processes.releaseTraining(model);
   if (speaks) warnAboutEqualComponents(inputFileName, model, startingMeans);
+
 }
 
-int runFiles(RunProcesses& processes, char** argv, const ModelOptions& modelOptions,
-             Stage& stage) {
+int runFiles(RunProcesses& processes, char** argv, const RunOptions& options,
+             const ModelOptions& modelOptions, Stage& stage) {
   const bool speaks = processes.speaks();
   const std::string inputFileName = argv[1];
   const std::string testFileName = argv[2];
   const RunSettings settings = processes.readSettings();
   applyRunSettings(settings);
-  processes.onSpeaker([&] { refuseResultThatIsAnInput(inputFileName, testFileName); },
-                      stage.what);
+  processes.onSpeaker(
+      [&] {
+        refuseResultThatIsAnInput(inputFileName, testFileName);
+        refuseModelThatIsAFile(options, inputFileName, testFileName);
+      },
+      stage.what);
   ThreadPool pool(settings.threadCount);
   GaussianMixture model;
   model.setIterationLimit(settings.maxIterations);
+  model.setSumOrder(settings.sumOrder);
 
   stage.what = inputFileName + ": out of memory while reading it";
   bool readable = false;
@@ -92,33 +136,37 @@ int runFiles(RunProcesses& processes, char** argv, const ModelOptions& modelOpti
     fitDefault(processes, pool, model, training, inputFileName, clusterCount);
   }
 
-  stage.what = testFileName + ": out of memory while reading it";
-  TestLineTally testLines;
-  processes.onSpeaker(
-      [&] {
-        ReadProgress reading(testFileName);
-        testLines = readTestFile(model, testFileName);
-      },
-      stage.what);
-  // As for training: an empty table means the test file could not be read. The run still writes
-  // its (empty) result file, and then reports the failure in its status.
-  int status = kExitSuccess;
-  if (speaks) {
-    status = model.testRows.empty() ? kExitDataError : kExitSuccess;
-    if (model.testRows.empty()) {
-      explainUnreadable(testFileName);
-    } else {
-      warnAboutTestLayout(testFileName, model.dimension, testLines);
-    }
+  // --save-model: saved before the test file is read, so that no fault of the test file loses
+  // the fit.
+  if (options.saveModelFile) {
+    stage.what = inputFileName + ": out of memory while saving the model";
+    processes.onSpeaker(
+        [&] {
+          writeModelFile(*options.saveModelFile,
+                         modelFromRecord(model, model.trainedIterations, model.finalChange,
+                                         inputFileName, training.fileRows));
+        },
+        stage.what);
   }
-  stage.what = testFileName + ".out: out of memory while scoring and writing it";
-  if (byPolicy) {
-    processes.onSpeaker([&] { scoreByPolicy(pool, model, modelOptions); }, stage.what);
-  } else {
-    processes.score(model, pool);
-  }
-  processes.onSpeaker([&] { writeResults(model, testFileName, pool); }, stage.what);
-  return status;
+  return scoreTestFile(processes, model, pool, testFileName, stage,
+                       byPolicy ? &modelOptions : nullptr);
+}
+
+// The run of `--model MODEL testFileName`: the mixture saved in MODEL scores the test file, which
+// goes on from there as in a run that has just fitted that mixture.
+int runScoring(RunProcesses& processes, char** argv, const RunOptions& options, Stage& stage) {
+  const std::string& modelFileName = *options.modelFile;
+  const std::string testFileName = argv[1];
+  const RunSettings settings = processes.readSettings();
+  applyRunSettings(settings);
+  processes.onSpeaker([&] { refuseResultThatIsTheModel(modelFileName, testFileName); },
+                      stage.what);
+  ThreadPool pool(settings.threadCount);
+  GaussianMixture model;
+
+  stage.what = modelFileName + ": out of memory while reading it";
+  recordFromModel(processes.readModel(modelFileName, stage.what), model);
+  return scoreTestFile(processes, model, pool, testFileName, stage);
 }
 
 int runArguments(RunProcesses& processes, int argc, char** argv) {
@@ -138,22 +186,33 @@ int runArguments(RunProcesses& processes, int argc, char** argv) {
       return kExitSuccess;
     }
   }
-  // The model options, recognised only before the positional arguments.
+  // The leading options, the model options first, then those of the model file; argv[1] is
+  // then the first positional argument, as without them.
   ModelOptions modelOptions;
-  int firstPositional = 1;
+  RunOptions options;
   try {
-    firstPositional = parseModelOptions(argc, argv, modelOptions);
+    const int firstPositional = parseModelOptions(argc, argv, modelOptions);
+    const bool endedByDashes =
+        firstPositional > 1 && std::string(argv[firstPositional - 1]) == "--";
+    argv += firstPositional - 1;
+    argc -= firstPositional - 1;
+    if (!endedByDashes) options = parseRunOptions(argc, argv);
+    refuseModelOptionsWithModelFile(modelOptions, options.saveModelFile.has_value(),
+                                    options.modelFile.has_value());
   } catch (const MixfitError& error) {
     if (speaks) std::cout << "Error: " << oneLine(error.what()) << std::endl;
     return error.exitStatus();
   }
-  if (argc - firstPositional < 3) {
+  argv += options.consumed;
+  argc -= options.consumed;
+  if (argc < 4 && !options.modelFile) {
     if (speaks) printUsage();
     return kExitUsageError;
   }
   Stage stage;
   try {
-    return runFiles(processes, argv + (firstPositional - 1), modelOptions, stage);
+    if (options.modelFile) return runScoring(processes, argv, options, stage);
+    return runFiles(processes, argv, options, modelOptions, stage);
   } catch (const MixfitError& error) {
     if (speaks) std::cout << "Error: " << oneLine(error.what()) << std::endl;
     return error.exitStatus();

@@ -69,6 +69,15 @@ RunSettings readRunSettings() {
   settings.maxIterations = readSetting("MIXFIT_MAX_ITERATIONS", 1,
                                        std::numeric_limits<std::size_t>::max(), "of at least 1", 0);
   settings.rowLoops = readRowLoops();
+  if (const char* sums = std::getenv("MIXFIT_SUMS"); sums != nullptr) {
+    const std::string order = sums;
+    if (order == "blocked") {
+      settings.sumOrder = SumOrder::blocked;
+    } else if (order != "ordered") {
+      throw MixfitError("MIXFIT_SUMS must be \"ordered\" or \"blocked\", not \"" + order + "\"",
+                        kExitUsageError);
+    }
+  }
   return settings;
 }
 

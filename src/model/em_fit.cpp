@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "model/blocked_passes.hpp"
 #include "model/em_passes.hpp"
 #include "model/em_steps.hpp"
 
@@ -22,7 +23,7 @@ SumCarrier& oneProcess() {
 
 void initializeMixture(const TrainingRows& training, std::int32_t clusterCount, RowTable& means,
                        std::vector<double>& variances, std::vector<double>& weights,
-                       SumCarrier& carrier) {
+                       SumCarrier& carrier, SumOrder order, ThreadPool* pool) {
   const std::size_t d = training.rows.width();
   // No components (clusterCount 0 or below) leave the tables empty.
   const std::size_t k = clusterCount > 0 ? static_cast<std::size_t>(clusterCount) : 0;
@@ -42,23 +43,31 @@ void initializeMixture(const TrainingRows& training, std::int32_t clusterCount, 
   // The d sums in one pass over the rows, each still from 0 in increasing row order: a pass per
   // coordinate would read every row of a large table d times.
   std::vector<double> overallMean(d, 0.0);
-  carrier.carry(SumRound::overallMean, overallMean.data(), d, [&] {
-    for (std::size_t j = 0; j < n; ++j) {
-      for (std::size_t i = 0; i < d; ++i) overallMean[i] += x[j * d + i];
-    }
-  });
-  for (std::size_t i = 0; i < d; ++i) overallMean[i] = overallMean[i] * reciprocal;
   double spread = 0.0;
-  carrier.carry(SumRound::spread, &spread, 1, [&] {
-    double running = spread;
-    for (std::size_t j = 0; j < n; ++j) {
-      for (std::size_t i = 0; i < d; ++i) {
-        double difference = x[j * d + i] - overallMean[i];
-        running += difference * difference;
+  if (order == SumOrder::blocked) {
+    // Blocks of rows summed on the workers, their partials then added in block order (one
+    // process: the run refuses the blocked order across processes).
+    ThreadPool oneWorker(1);
+    spread = blockedStartingSpread(pool != nullptr ? *pool : oneWorker, x, n, d, reciprocal,
+                                   overallMean);
+  } else {
+    carrier.carry(SumRound::overallMean, overallMean.data(), d, [&] {
+      for (std::size_t j = 0; j < n; ++j) {
+        for (std::size_t i = 0; i < d; ++i) overallMean[i] += x[j * d + i];
       }
-    }
-    spread = running;
-  });
+    });
+    for (std::size_t i = 0; i < d; ++i) overallMean[i] = overallMean[i] * reciprocal;
+    carrier.carry(SumRound::spread, &spread, 1, [&] {
+      double running = spread;
+      for (std::size_t j = 0; j < n; ++j) {
+        for (std::size_t i = 0; i < d; ++i) {
+          double difference = x[j * d + i] - overallMean[i];
+          running += difference * difference;
+        }
+      }
+      spread = running;
+    });
+  }
   const double startingVariance = spread / static_cast<double>(training.fileRows);
   for (std::size_t c = 0; c < k; ++c) variances.push_back(startingVariance);
   const double startingWeight = 1.0 / static_cast<double>(clusterCount);
@@ -134,7 +143,7 @@ FitSummary fitMixture(ThreadPool& pool, const RowTable& rows, std::size_t usedRo
                       RowTable& means, std::vector<double>& variances,
                       std::vector<double>& weights, RowTable& responsibilities, double epsilon,
                       std::size_t iterationLimit, const IterationObserver& afterIteration,
-                      SumCarrier& carrier) {
+                      SumCarrier& carrier, SumOrder order) {
   const std::size_t k = weights.size();
   const std::size_t d = rows.width();
   const std::size_t n = usedRows;
@@ -151,7 +160,7 @@ FitSummary fitMixture(ThreadPool& pool, const RowTable& rows, std::size_t usedRo
   try {
     responsibilities.reset(k);
     responsibilities.appendRowsForOverwrite(n);  // squaredDistances writes every entry
-    passes = std::make_unique<IterationPasses>(pool, d, k, n);
+    passes = std::make_unique<IterationPasses>(pool, d, k, n, order);
     sums = std::make_unique<RunningSums>(d, k);
     newMeans.resize(d * passes->stride());
     carrier.prepare(*sums);

@@ -11,6 +11,7 @@
 
 #include "model/em_loop.hpp"
 #include "model/sum_carrier.hpp"
+#include "model/sum_order.hpp"
 #include "model/tables.hpp"
 #include "parallel/thread_pool.hpp"
 
@@ -36,7 +37,8 @@ struct TrainingRows {
 // 1 <= clusterCount <= fileRows + 1.
 void initializeMixture(const TrainingRows& training, std::int32_t clusterCount, RowTable& means,
                        std::vector<double>& variances, std::vector<double>& weights,
-                       SumCarrier& carrier = oneProcess());
+                       SumCarrier& carrier = oneProcess(),
+                       SumOrder order = SumOrder::ordered, ThreadPool* pool = nullptr);
 
 // Fits the mixture to rows 0 to usedRows - 1 of `rows` by EM (the loop of em_loop.hpp with the
 // passes of IterationPasses), starting from `means` (k rows of
@@ -55,13 +57,15 @@ void initializeMixture(const TrainingRows& training, std::int32_t clusterCount, 
 // iterations. `afterIteration`, when set, observes the fit between iterations.
 //
 // The work runs on the workers of `pool` (fewer when the rows are too few to pay for them); the
-// results are the same doubles on any pool and over any number of processes.
+// results are the same doubles on any pool and over any number of processes. The sums over
+// rows are formed in `order`.
 FitSummary fitMixture(ThreadPool& pool, const RowTable& rows, std::size_t usedRows,
                       RowTable& means, std::vector<double>& variances,
                       std::vector<double>& weights, RowTable& responsibilities, double epsilon,
                       std::size_t iterationLimit = std::numeric_limits<std::size_t>::max(),
                       const IterationObserver& afterIteration = {},
-                      SumCarrier& carrier = oneProcess());
+                      SumCarrier& carrier = oneProcess(),
+                      SumOrder order = SumOrder::ordered);
 
 // Replaces `posteriors` with one row of k posteriors for each of rows 0 to usedRows - 1 of
 // `rows`, under the mixture (`means`, `variances`, `weights`); the same arithmetic as training,

@@ -27,6 +27,7 @@ namespace mixfit {
 struct FitSummary {
   std::size_t iterations = 0;
   bool converged = false;  // false only when `iterationLimit` stopped the loop
+  double change = 0.0;     // the means' change in the final iteration
 };
 
 // Called after every iteration that does not end training, once the parameters of the next
@@ -42,6 +43,7 @@ FitSummary runEmLoop(Model& model, SumCarrier& carrier, double epsilon, std::siz
     ++summary.iterations;
     model.meanRound(carrier);
     const double change = model.formNewMeans();
+    summary.change = change;
     const bool converging = change < epsilon;
     const bool lastIteration = converging || summary.iterations == iterationLimit;
     model.varianceRound(carrier, lastIteration);

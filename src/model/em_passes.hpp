@@ -14,17 +14,23 @@
 // The grand total advances in exactly one of the two rounds, whichever the caller names; it
 // feeds only the weights, so in the second round it runs beside the variance sums.
 //
-// Every sum starts at 0 (RunningSums::clear), runs over rows in increasing order, and within a
-// row over components (and coordinates) in increasing order, whatever the number of workers:
-// the results are the same doubles on any pool. A slice's table holds its rows' squared
+// In the ordered order every sum starts at 0 (RunningSums::clear), runs over rows in increasing
+// order, and within a row over components (and coordinates) in increasing order, whatever the
+// number of workers; in the blocked order (see SumOrder) each sum is 0 plus the partial sums of
+// fixed blocks of rows, numbered by the global row index, in block order. Either way the
+// results are the same doubles on any pool. How the work is shared out is the PassPlan's. A slice's table holds its rows' squared
 // distances to the current means before the first round, its posteriors after it, and, when the
-// second round stores distances, the distances to the new means after that.
+// second round stores distances, the distances to the new means after that (in the blocked
+// order it still holds the posteriors then, and the next first round forms the distances of
+// each block just before its posteriors, from the new means the second round was given).
 
 #include <cstddef>
 #include <memory>
 #include <span>
 #include <vector>
 
+#include "model/pass_plan.hpp"
+#include "model/sum_order.hpp"
 #include "model/tables.hpp"
 #include "parallel/thread_pool.hpp"
 
@@ -36,13 +42,19 @@ struct RowSlice {
   const double* values = nullptr;
   double* table = nullptr;
   std::size_t rowCount = 0;
+  // Blocked order only: the global index of the slice's first row, and whether the rows of a
+  // block cut by the slice's end go on in the next slice (whose first row is then the next
+  // global row). The sums of a block cut by a slice boundary are still one chain: the part of
+  // the block before the boundary is carried in RunningSums::open to the next slice.
+  std::size_t firstRow = 0;
+  bool blockGoesOn = false;
 };
 
-// The running sums of one iteration. The per-component tables are coordinate-major with
-// `stride` entries per coordinate (stride >= k; entries beyond k are scratch and are left out
-// of every result).
-struct RunningSums {
-  RunningSums(std::size_t d, std::size_t k);
+// The sums of one iteration, or of one block of rows. The per-component tables are
+// coordinate-major with `stride` entries per coordinate (stride >= k; entries beyond k are
+// scratch and are left out of every result).
+struct IterationSums {
+  IterationSums(std::size_t d, std::size_t k);
 
   std::size_t stride;
   std::vector<double> meanSums;      // [i * stride + c]: sum over j of r(j,c) * x(j,i)
@@ -50,8 +62,22 @@ struct RunningSums {
   double grandTotal = 0.0;           // sum over j, and within a row over c, of r(j,c)
   std::vector<double> varianceSums;  // [c]: sum over j, i of (x - m') * r(j,c) * (x - m')
 
-  // Every sum to 0, for the first slice of an iteration.
   void clear() noexcept;
+};
+
+// The running sums of one iteration; in the blocked order the sums of the blocks done so far,
+// and the partial sums of the block that a slice boundary cut (`open`), to be continued by the
+// next slice.
+struct RunningSums : IterationSums {
+  RunningSums(std::size_t d, std::size_t k) : IterationSums(d, k), open(d, k) {}
+
+  IterationSums open;
+
+  // Every sum to 0, for the first slice of an iteration.
+  void clear() noexcept {
+    IterationSums::clear();
+    open.clear();
+  }
 };
 
 class IterationPasses {
@@ -61,22 +87,22 @@ public:
   // fewer (down to the calling thread alone) when it does not. The scratch tables are made
   // here, once, and serve every iteration of a fit. One pass at a time (the pool runs one task
   // at a time).
-  IterationPasses(ThreadPool& pool, std::size_t d, std::size_t k, std::size_t maxRows);
+  // The sums in `order`.
+  IterationPasses(ThreadPool& pool, std::size_t d, std::size_t k, std::size_t maxRows,
+                  SumOrder order = SumOrder::ordered);
   IterationPasses(const IterationPasses&) = delete;
   IterationPasses& operator=(const IterationPasses&) = delete;
   ~IterationPasses();
 
   // The workers the passes use; 1 means the one-thread loops on the calling thread.
-  std::size_t workerCount() const noexcept { return workers_; }
+  std::size_t workerCount() const noexcept { return plan_.workers; }
+  const PassPlan& plan() const noexcept { return plan_; }
   // The stride of the coordinate-major tables (RunningSums, the new means).
   std::size_t stride() const noexcept { return stride_; }
-  // Where the grand total costs least: true beside the mean sums (on one worker, where it always
-  // went, and with at most eight components, whose mean sums are few enough that the grand
-  // total's sweeper runs beside them, unless the mean sums read the column-major copy of the
-  // values, whose sweepers leave no worker to spare, nor on two workers, where the first round
-  // has none to spare either), false beside the variance sums (on a worker of its own, or on
-  // two workers in the variance sums' loop). Either gives the same doubles.
-  bool grandTotalWithMeanSums() const noexcept;
+  // Where the grand total costs least (see PassPlan): true beside the mean sums, false beside
+  // the variance sums. Either gives the same doubles. Always true in the blocked order, whose
+  // passes ignore the `withGrandTotal` flags and form it with the mean sums.
+  bool grandTotalWithMeanSums() const noexcept { return plan_.grandTotalWithMeanSums; }
 
   // Sets each row's table entries to its squared distances to `means` (k rows of d values), as
   // squaredDistance forms them. A fit over the slice starts here: on slices of many rows the
@@ -110,15 +136,18 @@ public:
   // total; when `storeDistances`, then replaces each row's posteriors with its squared distances
   // to the new means, for the next iteration. Each sum on one worker, in row order; the
   // distances in parallel over rows on the other workers, each row's once no sum needs its
-  // posteriors any more. On one worker all of it runs in one loop.
+  // posteriors any more. With no worker beside the sweeper all of it runs in one loop.
   void continueVarianceSums(RowSlice slice, const double* newMeans, RunningSums& sums,
                             bool withGrandTotal, bool storeDistances);
 
 private:
   struct Workspace;
+  struct Blocked;
   ThreadPool& pool_;
-  std::size_t d_, k_, stride_, workers_;
+  PassPlan plan_;
+  std::size_t d_, k_, stride_;
   std::unique_ptr<Workspace> workspace_;
+  std::unique_ptr<Blocked> blocked_;
 };
 
 }  // namespace mixfit

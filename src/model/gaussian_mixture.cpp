@@ -24,14 +24,16 @@ TrainingRows GaussianMixture::trainingRows() const {
 }
 
 void GaussianMixture::initialize(std::int32_t newClusterCount) {
-  initializeMixture(trainingRows(), newClusterCount, means, variances, weights);
+  initializeMixture(trainingRows(), newClusterCount, means, variances, weights, oneProcess(),
+                    sumOrder_);
   clusterCount = newClusterCount;
 }
 
 void GaussianMixture::initialize(std::int32_t newClusterCount, const TrainingRows& training,
-                                 SumCarrier& carrier) {
+                                 SumCarrier& carrier, ThreadPool* pool) {
   dimension = static_cast<std::int32_t>(training.rows.width());
-  initializeMixture(training, newClusterCount, means, variances, weights, carrier);
+  initializeMixture(training, newClusterCount, means, variances, weights, carrier, sumOrder_,
+                    pool);
   clusterCount = newClusterCount;
 }
 
@@ -39,13 +41,16 @@ void GaussianMixture::train(ThreadPool& pool) { train(pool, trainingRows(), oneP
 
 void GaussianMixture::train(ThreadPool& pool, const TrainingRows& training, SumCarrier& carrier) {
   FitGuard guard(iterationLimit_, epsilon);
-  fitMixture(pool, training.rows, training.usedRows, means, variances, weights, responsibilities,
-             epsilon, std::numeric_limits<std::size_t>::max(),
-             [&](std::size_t iteration, double change) {
-               if (iterationObserver_) iterationObserver_(iteration, change);
-               guard.afterIteration(iteration, change, means, variances, weights);
-             },
-             carrier);
+  const FitSummary fit = fitMixture(
+      pool, training.rows, training.usedRows, means, variances, weights, responsibilities, epsilon,
+      std::numeric_limits<std::size_t>::max(),
+      [&](std::size_t iteration, double change) {
+        if (iterationObserver_) iterationObserver_(iteration, change);
+        guard.afterIteration(iteration, change, means, variances, weights);
+      },
+      carrier, sumOrder_);
+  trainedIterations = fit.iterations;
+  finalChange = fit.change;
 }
 
 void GaussianMixture::score(ThreadPool& pool) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "model/em_fit.hpp"
+#include "model/sum_order.hpp"
 #include "model/tables.hpp"
 #include "parallel/thread_pool.hpp"
 
@@ -28,6 +29,9 @@ public:
   // 0 (the default) sets no limit. A fit whose parameters repeat is ended whatever the limit.
   void setIterationLimit(std::size_t iterationLimit) noexcept { iterationLimit_ = iterationLimit; }
 
+  // The order of the sums over training rows in initialize and train (ordered by default).
+  void setSumOrder(SumOrder order) noexcept { sumOrder_ = order; }
+
   // Called by train() after every iteration that does not end it, with the iteration's number
   // and the means' change, once the parameters of the next iteration are in place. For progress
   // reports; it must not change the record.
@@ -43,7 +47,9 @@ public:
   void initialize(std::int32_t clusterCount);
   // The same from `training`, this process's share of the file's rows, with the sums handed on
   // by `carrier`; sets `dimension` from the rows' width too.
-  void initialize(std::int32_t clusterCount, const TrainingRows& training, SumCarrier& carrier);
+  // `pool`, when given, forms the blocked order's sums on its workers.
+  void initialize(std::int32_t clusterCount, const TrainingRows& training, SumCarrier& carrier,
+                  ThreadPool* pool = nullptr);
 
   // Runs EM iterations on the workers of `pool` until the means move less than `epsilon` in one
   // iteration. Throws MixfitError when the starting variance or, after any iteration, a
@@ -67,9 +73,14 @@ public:
   std::int32_t dimension = 0;
   std::int32_t clusterCount = 0;
   double epsilon = 1e-6;
+  // What the last train() did, for the model file: its iterations and the means' change in its
+  // final iteration.
+  std::uint64_t trainedIterations = 0;
+  double finalChange = 0.0;
 
 private:
   std::size_t iterationLimit_ = 0;
+  SumOrder sumOrder_ = SumOrder::ordered;
   IterationObserver iterationObserver_;
 };
 

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "io/data_files.hpp"
+#include "io/model_file.hpp"
 #include "model/mixfit_error.hpp"
 #include "mpi/run_fault.hpp"
 #include "mpi/test_scoring.hpp"
@@ -38,6 +39,14 @@ RunSettings RankProcesses::readSettings() {
     settings = readRunSettings();
   } catch (const MixfitError& error) {
     own = RunFault::error(error.what(), error.exitStatus());
+  }
+  // The blocked order's partials of a block cut by a rank boundary do not yet pass between
+  // ranks: refused rather than given in another order.
+  if (own.kind == RunFault::Kind::none && settings.sumOrder == SumOrder::blocked &&
+      channel_.size() > 1) {
+    own = RunFault::error("MIXFIT_SUMS=blocked is not available in mixfit-mpi over more than "
+                          "one rank yet; run mixfit, or mixfit-mpi with MIXFIT_SUMS unset",
+                          kExitUsageError);
   }
   raiseAgreed(channel_, own);
   std::uint64_t shared[2] = {settings.maxIterations, std::getenv("MIXFIT_THREADS") ? 1u : 0u};
@@ -98,6 +107,31 @@ void RankProcesses::releaseTraining(GaussianMixture& model) {
 
 void RankProcesses::score(GaussianMixture& model, ThreadPool& pool) {
   scoreTestShares(channel_, pool, model);
+}
+
+SavedModel RankProcesses::readModel(const std::string& modelFileName,
+                                    const std::string& outOfMemory) {
+  SavedModel saved;
+  std::string text;
+  onSpeaker(
+      [&] {
+        saved = readModelFile(modelFileName);
+        text = modelFileText(saved);
+      },
+      outOfMemory);
+  channel_.broadcastString(text, 0);
+  RunFault own;
+  if (!speaks()) {
+    try {
+      saved = parseModelFileText(text, modelFileName);
+    } catch (const MixfitError& error) {
+      own = RunFault::error(error.what(), error.exitStatus());
+    } catch (const std::bad_alloc&) {
+      own = RunFault::error(outOfMemory, kExitDataError);
+    }
+  }
+  raiseAgreed(channel_, own);
+  return saved;
 }
 
 }  // namespace mixfit::mpi

@@ -81,7 +81,7 @@ void BlockSweeps::run(ThreadPool& pool, std::size_t workerCount, std::size_t blo
     }
   };
 
-  pool.run([&](std::size_t worker) {
+  pool.run(workerCount, [&](std::size_t worker) {
     if (worker >= workerCount) return;
     if (worker < sweeperCount) sweep(worker);
     if (withTasks) {

@@ -24,4 +24,12 @@ struct SumChunk {
 std::vector<std::vector<SumChunk>> partitionSums(std::size_t groupCount, std::size_t sumsPerGroup,
                                                  std::size_t maxChunk, std::size_t maxWorkers);
 
+// Whole stretches to each worker: each group holds `mainSums` sums and one trailing sum (which
+// rides with the last stretch and does not count towards `maxChunk`). The main sums are cut
+// into stretches of nearly equal length, at most `maxChunk` each and at least one per worker
+// while there are sums enough; each of at most `maxWorkers` workers takes a run of consecutive
+// stretches, each of them for every group (chunks stretch by stretch, group by group).
+std::vector<std::vector<SumChunk>> partitionStretches(std::size_t groupCount, std::size_t mainSums,
+                                                      std::size_t maxChunk, std::size_t maxWorkers);
+
 }  // namespace mixfit

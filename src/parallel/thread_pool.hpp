@@ -50,6 +50,17 @@ public:
   // rethrown here after all calls have ended. Not reentrant: a task must not call run().
   void run(const std::function<void(std::size_t worker)>& task);
 
+  // The same for a task that only its first `workers` calls do work in (the others return at
+  // once): with one worker it runs on the calling thread alone, without waking the pool, so that
+  // a pass too small to share costs what it costs on a pool of one thread.
+  void run(std::size_t workers, const std::function<void(std::size_t worker)>& task) {
+    if (workers <= 1) {
+      task(0);
+      return;
+    }
+    run(task);
+  }
+
 private:
   struct Shared;
   std::size_t size_;

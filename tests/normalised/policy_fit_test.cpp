@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app/model_options.hpp"
@@ -507,6 +508,25 @@ TEST(ModelOptions, ValuesAndTheDefaultRun) {
   const char* plain[] = {"mixfit", "a", "b", "3"};
   EXPECT_EQ(parseModelOptions(4, const_cast<char**>(plain), none), 1);
   EXPECT_FALSE(none.usesPolicyFit());
+}
+
+TEST(ModelOptions, NotYetWithAModelFile) {
+  ModelOptions spherical;
+  spherical.covariance = CovarianceKind::spherical;
+  ModelOptions shaped;  // the default model named: the default run, which a model file holds
+  shaped.given = true;
+  EXPECT_NO_THROW(refuseModelOptionsWithModelFile(spherical, false, false));
+  EXPECT_NO_THROW(refuseModelOptionsWithModelFile(shaped, true, false));
+  for (const auto& [saves, scores, named] :
+       {std::tuple{true, false, "--save-model"}, std::tuple{false, true, "--model"}}) {
+    try {
+      refuseModelOptionsWithModelFile(spherical, saves, scores);
+      ADD_FAILURE() << named;
+    } catch (const MixfitError& error) {
+      EXPECT_EQ(error.exitStatus(), kExitUsageError);
+      EXPECT_EQ(std::string(error.what()).rfind(named, 0), 0u) << error.what();
+    }
+  }
 }
 
 }  // namespace
