@@ -72,7 +72,7 @@ void posteriorPass(ThreadPool& pool, const CovariancePolicy& policy, const RowTa
   std::vector<double> rowLogLikelihoods(withLikelihood ? usedRows : 0);
   const std::size_t workers =
       pool.workersFor(static_cast<double>(usedRows) * static_cast<double>(k * (rows.width() + 8)));
-  pool.run([&](std::size_t worker) {
+  pool.run(workers, [&](std::size_t worker) {
     if (worker >= workers) return;
     const IndexRange range = partitionRange(usedRows, workers, worker);
     std::vector<double> scratch(k);
@@ -147,6 +147,15 @@ void squaredDistancesOfRow(DataRow row, const RowTable& means, std::span<double>
   for (; c < k; ++c) q[c] = squaredDistance(row, means[c]);
 }
 
+// The workers of a round of sums: each component's sums on one worker and the grand total on
+// one more, as many as the work pays for (the split does not change a bit: every sum is one
+// chain on one worker).
+std::size_t sumWorkers(ThreadPool& pool, std::size_t usedRows, std::size_t k, std::size_t d) {
+  const std::size_t paid =
+      pool.workersFor(static_cast<double>(usedRows) * static_cast<double>(k * (d + 1)));
+  return paid < k + 1 ? paid : k + 1;
+}
+
 // The steps of one iteration of a policy fit for the one loop (em_loop.hpp), and the two rounds
 // of maximisationStep.
 class PolicySteps {
@@ -174,12 +183,12 @@ public:
     const std::size_t k = r.width();
     const std::size_t d = rows.width();
     // Each component's sums run on one worker; the grand total on the last one.
-    const std::size_t workers = pool_.size() < k + 1 ? pool_.size() : k + 1;
+    const std::size_t workers = sumWorkers(pool_, training_.usedRows, k, d);
     const std::size_t sharing = workers > 1 ? workers - 1 : 1;
     responsibilitiesUsed_ = &r;
     meanRound_.assign(k + k * d + 1, 0.0);
     carrier.carry(SumRound::modelRound, meanRound_.data(), meanRound_.size(), [&] {
-      pool_.run([&](std::size_t worker) {
+      pool_.run(workers, [&](std::size_t worker) {
         if (worker >= workers) return;
         if (worker + 1 == workers) {
           double sum = meanRound_[k + k * d];
@@ -244,7 +253,7 @@ public:
     const std::size_t usedRows = training_.usedRows;
     const std::size_t k = r.width();
     const std::size_t d = rows.width();
-    const std::size_t workers = pool_.size() < k + 1 ? pool_.size() : k + 1;
+    const std::size_t workers = sumWorkers(pool_, training_.usedRows, k, d);
     const std::size_t sharing = workers > 1 ? workers - 1 : 1;
     const bool fromDistances = distances_ != nullptr && policy_.usesSquaredDistances();
     if (fromDistances) {
@@ -253,7 +262,7 @@ public:
       distances_->appendRowsForOverwrite(usedRows);
       const std::size_t rowWorkers =
           pool_.workersFor(static_cast<double>(usedRows) * static_cast<double>(k * (d + 1)));
-      pool_.run([&](std::size_t worker) {
+      pool_.run(rowWorkers, [&](std::size_t worker) {
         if (worker >= rowWorkers) return;
         const IndexRange range = partitionRange(usedRows, rowWorkers, worker);
         for (std::size_t j = range.begin; j < range.end; ++j) {
@@ -263,7 +272,7 @@ public:
     }
     varianceSums_.assign(k * policy_.variancesPerComponent(d), 0.0);
     carrier.carry(SumRound::modelRound, varianceSums_.data(), varianceSums_.size(), [&] {
-      pool_.run([&](std::size_t worker) {
+      pool_.run(sharing, [&](std::size_t worker) {
         if (worker >= sharing) return;
         const IndexRange range = partitionRange(k, sharing, worker);
         // On a private copy, written back once: the workers' sums share cache lines.

@@ -21,7 +21,7 @@ std::size_t uniformRow(RandomStream& random, std::size_t fileRows) {
 template <typename Task>
 void forEachRow(ThreadPool& pool, std::size_t usedRows, double workPerRow, const Task& task) {
   const std::size_t workers = pool.workersFor(static_cast<double>(usedRows) * workPerRow);
-  pool.run([&](std::size_t worker) {
+  pool.run(workers, [&](std::size_t worker) {
     if (worker >= workers) return;
     const IndexRange range = partitionRange(usedRows, workers, worker);
     for (std::size_t j = range.begin; j < range.end; ++j) task(j);
