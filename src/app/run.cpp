@@ -6,7 +6,9 @@
 #include <optional>
 
 #include "app/command_line.hpp"
+#include "app/model_options.hpp"
 #include "app/model_run.hpp"
+#include "app/policy_run.hpp"
 #include "app/progress.hpp"
 #include "app/run_options.hpp"
 #include "app/warnings.hpp"
@@ -24,8 +26,10 @@ struct Stage {
 
 // The test file, once the record holds the mixture: read, scored and its result written, with
 // the test file's messages and warnings. Returns the run's status.
+// The test rows are scored under the model that `byPolicy` names (none: the default model).
 int scoreTestFile(RunProcesses& processes, GaussianMixture& model, ThreadPool& pool,
-                  const std::string& testFileName, Stage& stage) {
+                  const std::string& testFileName, Stage& stage,
+                  const ModelOptions* byPolicy = nullptr) {
   const bool speaks = processes.speaks();
   stage.what = testFileName + ": out of memory while reading it";
   TestLineTally testLines;
@@ -47,12 +51,42 @@ int scoreTestFile(RunProcesses& processes, GaussianMixture& model, ThreadPool& p
     }
   }
   stage.what = testFileName + ".out: out of memory while scoring and writing it";
-  processes.score(model, pool);
+  if (byPolicy) {
+    processes.onSpeaker([&] { scoreByPolicy(pool, model, *byPolicy); }, stage.what);
+  } else {
+    processes.score(model, pool);
+  }
   processes.onSpeaker([&] { writeResults(model, testFileName, pool); }, stage.what);
   return status;
 }
 
-int runFiles(RunProcesses& processes, char** argv, const RunOptions& options, Stage& stage) {
+// The default fit: the specified start and loop, with its warnings and progress.
+void fitDefault(RunProcesses& processes, ThreadPool& pool, GaussianMixture& model,
+                const TrainingRows& training, const std::string& inputFileName,
+                std::int32_t clusterCount) {
+  const bool speaks = processes.speaks();
+  model.initialize(clusterCount, training, processes.sumCarrier(), &pool);
+  if (speaks) warnAboutStartingMeans(inputFileName, model);
+  const StartingMeans startingMeans(model);
+  std::optional<FitProgress> progress;
+  if (speaks) progress.emplace(model, inputFileName);
+  try {
+    model.train(pool, training, processes.sumCarrier());
+  } catch (const MixfitError& error) {
+    if (progress) progress->end();
+    throw MixfitError(inputFileName + ": " + error.what(), error.exitStatus());
+  }
+  if (progress) {
+    progress->end();
+    progress->summarize();
+  }
+  processes.releaseTraining(model);
+  if (speaks) warnAboutEqualComponents(inputFileName, model, startingMeans);
+
+}
+
+int runFiles(RunProcesses& processes, char** argv, const RunOptions& options,
+             const ModelOptions& modelOptions, Stage& stage) {
   const bool speaks = processes.speaks();
   const std::string inputFileName = argv[1];
   const std::string testFileName = argv[2];
@@ -92,23 +126,15 @@ int runFiles(RunProcesses& processes, char** argv, const RunOptions& options, St
   requireClusterCountInRange(clusterCount, inputFileName, training.fileRows + 1);
 
   stage.what = inputFileName + ": out of memory while fitting the mixture";
-  model.initialize(clusterCount, training, processes.sumCarrier(), &pool);
-  if (speaks) warnAboutStartingMeans(inputFileName, model);
-  const StartingMeans startingMeans(model);
-  std::optional<FitProgress> progress;
-  if (speaks) progress.emplace(model, inputFileName);
-  try {
-    model.train(pool, training, processes.sumCarrier());
-  } catch (const MixfitError& error) {
-    if (progress) progress->end();
-    throw MixfitError(inputFileName + ": " + error.what(), error.exitStatus());
+  const bool byPolicy = modelOptions.usesPolicyFit();
+  if (byPolicy) {
+    // Another model, start, restarts, floor or choice of k: the policy loop.
+    fitByPolicy(pool, model, training, processes.sumCarrier(), inputFileName, clusterCount,
+                modelOptions, settings.maxIterations, speaks);
+    processes.releaseTraining(model);
+  } else {
+    fitDefault(processes, pool, model, training, inputFileName, clusterCount);
   }
-  if (progress) {
-    progress->end();
-    progress->summarize();
-  }
-  processes.releaseTraining(model);
-  if (speaks) warnAboutEqualComponents(inputFileName, model, startingMeans);
 
   // --save-model: saved before the test file is read, so that no fault of the test file loses
   // the fit.
@@ -122,7 +148,8 @@ int runFiles(RunProcesses& processes, char** argv, const RunOptions& options, St
         },
         stage.what);
   }
-  return scoreTestFile(processes, model, pool, testFileName, stage);
+  return scoreTestFile(processes, model, pool, testFileName, stage,
+                       byPolicy ? &modelOptions : nullptr);
 }
 
 // The run of `--model MODEL testFileName`: the mixture saved in MODEL scores the test file, which
@@ -159,10 +186,19 @@ int runArguments(RunProcesses& processes, int argc, char** argv) {
       return kExitSuccess;
     }
   }
-  // The leading options; argv[1] is then the first positional argument, as without them.
+  // The leading options, the model options first, then those of the model file; argv[1] is
+  // then the first positional argument, as without them.
+  ModelOptions modelOptions;
   RunOptions options;
   try {
-    options = parseRunOptions(argc, argv);
+    const int firstPositional = parseModelOptions(argc, argv, modelOptions);
+    const bool endedByDashes =
+        firstPositional > 1 && std::string(argv[firstPositional - 1]) == "--";
+    argv += firstPositional - 1;
+    argc -= firstPositional - 1;
+    if (!endedByDashes) options = parseRunOptions(argc, argv);
+    refuseModelOptionsWithModelFile(modelOptions, options.saveModelFile.has_value(),
+                                    options.modelFile.has_value());
   } catch (const MixfitError& error) {
     if (speaks) std::cout << "Error: " << oneLine(error.what()) << std::endl;
     return error.exitStatus();
@@ -176,7 +212,7 @@ int runArguments(RunProcesses& processes, int argc, char** argv) {
   Stage stage;
   try {
     if (options.modelFile) return runScoring(processes, argv, options, stage);
-    return runFiles(processes, argv, options, stage);
+    return runFiles(processes, argv, options, modelOptions, stage);
   } catch (const MixfitError& error) {
     if (speaks) std::cout << "Error: " << oneLine(error.what()) << std::endl;
     return error.exitStatus();

@@ -41,10 +41,12 @@ struct StartingMeans {
 void warnAboutEqualComponents(const std::string& inputFileName, const GaussianMixture& model,
                               const StartingMeans& startingMeans);
 
-// What the merge warning suggests when the model itself merged well-separated starting rows.
-// Other models of the components, once the program has them, belong in this list.
+// What the merge warning suggests when the model itself merged well-separated starting rows:
+// besides scaling and fewer components, a normalised model from spread-out starts.
 inline constexpr const char* kRemediesForMergedClusters =
-    "scale the coordinates to similar ranges, or ask for fewer components";
+    "scale the coordinates to similar ranges, or ask for fewer components; or fit a normalised "
+    "model from spread-out starts: --covariance spherical --init kmeans++ (and --select-k to "
+    "choose the number)";
 
 // A fit still running after this many iterations is worth a word if rounding may be why.
 inline constexpr std::size_t kLongFitIterations = 10000;
