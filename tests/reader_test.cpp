@@ -417,24 +417,38 @@ TEST(UnreadableFiles, PrintTheReadMessageAndKeepNothing) {
 namespace mixfit {
 namespace {
 
-// What a read of a training file gives: the dimension and every value's bits, or the error.
+// What a read of a training file gives: the dimension and every value's bits, or the error; and
+// what it found in the first line, for the warnings.
 struct TrainingRead {
   std::string error;  // "unreadable", or the MixfitError's message; empty when the read succeeded
   std::int32_t dimension = 0;
   std::vector<std::uint64_t> bits;
+  std::uint64_t spaces = 0, lineFeedAt = 0;
+  bool tab = false, doubleSpace = false, leadingSpace = false, trailingSpace = false;
   bool operator==(const TrainingRead&) const = default;
+
+  void keepFirstLine(const FirstLine& line) {
+    spaces = line.spaces;
+    lineFeedAt = line.lineFeedAt;
+    tab = line.tab;
+    doubleSpace = line.doubleSpace;
+    leadingSpace = line.leadingSpace;
+    trailingSpace = line.trailingSpace();
+  }
 };
 
 TrainingRead readSequentially(const std::string& path) {
   TrainingRead read;
   GaussianMixture model;
   CoutCapture output;
+  TrainingFileFacts facts;
   try {
-    mixfit::readTrainingFile(model, path);
+    mixfit::readTrainingFile(model, path, &facts);
   } catch (const MixfitError& error) {
     read.error = error.what();
   }
   if (!output.text().empty()) read.error = "unreadable";
+  read.keepFirstLine(facts.firstLine);
   read.dimension = model.dimension;
   for (std::size_t j = 0; j < model.trainRows.rowCount(); ++j) {
     for (double value : model.trainRows[j]) read.bits.push_back(std::bit_cast<std::uint64_t>(value));
@@ -446,14 +460,17 @@ TrainingRead readInParallel(const std::string& path, ThreadPool& pool, std::size
   TrainingRead read;
   const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   RowTable rows;
+  FirstLine firstLine;
   try {
-    EXPECT_TRUE(readTrainingRowsInParallel(descriptor, path, pool, rows, read.dimension, parts, 1));
+    EXPECT_TRUE(readTrainingRowsInParallel(descriptor, path, pool, rows, read.dimension, firstLine,
+                                           parts, 1));
   } catch (const MixfitError& error) {
     read.error = error.what();
   } catch (const InputUnreadable&) {
     read.error = "unreadable";
   }
   ::close(descriptor);
+  read.keepFirstLine(firstLine);
   for (std::size_t j = 0; j < rows.rowCount(); ++j) {
     for (double value : rows[j]) read.bits.push_back(std::bit_cast<std::uint64_t>(value));
   }
@@ -562,11 +579,13 @@ TEST(ParallelTrainingReader, TheRunsThreadsReadLargeFiles) {
     GaussianMixture model;
     ThreadPool pool(4);
     TrainingRead read;
+    TrainingFileFacts facts;
     try {
-      mixfit::readTrainingFile(model, path, pool);
+      mixfit::readTrainingFile(model, path, pool, &facts);
     } catch (const MixfitError& error) {
       read.error = error.what();
     }
+    read.keepFirstLine(facts.firstLine);
     read.dimension = model.dimension;
     for (std::size_t j = 0; j < model.trainRows.rowCount(); ++j) {
       for (double value : model.trainRows[j]) read.bits.push_back(std::bit_cast<std::uint64_t>(value));
@@ -585,8 +604,11 @@ TEST(ChunkScanner, RangesAnywhereTakeEveryNumberOnce) {
   const ChunkScan whole = scanChunk(descriptor, 0, kNoOffset, ChunkPass::count);
   EXPECT_EQ(whole.numberCount, 10u);
   EXPECT_EQ(whole.lineFeeds, 4u);
-  EXPECT_EQ(whole.spacesBeforeLineFeed, 3u);
-  EXPECT_EQ(whole.firstLineFeed, 6u);
+  const FirstLine firstLine = readFirstLine(descriptor);
+  EXPECT_EQ(firstLine.spaces, 3u);
+  EXPECT_EQ(firstLine.lineFeedAt, 6u);
+  EXPECT_TRUE(firstLine.doubleSpace);
+  EXPECT_FALSE(firstLine.tab || firstLine.leadingSpace || firstLine.trailingSpace());
   for (std::uint64_t cut = 0; cut <= bytes.size(); ++cut) {
     SCOPED_TRACE(cut);
     DoubleBuffer values;
