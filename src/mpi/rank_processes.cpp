@@ -71,7 +71,7 @@ bool RankProcesses::readTraining(GaussianMixture& model, const std::string& inpu
   const RunFault fault =
       readTrainingShare(channel_, pool, inputFileName, outOfMemory, share_, facts);
   if (fault.kind == RunFault::Kind::unreadable) {
-    facts.failure = {true, fault.opened, fault.error};
+    facts.failure = {true, fault.opened, fault.systemError};
     // The read messages of one process's reader, which looks at the file twice.
     if (speaks()) {
       printReadMessage();

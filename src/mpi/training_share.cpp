@@ -225,7 +225,7 @@ RunFault readTrainingShare(const RankChannel& channel, ThreadPool& pool,
       if (file.value < 0) {
         const int error = errno;
         own = {RunFault::Kind::unreadable, kExitDataError, "", 0};
-        own.error = error;
+        own.systemError = error;
         own.opened = false;
       } else {
         try {
@@ -233,7 +233,7 @@ RunFault readTrainingShare(const RankChannel& channel, ThreadPool& pool,
           shape[kRowLength] = facts.firstLine.rowLength();
         } catch (const InputUnreadable& failed) {
           own = {RunFault::Kind::unreadable, kExitDataError, "", failed.offset};
-          own.error = failed.error;
+          own.systemError = failed.error;
         }
       }
     }
@@ -261,7 +261,7 @@ RunFault readTrainingShare(const RankChannel& channel, ThreadPool& pool,
   } else if (file.value < 0) {
     // The same file opened on rank 0's look: unreadable here, which comes first in the file.
     own = {RunFault::Kind::unreadable, kExitDataError, "", range.begin};
-    own.error = openError;
+    own.systemError = openError;
     own.opened = false;
   } else {
     try {
@@ -295,7 +295,7 @@ RunFault readTrainingShare(const RankChannel& channel, ThreadPool& pool,
                             kExitDataError, scan.faultOffset);
     } else if (scan.fault == ChunkFault::unreadable) {
       own = {RunFault::Kind::unreadable, kExitDataError, "", scan.faultOffset};
-      own.error = scan.faultError;
+      own.systemError = scan.faultError;
     }
   }
   if (rank == 0 && rowLength > static_cast<std::uint64_t>(INT32_MAX) &&
