@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "io/first_line.hpp"
+#include "io/read_buffer.hpp"
 #include "model/tables.hpp"
 
 namespace mixfit {

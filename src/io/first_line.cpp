@@ -1,7 +1,5 @@
 #include "io/first_line.hpp"
 
-#include "io/read_buffer.hpp"
-
 namespace mixfit {
 
 FirstLine readFirstLine(int descriptor) {

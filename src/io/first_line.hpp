@@ -1,11 +1,10 @@
 #pragma once
 
 #include <cstdint>
-#include <limits>
+
+#include "io/read_buffer.hpp"
 
 namespace mixfit {
-
-inline constexpr std::uint64_t kNoOffset = std::numeric_limits<std::uint64_t>::max();
 
 // What the first line of a training file holds, up to its line feed: the spaces that fix the
 // row length, and the blanks that make that row length likely not what was meant. Gathered once,

@@ -2,8 +2,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 namespace mixfit {
+
+// A file offset that is none: no such byte (yet), or to the end of the file.
+inline constexpr std::uint64_t kNoOffset = std::numeric_limits<std::uint64_t>::max();
 
 // Raised when a read of a data file fails (a directory, an I/O error part way): the file offset
 // of the failed read and its errno. The readers turn it into their read message; it never leaves

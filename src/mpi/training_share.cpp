@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "io/chunk_scanner.hpp"
-#include "io/first_line.hpp"
 #include "io/data_files.hpp"
+#include "io/first_line.hpp"
 #include "io/parallel_reading.hpp"
 #include "model/gaussian_mixture.hpp"
 #include "model/mixfit_error.hpp"
