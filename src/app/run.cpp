@@ -33,10 +33,11 @@ int scoreTestFile(RunProcesses& processes, GaussianMixture& model, ThreadPool& p
   const bool speaks = processes.speaks();
   stage.what = testFileName + ": out of memory while reading it";
   TestLineTally testLines;
+  ReadFailure testFailure;
   processes.onSpeaker(
       [&] {
         ReadProgress reading(testFileName);
-        testLines = readTestFile(model, testFileName);
+        testLines = readTestFile(model, testFileName, &testFailure);
       },
       stage.what);
   // As for training: an empty table means the test file could not be read. The run still writes
@@ -45,7 +46,7 @@ int scoreTestFile(RunProcesses& processes, GaussianMixture& model, ThreadPool& p
   if (speaks) {
     status = model.testRows.empty() ? kExitDataError : kExitSuccess;
     if (model.testRows.empty()) {
-      explainUnreadable(testFileName);
+      explainUnreadable(testFileName, testFailure);
     } else {
       warnAboutTestLayout(testFileName, model.dimension, testLines);
     }
@@ -105,21 +106,22 @@ int runFiles(RunProcesses& processes, char** argv, const RunOptions& options,
 
   stage.what = inputFileName + ": out of memory while reading it";
   bool readable = false;
+  TrainingFileFacts facts;
   try {
     std::optional<ReadProgress> reading;
     if (speaks) reading.emplace(inputFileName);
-    readable = processes.readTraining(model, inputFileName, pool, stage.what);
+    readable = processes.readTraining(model, inputFileName, pool, stage.what, facts);
   } catch (const MixfitError&) {
     // A first line with stray blanks gives a dimension that makes the rest of the file look
     // malformed: the warning tells why.
-    if (speaks) warnAboutFirstLine(inputFileName);
+    if (speaks) warnAboutFirstLine(inputFileName, facts);
     throw;
   }
   if (!readable) {
-    if (speaks) explainUnreadable(inputFileName);
+    if (speaks) explainUnreadable(inputFileName, facts.failure);
     return kExitDataError;
   }
-  if (speaks) warnAboutFirstLine(inputFileName);
+  if (speaks) warnAboutFirstLine(inputFileName, facts);
   const TrainingRows training = processes.trainingRows(model);
   requireTwoTrainingRows(inputFileName, training.fileRows);
   const std::int32_t clusterCount = parseClusterCount(argv[3]);
@@ -227,9 +229,10 @@ int runArguments(RunProcesses& processes, int argc, char** argv) {
 }  // namespace
 
 bool RunProcesses::readTraining(GaussianMixture& model, const std::string& inputFileName,
-                                ThreadPool& pool, const std::string& outOfMemory) {
+                                ThreadPool& pool, const std::string& outOfMemory,
+                                TrainingFileFacts& facts) {
   (void)outOfMemory;
-  readTrainingFile(model, inputFileName, pool);
+  readTrainingFile(model, inputFileName, pool, &facts);
   // A training file that opened always yields its end-of-file row: an empty table means the
   // file could not be read, which the reader has already reported.
   return !model.trainRows.empty();

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/run_settings.hpp"
+#include "io/data_files.hpp"
 #include "io/model_file.hpp"
 #include "model/gaussian_mixture.hpp"
 #include "model/sum_carrier.hpp"
@@ -42,8 +43,11 @@ public:
   // Reads this process's rows of the training file, on the workers of `pool`; `outOfMemory`
   // names the stage. Returns false, once the read message is out, for a file that cannot be
   // opened or read. Throws MixfitError for a malformed file, std::bad_alloc when memory runs out.
+  // On the speaking process, `facts` receives what the warnings need of the file, also when it
+  // throws.
   virtual bool readTraining(GaussianMixture& model, const std::string& inputFileName,
-                            ThreadPool& pool, const std::string& outOfMemory);
+                            ThreadPool& pool, const std::string& outOfMemory,
+                            TrainingFileFacts& facts);
 
   // This process's rows of the training file, once read.
   virtual TrainingRows trainingRows(const GaussianMixture& model) const {

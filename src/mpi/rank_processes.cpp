@@ -75,9 +75,12 @@ void RankProcesses::onSpeaker(const std::function<void()>& step, const std::stri
 }
 
 bool RankProcesses::readTraining(GaussianMixture& model, const std::string& inputFileName,
-                                 ThreadPool& pool, const std::string& outOfMemory) {
-  const RunFault fault = readTrainingShare(channel_, pool, inputFileName, outOfMemory, share_);
+                                 ThreadPool& pool, const std::string& outOfMemory,
+                                 TrainingFileFacts& facts) {
+  const RunFault fault =
+      readTrainingShare(channel_, pool, inputFileName, outOfMemory, share_, facts);
   if (fault.kind == RunFault::Kind::unreadable) {
+    facts.failure = {true, fault.opened, fault.systemError};
     // The read messages of one process's reader, which looks at the file twice.
     if (speaks()) {
       printReadMessage();

@@ -23,7 +23,7 @@ public:
   RunSettings readSettings() override;
   void onSpeaker(const std::function<void()>& step, const std::string& outOfMemory) override;
   bool readTraining(GaussianMixture& model, const std::string& inputFileName, ThreadPool& pool,
-                    const std::string& outOfMemory) override;
+                    const std::string& outOfMemory, TrainingFileFacts& facts) override;
   TrainingRows trainingRows(const GaussianMixture& model) const override;
   SumCarrier& sumCarrier() override { return sums_; }
   void releaseTraining(GaussianMixture& model) override;
