@@ -39,17 +39,6 @@ target_link_libraries(mixfit_python PRIVATE ${MIXFIT_PYTHON_LIBRARIES})
 target_compile_definitions(mixfit_python PRIVATE MIXFIT_VERSION="${PROJECT_VERSION}")
 target_include_directories(mixfit_python PRIVATE ${PROJECT_SOURCE_DIR}/python/src)
 
-# TEMPORARY, until the io library holds the model file: its agreed header and a stub whose two
-# functions refuse, so that the module builds. Goes away by itself once src/io/model_file.cpp exists.
-if(NOT EXISTS ${PROJECT_SOURCE_DIR}/src/io/model_file.cpp)
-  message(STATUS "Python module: src/io/model_file.cpp is missing, save() and load() are stubs")
-  target_sources(mixfit_python PRIVATE ${PROJECT_SOURCE_DIR}/python/temporary/model_file_stub.cpp)
-  target_compile_definitions(mixfit_python PRIVATE MIXFIT_MODEL_FILE_STUB=1)
-  if(NOT EXISTS ${PROJECT_SOURCE_DIR}/src/io/model_file.hpp)
-    target_include_directories(mixfit_python PRIVATE ${PROJECT_SOURCE_DIR}/python/temporary)
-  endif()
-endif()
-
 # The pure-Python part of the package, copied beside the extension so the build tree is importable.
 file(GLOB MIXFIT_PYTHON_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/python/mixfit/*.py)
 set(copied "")

@@ -28,10 +28,12 @@ void checkParallelReader(const std::string& path, std::size_t parts, const std::
   FUZZ_CHECK(descriptor >= 0, path);
   mixfit::RowTable rows;
   std::int32_t dimension = 0;
+  mixfit::FirstLine firstLine;
   std::string parallelMessage;
   bool read = false;
   try {
-    read = mixfit::readTrainingRowsInParallel(descriptor, path, pool, rows, dimension, parts, 1);
+    read = mixfit::readTrainingRowsInParallel(descriptor, path, pool, rows, dimension, firstLine,
+                                              parts, 1);
   } catch (const mixfit::MixfitError& error) {
     parallelMessage = error.what();
     read = true;

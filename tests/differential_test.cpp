@@ -150,6 +150,8 @@ void compareFit(ThreadPool& pool, const Matrix& rows, int clusterCount, const st
     ASSERT_NO_THROW(summary = runFast(fit.iterations - 1, means, variances, weights,
                                       responsibilities));
     EXPECT_EQ(summary.iterations, partial.iterations);
+    expectSameBits(std::vector<double>{partial.change}, std::vector<double>{summary.change},
+                   "change");
     expectSameBits(before.means, means, "means");
     expectSameBits(before.variances, variances, "variances");
     expectSameBits(before.weights, weights, "weights");
@@ -161,6 +163,7 @@ void compareFit(ThreadPool& pool, const Matrix& rows, int clusterCount, const st
       << "the reference fits in " << fit.iterations << " iterations";
   EXPECT_EQ(summary.iterations, fit.iterations);
   EXPECT_EQ(summary.converged, fit.converged);
+  expectSameBits(std::vector<double>{fit.change}, std::vector<double>{summary.change}, "change");
   expectSameBits(expected.means, means, "means");
   expectSameBits(expected.variances, variances, "variances");
   expectSameBits(expected.weights, weights, "weights");

@@ -167,8 +167,12 @@ TEST(Train, TwoRowsOneComponentConvergesInTwoIterations) {
       fitMixture(onePool(), model.trainRows, 2, means, variances, weights, responsibilities, 1e-6);
   EXPECT_EQ(summary.iterations, 2u);
   EXPECT_TRUE(summary.converged);
+  EXPECT_EQ(bits(summary.change), bits(0.0));  // the means (1, 1) again
 
   model.train(onePool());
+  // What the model file records of the fit.
+  EXPECT_EQ(model.trainedIterations, 2u);
+  EXPECT_EQ(bits(model.finalChange), bits(summary.change));
   EXPECT_NEAR(model.means[0][0], 1.0, 1e-12);
   EXPECT_NEAR(model.means[0][1], 1.0, 1e-12);
   EXPECT_NEAR(model.variances[0], 2.0, 1e-12);  // summed over both coordinates, not 1
@@ -188,10 +192,14 @@ TEST(Train, ConvergenceInTheFirstIterationKeepsTheStartingMeans) {
   RowTable means = copyOf(model.means);
   std::vector<double> variances = model.variances, weights = model.weights;
   RowTable responsibilities;
-  EXPECT_EQ(fitMixture(onePool(), model.trainRows, 3, means, variances, weights, responsibilities, 1e-6)
-                .iterations,
-            1u);
+  const FitSummary summary =
+      fitMixture(onePool(), model.trainRows, 3, means, variances, weights, responsibilities, 1e-6);
+  EXPECT_EQ(summary.iterations, 1u);
+  EXPECT_GT(summary.change, 0.0);
+  EXPECT_LT(summary.change, 1e-6);
   model.train(onePool());
+  EXPECT_EQ(model.trainedIterations, 1u);
+  EXPECT_EQ(bits(model.finalChange), bits(summary.change));
   EXPECT_EQ(bits(model.means[0][0]), bits(1.0));
   EXPECT_EQ(bits(model.means[0][1]), bits(1.0));
   EXPECT_NEAR(model.variances[0], 4.0 / 3.0, 1e-8);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <bit>
+#include <cerrno>
 #include <cfloat>
 #include <cstdint>
 #include <cstdlib>
@@ -417,24 +418,38 @@ TEST(UnreadableFiles, PrintTheReadMessageAndKeepNothing) {
 namespace mixfit {
 namespace {
 
-// What a read of a training file gives: the dimension and every value's bits, or the error.
+// What a read of a training file gives: the dimension and every value's bits, or the error; and
+// what it found in the first line, for the warnings.
 struct TrainingRead {
   std::string error;  // "unreadable", or the MixfitError's message; empty when the read succeeded
   std::int32_t dimension = 0;
   std::vector<std::uint64_t> bits;
+  std::uint64_t spaces = 0, lineFeedAt = 0;
+  bool tab = false, doubleSpace = false, leadingSpace = false, trailingSpace = false;
   bool operator==(const TrainingRead&) const = default;
+
+  void keepFirstLine(const FirstLine& line) {
+    spaces = line.spaces;
+    lineFeedAt = line.lineFeedAt;
+    tab = line.tab;
+    doubleSpace = line.doubleSpace;
+    leadingSpace = line.leadingSpace;
+    trailingSpace = line.trailingSpace();
+  }
 };
 
 TrainingRead readSequentially(const std::string& path) {
   TrainingRead read;
   GaussianMixture model;
   CoutCapture output;
+  TrainingFileFacts facts;
   try {
-    mixfit::readTrainingFile(model, path);
+    mixfit::readTrainingFile(model, path, &facts);
   } catch (const MixfitError& error) {
     read.error = error.what();
   }
   if (!output.text().empty()) read.error = "unreadable";
+  read.keepFirstLine(facts.firstLine);
   read.dimension = model.dimension;
   for (std::size_t j = 0; j < model.trainRows.rowCount(); ++j) {
     for (double value : model.trainRows[j]) read.bits.push_back(std::bit_cast<std::uint64_t>(value));
@@ -446,14 +461,17 @@ TrainingRead readInParallel(const std::string& path, ThreadPool& pool, std::size
   TrainingRead read;
   const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   RowTable rows;
+  FirstLine firstLine;
   try {
-    EXPECT_TRUE(readTrainingRowsInParallel(descriptor, path, pool, rows, read.dimension, parts, 1));
+    EXPECT_TRUE(readTrainingRowsInParallel(descriptor, path, pool, rows, read.dimension, firstLine,
+                                           parts, 1));
   } catch (const MixfitError& error) {
     read.error = error.what();
   } catch (const InputUnreadable&) {
     read.error = "unreadable";
   }
   ::close(descriptor);
+  read.keepFirstLine(firstLine);
   for (std::size_t j = 0; j < rows.rowCount(); ++j) {
     for (double value : rows[j]) read.bits.push_back(std::bit_cast<std::uint64_t>(value));
   }
@@ -562,17 +580,101 @@ TEST(ParallelTrainingReader, TheRunsThreadsReadLargeFiles) {
     GaussianMixture model;
     ThreadPool pool(4);
     TrainingRead read;
+    TrainingFileFacts facts;
     try {
-      mixfit::readTrainingFile(model, path, pool);
+      mixfit::readTrainingFile(model, path, pool, &facts);
     } catch (const MixfitError& error) {
       read.error = error.what();
     }
+    read.keepFirstLine(facts.firstLine);
     read.dimension = model.dimension;
     for (std::size_t j = 0; j < model.trainRows.rowCount(); ++j) {
       for (double value : model.trainRows[j]) read.bits.push_back(std::bit_cast<std::uint64_t>(value));
     }
     EXPECT_EQ(read, expected);
   }
+}
+
+// The first line's facts, as the warnings use them: the same whether the bytes come at once, or
+// in two pieces cut anywhere, or from the file through readFirstLine and through the reader.
+TEST(FirstLineFacts, TableOfLines) {
+  struct Case {
+    std::string bytes;
+    std::uint64_t spaces;
+    bool tab, doubleSpace, leading, trailing;
+    std::uint64_t lineFeedAt;
+  };
+  const std::vector<Case> cases = {
+      {"1 2 3\n4 5 6\n", 2, false, false, false, false, 5},
+      {"1\t2\n", 0, true, false, false, false, 3},
+      {"1  2\n", 2, false, true, false, false, 4},
+      {" 1 2\n", 2, false, false, true, false, 4},
+      {"1 2 \n", 2, false, false, false, true, 4},
+      {"1 2 \r\n", 2, false, false, false, true, 5},
+      {"1 \r 2\r\n", 2, false, true, false, false, 6},
+      {"\r 1\n", 1, false, false, true, false, 3},
+      {"1 2 3", 2, false, false, false, false, kNoOffset},
+      {"1 2 ", 2, false, false, false, true, kNoOffset},
+      {"", 0, false, false, false, false, kNoOffset},
+      {"\n  \n", 0, false, false, false, false, 0},
+      {"1 x  \t\n2 3\n", 3, true, true, false, false, 6},
+  };
+  const ScratchFolder folder;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    auto expectFacts = [&](const FirstLine& line) {
+      EXPECT_EQ(line.spaces, c.spaces);
+      EXPECT_EQ(line.rowLength(), c.spaces + 1);
+      EXPECT_EQ(line.tab, c.tab);
+      EXPECT_EQ(line.doubleSpace, c.doubleSpace);
+      EXPECT_EQ(line.leadingSpace, c.leading);
+      EXPECT_EQ(line.trailingSpace(), c.trailing);
+      EXPECT_EQ(line.lineFeedAt, c.lineFeedAt);
+      EXPECT_EQ(line.hasStrayBlanks(), c.tab || c.doubleSpace || c.leading || c.trailing);
+    };
+    for (std::size_t cut = 0; cut <= c.bytes.size(); ++cut) {
+      FirstLine line;
+      line.take(c.bytes.data(), c.bytes.data() + cut, 0);
+      line.take(c.bytes.data() + cut, c.bytes.data() + c.bytes.size(), cut);
+      expectFacts(line);
+    }
+    const std::string path = folder.write("first_line", c.bytes);
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    expectFacts(readFirstLine(descriptor));
+    ::close(descriptor);
+    // The reader's own facts, also when a fault in the first line stops it there.
+    GaussianMixture model;
+    TrainingFileFacts facts;
+    CoutCapture output;
+    try {
+      mixfit::readTrainingFile(model, path, &facts);
+    } catch (const MixfitError&) {
+    }
+    EXPECT_TRUE(facts.regular);
+    EXPECT_FALSE(facts.failure.failed);
+    expectFacts(facts.firstLine);
+  }
+}
+
+// Why a file could not be read comes from the open or the read that failed.
+TEST(TrainingReader, TellsWhyAFileCannotBeRead) {
+  const ScratchFolder folder;
+  GaussianMixture model;
+  CoutCapture output;
+  TrainingFileFacts facts;
+  mixfit::readTrainingFile(model, folder.path("missing"), &facts);
+  EXPECT_TRUE(facts.failure.failed);
+  EXPECT_FALSE(facts.failure.opened);
+  EXPECT_EQ(facts.failure.error, ENOENT);
+  std::filesystem::create_directory(folder.path("folder"));
+  mixfit::readTrainingFile(model, folder.path("folder"), &facts);
+  EXPECT_TRUE(facts.failure.failed);
+  EXPECT_TRUE(facts.failure.opened);
+  EXPECT_EQ(facts.failure.error, EISDIR);
+  ReadFailure failure;
+  mixfit::readTestFile(model, folder.path("folder"), &failure);
+  EXPECT_TRUE(failure.failed && failure.opened);
+  EXPECT_EQ(failure.error, EISDIR);
 }
 
 // The chunk scanner's own contract: ranges anywhere, every number taken once, line feeds and
@@ -585,8 +687,11 @@ TEST(ChunkScanner, RangesAnywhereTakeEveryNumberOnce) {
   const ChunkScan whole = scanChunk(descriptor, 0, kNoOffset, ChunkPass::count);
   EXPECT_EQ(whole.numberCount, 10u);
   EXPECT_EQ(whole.lineFeeds, 4u);
-  EXPECT_EQ(whole.spacesBeforeLineFeed, 3u);
-  EXPECT_EQ(whole.firstLineFeed, 6u);
+  const FirstLine firstLine = readFirstLine(descriptor);
+  EXPECT_EQ(firstLine.spaces, 3u);
+  EXPECT_EQ(firstLine.lineFeedAt, 6u);
+  EXPECT_TRUE(firstLine.doubleSpace);
+  EXPECT_FALSE(firstLine.tab || firstLine.leadingSpace || firstLine.trailingSpace());
   for (std::uint64_t cut = 0; cut <= bytes.size(); ++cut) {
     SCOPED_TRACE(cut);
     DoubleBuffer values;

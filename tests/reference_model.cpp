@@ -185,6 +185,7 @@ FitResult train(const Matrix& rows, std::size_t usedRows, Parameters& parameters
         change += std::fabs(means[c][i] - newMeans[c][i]);
       }
     }
+    result.change = change;
     // The checks, before the convergence test.
     for (std::size_t c = 0; c < k; ++c) {
       if (!positiveAndFinite(variances[c]) || !std::isfinite(weights[c])) result.failed = true;

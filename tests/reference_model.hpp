@@ -49,6 +49,7 @@ struct FitResult {
   std::size_t iterations = 0;
   bool failed = false;
   bool converged = false;  // the change fell below epsilon
+  double change = 0.0;     // the change of the final iteration run
   Matrix responsibilities;
 };
 

@@ -47,7 +47,7 @@ class GaussianShapedMixture:
     """A mixture of Gaussian-shaped components with one variance each, fitted by mixfit's EM.
 
     GaussianShapedMixture(n_components=1, *, init_params="first_rows", max_iter=None,
-                          threads=None)
+                          threads=None, sums="ordered")
 
     n_components  the number of components (the program's clusterCount).
     init_params   how the starting means are chosen; "first_rows" (the first n_components
@@ -56,6 +56,8 @@ class GaussianShapedMixture:
                   mixfit.FitError, as the program ends with an error.
     threads       threads of the fit and the scoring, None for the processors available;
                   the results do not depend on it.
+    sums          the order of the sums over rows: "ordered" (the program's default) or
+                  "blocked" (as MIXFIT_SUMS=blocked); see mixfit.fit.
 
     After fit: means_ (k, d), variances_ (k,), weights_ (k,), n_iter_, converged_ (always
     True: a fit that does not converge raises FitError), model_ (the mixfit.Model),
@@ -64,16 +66,18 @@ class GaussianShapedMixture:
     """
 
     # Modelling options still to come (covariance type, random starts, seed, restarts, minimum
-    # variance, choosing k, the order of sums) become keyword parameters here and are passed on
-    # to mixfit.fit under the command line's meanings.
-    _parameter_names = ("n_components", "init_params", "max_iter", "threads")
+    # variance, choosing k) become keyword parameters here and are passed on to mixfit.fit
+    # under the command line's meanings.
+    _parameter_names = ("n_components", "init_params", "max_iter", "threads", "sums")
     _init_choices = ("first_rows",)
 
-    def __init__(self, n_components=1, *, init_params="first_rows", max_iter=None, threads=None):
+    def __init__(self, n_components=1, *, init_params="first_rows", max_iter=None, threads=None,
+                 sums="ordered"):
         self.n_components = n_components
         self.init_params = init_params
         self.max_iter = max_iter
         self.threads = threads
+        self.sums = sums
 
     def get_params(self, deep=True):
         """The estimator's parameters as a dict (scikit-learn's convention)."""
@@ -93,7 +97,7 @@ class GaussianShapedMixture:
     def __repr__(self):
         changed = [
             f"{name}={getattr(self, name)!r}"
-            for name, default in zip(self._parameter_names, (1, "first_rows", None, None))
+            for name, default in zip(self._parameter_names, (1, "first_rows", None, None, "ordered"))
             if getattr(self, name) != default
         ]
         return f"{type(self).__name__}({', '.join(changed)})"
@@ -104,7 +108,8 @@ class GaussianShapedMixture:
             raise ValueError(
                 f"init_params must be one of {self._init_choices}, not {self.init_params!r}"
             )
-        model = fit(X, self.n_components, threads=self.threads, max_iterations=self.max_iter)
+        model = fit(X, self.n_components, threads=self.threads, max_iterations=self.max_iter,
+                    sums=self.sums)
         self.model_ = model
         self.means_ = model.means
         self.variances_ = model.variances

@@ -323,35 +323,15 @@ struct Model {
   std::size_t clusterCount() const { return means.rowCount(); }
 };
 
-// The change of the final iteration, which ended the fit and so was never observed: the new means
-// that iteration computed (and discarded) from its responsibilities, A / B with A the sum over
-// rows of r(j,c) * x(j,i) and B the sum of r(j,c), each in increasing row order, and the L1
-// distance of the kept means from them over components and coordinates.
-double finalChange(const RowTable& rows, std::size_t used, const RowTable& means,
-                   const RowTable& responsibilities) {
-  const std::size_t d = rows.width();
-  const std::size_t k = means.rowCount();
-  std::vector<double> sums(k * d, 0.0), totals(k, 0.0);
-  for (std::size_t j = 0; j < used; ++j) {
-    DataRow row = rows[j];
-    DataRow r = responsibilities[j];
-    for (std::size_t c = 0; c < k; ++c) {
-      totals[c] += r[c];
-      for (std::size_t i = 0; i < d; ++i) sums[c * d + i] += r[c] * row[i];
-    }
-  }
-  double change = 0.0;
-  for (std::size_t c = 0; c < k; ++c) {
-    for (std::size_t i = 0; i < d; ++i) change += std::fabs(means[c][i] - sums[c * d + i] / totals[c]);
-  }
-  return change;
-}
-
 Model fit(const py::handle& x, long long clusterCount, std::optional<long long> threads,
-          std::optional<long long> maxIterations) {
+          std::optional<long long> maxIterations, const std::string& sums) {
   // Options to come, each with the command line's meaning, go here as keyword arguments:
-  // covariance, init, seed, restarts, minimum variance, choosing k, the order of sums.
+  // covariance, init, seed, restarts, minimum variance, choosing k.
   const std::size_t workers = threadCount(threads);
+  if (sums != "ordered" && sums != "blocked") {
+    throwValueError("sums must be \"ordered\" or \"blocked\", not \"" + sums + "\"");
+  }
+  const SumOrder order = sums == "blocked" ? SumOrder::blocked : SumOrder::ordered;
   if (maxIterations && *maxIterations < 1) {
     throwValueError("max_iterations must be at least 1 (None: no limit), not " +
                     std::to_string(*maxIterations));
@@ -373,10 +353,11 @@ Model fit(const py::handle& x, long long clusterCount, std::optional<long long> 
     BorrowedRows rows(values.data(), n, d);
     // Every row of X takes part: there is no end-of-file row, and the last starting mean can be
     // at most row n - 1.
-    initializeMixture(TrainingRows{rows.table(), n, n, values.data()[n * d - 1]},
-                      static_cast<std::int32_t>(k), model.means, model.variances, model.weights);
-    RowTable responsibilities;
     ThreadPool pool(workers);
+    initializeMixture(TrainingRows{rows.table(), n, n, values.data()[n * d - 1]},
+                      static_cast<std::int32_t>(k), model.means, model.variances, model.weights,
+                      oneProcess(), order, &pool);
+    RowTable responsibilities;
     FitGuard guard(limit, kEpsilon);
     FitSummary summary;
     try {
@@ -389,12 +370,13 @@ Model fit(const py::handle& x, long long clusterCount, std::optional<long long> 
                              }
                              guard.afterIteration(iteration, change, model.means, model.variances,
                                                   model.weights);
-                           });
+                           },
+                           oneProcess(), order);
     } catch (const MixfitError& error) {
       throw FitFailure{error.what()};
     }
     model.iterations = summary.iterations;
-    model.change = finalChange(rows.table(), n, model.means, responsibilities);
+    model.change = summary.change;
     model.trainingRows = n;
   }
   return model;
@@ -543,11 +525,6 @@ PYBIND11_MODULE(_mixfit, m) {
   m.doc() = "The mixfit program's readers, fit, scoring and result writer over numpy arrays.";
   m.attr("__version__") = MIXFIT_VERSION;
   m.attr("EPSILON") = kEpsilon;
-#ifdef MIXFIT_MODEL_FILE_STUB
-  m.attr("_model_file_stub") = true;  // TEMPORARY: until the io library holds the model file
-#else
-  m.attr("_model_file_stub") = false;
-#endif
 
   static py::exception<FitFailure> fitError(m, "FitError", PyExc_RuntimeError);
   fitError.doc() = "A fit that collapses or does not converge; the message is the program's.";
@@ -634,7 +611,8 @@ a list of str (bytes that are not UTF-8 are kept as surrogate escapes, so that
 write_result writes them back unchanged).  Errors as read_training.)");
   m.def("fit", &mp::fit, py::arg("X"), py::arg("cluster_count"), py::kw_only(),
         py::arg("threads") = py::none(), py::arg("max_iterations") = py::none(),
-        R"(fit(X, cluster_count, *, threads=None, max_iterations=None) -> Model
+        py::arg("sums") = "ordered",
+        R"(fit(X, cluster_count, *, threads=None, max_iterations=None, sums="ordered") -> Model
 
 Fits the mixture to every row of X by the program's EM: starting means the first
 cluster_count rows, starting variance the mean squared distance of the rows from
@@ -643,6 +621,8 @@ their mean, weights 1/cluster_count, iterations until the means' L1 change is be
 X: two-dimensional numbers (float32, integer, Fortran-ordered or strided arrays are
 converted once; C-ordered float64 is used in place).  threads: None is the
 processors this process may run on.  max_iterations: None for no limit.
+sums: "ordered" (every sum over rows one chain in row order, the program's default)
+or "blocked" (sums of blocks of 1024 rows added in block order, as MIXFIT_SUMS=blocked).
 Raises ValueError for a bad X (shape, empty, NaN/inf with row and column, fewer than
 2 rows) or cluster_count out of 1..rows; mixfit.FitError with the program's message
 when the fit collapses, cycles for ever or reaches max_iterations;

@@ -28,7 +28,7 @@ def test_fit_gives_the_functions_model():
 def test_params():
     estimator = mixfit.GaussianShapedMixture(2, max_iter=50)
     assert estimator.get_params() == {"n_components": 2, "init_params": "first_rows",
-                                      "max_iter": 50, "threads": None}
+                                      "max_iter": 50, "threads": None, "sums": "ordered"}
     assert estimator.set_params(n_components=3, threads=1) is estimator
     assert estimator.n_components == 3 and estimator.threads == 1
     with pytest.raises(ValueError, match="invalid parameter 'covariance'"):

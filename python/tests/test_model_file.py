@@ -4,11 +4,7 @@ import numpy as np
 import pytest
 
 import mixfit
-from mixfit import _mixfit
 from conftest import EXAMPLES
-
-pytestmark = pytest.mark.skipif(getattr(_mixfit, "_model_file_stub", False),
-                                reason="this build has no model file yet (stub)")
 
 X = mixfit.read_training(str(EXAMPLES / "train.txt"))
 T, _ = mixfit.read_test(str(EXAMPLES / "test.txt"), 2)
@@ -37,15 +33,32 @@ def test_save_into_a_missing_folder_raises_os_error(tmp_path):
         mixfit.fit(X, 3).save(str(tmp_path / "none" / "m.json"))
 
 
-def test_the_programs_saved_model_is_the_fit(tmp_path, program):
+@pytest.mark.parametrize("sums", ["ordered", "blocked"])
+@pytest.mark.parametrize("threads", [1, 3])
+def test_the_programs_saved_model_is_the_fit(tmp_path, program, sums, threads):
+    import os
     import subprocess
-    (tmp_path / "train.txt").write_bytes((EXAMPLES / "train.txt").read_bytes())
+    # More rows than one block of 1024, so that the two orders of the sums differ.
+    rng = np.random.default_rng(5)
+    centres = np.array([[0.0, 0.0], [6.0, 1.0], [12.0, 0.5]])
+    rows = centres[np.arange(3000) % 3] + rng.normal(size=(3000, 2))
+    (tmp_path / "train.txt").write_text("".join(f"{a!r} {b!r}\n" for a, b in rows))
     (tmp_path / "test.txt").write_bytes((EXAMPLES / "test.txt").read_bytes())
+    env = dict(os.environ, MIXFIT_SUMS=sums, MIXFIT_THREADS=str(threads))
     done = subprocess.run([program, "--save-model", "m.json", "train.txt", "test.txt", "3"],
-                          cwd=tmp_path, capture_output=True, text=True, check=False)
-    if done.returncode != 0:
-        pytest.skip("the program takes no --save-model here: " + done.stdout.strip())
-    saved, model = mixfit.load(str(tmp_path / "m.json")), mixfit.fit(X, 3)
+                          cwd=tmp_path, capture_output=True, text=True, check=True, env=env)
+    assert done.stdout == ""
+    X = mixfit.read_training(str(tmp_path / "train.txt"))
+    saved, model = mixfit.load(str(tmp_path / "m.json")), mixfit.fit(X, 3, sums=sums)
     for field in ("means", "variances", "weights"):
         assert getattr(saved, field).tobytes() == getattr(model, field).tobytes()
     assert (saved.iterations, saved.change) == (model.iterations, model.change)
+
+
+def test_the_orders_of_the_sums_differ_and_bad_names_are_refused():
+    rng = np.random.default_rng(6)
+    rows = rng.normal(size=(5000, 3))
+    ordered, blocked = mixfit.fit(rows, 2), mixfit.fit(rows, 2, sums="blocked")
+    assert ordered.means.tobytes() != blocked.means.tobytes()
+    with pytest.raises(ValueError, match="sums"):
+        mixfit.fit(rows, 2, sums="fast")

@@ -6,7 +6,11 @@
 #include <optional>
 
 #include "app/command_line.hpp"
+#include "app/model_options.hpp"
+#include "app/model_run.hpp"
+#include "app/policy_run.hpp"
 #include "app/progress.hpp"
+#include "app/run_options.hpp"
 #include "app/warnings.hpp"
 #include "io/data_files.hpp"
 #include "io/result_writer.hpp"
@@ -20,42 +24,48 @@ struct Stage {
   std::string what = "the run";
 };
 
-int runFiles(RunProcesses& processes, char** argv, Stage& stage) {
+// The test file, once the record holds the mixture: read, scored and its result written, with
+// the test file's messages and warnings. Returns the run's status.
+// The test rows are scored under the model that `byPolicy` names (none: the default model).
+int scoreTestFile(RunProcesses& processes, GaussianMixture& model, ThreadPool& pool,
+                  const std::string& testFileName, Stage& stage,
+                  const ModelOptions* byPolicy = nullptr) {
   const bool speaks = processes.speaks();
-  const std::string inputFileName = argv[1];
-  const std::string testFileName = argv[2];
-  const RunSettings settings = processes.readSettings();
-  applyRunSettings(settings);
-  processes.onSpeaker([&] { refuseResultThatIsAnInput(inputFileName, testFileName); },
-                      stage.what);
-  ThreadPool pool(settings.threadCount);
-  GaussianMixture model;
-  model.setIterationLimit(settings.maxIterations);
-  model.setSumOrder(settings.sumOrder);
-
-  stage.what = inputFileName + ": out of memory while reading it";
-  bool readable = false;
-  try {
-    std::optional<ReadProgress> reading;
-    if (speaks) reading.emplace(inputFileName);
-    readable = processes.readTraining(model, inputFileName, pool, stage.what);
-  } catch (const MixfitError&) {
-    // A first line with stray blanks gives a dimension that makes the rest of the file look
-    // malformed: the warning tells why.
-    if (speaks) warnAboutFirstLine(inputFileName);
-    throw;
+  stage.what = testFileName + ": out of memory while reading it";
+  TestLineTally testLines;
+  ReadFailure testFailure;
+  processes.onSpeaker(
+      [&] {
+        ReadProgress reading(testFileName);
+        testLines = readTestFile(model, testFileName, &testFailure);
+      },
+      stage.what);
+  // As for training: an empty table means the test file could not be read. The run still writes
+  // its (empty) result file, and then reports the failure in its status.
+  int status = kExitSuccess;
+  if (speaks) {
+    status = model.testRows.empty() ? kExitDataError : kExitSuccess;
+    if (model.testRows.empty()) {
+      explainUnreadable(testFileName, testFailure);
+    } else {
+      warnAboutTestLayout(testFileName, model.dimension, testLines);
+    }
   }
-  if (!readable) {
-    if (speaks) explainUnreadable(inputFileName);
-    return kExitDataError;
+  stage.what = testFileName + ".out: out of memory while scoring and writing it";
+  if (byPolicy) {
+    processes.onSpeaker([&] { scoreByPolicy(pool, model, *byPolicy); }, stage.what);
+  } else {
+    processes.score(model, pool);
   }
-  if (speaks) warnAboutFirstLine(inputFileName);
-  const TrainingRows training = processes.trainingRows(model);
-  requireTwoTrainingRows(inputFileName, training.fileRows);
-  const std::int32_t clusterCount = parseClusterCount(argv[3]);
-  requireClusterCountInRange(clusterCount, inputFileName, training.fileRows + 1);
+  processes.onSpeaker([&] { writeResults(model, testFileName, pool); }, stage.what);
+  return status;
+}
 
-  stage.what = inputFileName + ": out of memory while fitting the mixture";
+// The default fit: the specified start and loop, with its warnings and progress.
+void fitDefault(RunProcesses& processes, ThreadPool& pool, GaussianMixture& model,
+                const TrainingRows& training, const std::string& inputFileName,
+                std::int32_t clusterCount) {
+  const bool speaks = processes.speaks();
   model.initialize(clusterCount, training, processes.sumCarrier(), &pool);
   if (speaks) warnAboutStartingMeans(inputFileName, model);
   const StartingMeans startingMeans(model);
@@ -74,29 +84,91 @@ int runFiles(RunProcesses& processes, char** argv, Stage& stage) {
   processes.releaseTraining(model);
   if (speaks) warnAboutEqualComponents(inputFileName, model, startingMeans);
 
-  stage.what = testFileName + ": out of memory while reading it";
-  TestLineTally testLines;
+}
+
+int runFiles(RunProcesses& processes, char** argv, const RunOptions& options,
+             const ModelOptions& modelOptions, Stage& stage) {
+  const bool speaks = processes.speaks();
+  const std::string inputFileName = argv[1];
+  const std::string testFileName = argv[2];
+  const RunSettings settings = processes.readSettings();
+  applyRunSettings(settings);
   processes.onSpeaker(
       [&] {
-        ReadProgress reading(testFileName);
-        testLines = readTestFile(model, testFileName);
+        refuseResultThatIsAnInput(inputFileName, testFileName);
+        refuseModelThatIsAFile(options, inputFileName, testFileName);
       },
       stage.what);
-  // As for training: an empty table means the test file could not be read. The run still writes
-  // its (empty) result file, and then reports the failure in its status.
-  int status = kExitSuccess;
-  if (speaks) {
-    status = model.testRows.empty() ? kExitDataError : kExitSuccess;
-    if (model.testRows.empty()) {
-      explainUnreadable(testFileName);
-    } else {
-      warnAboutTestLayout(testFileName, model.dimension, testLines);
-    }
+  ThreadPool pool(settings.threadCount);
+  GaussianMixture model;
+  model.setIterationLimit(settings.maxIterations);
+  model.setSumOrder(settings.sumOrder);
+
+  stage.what = inputFileName + ": out of memory while reading it";
+  bool readable = false;
+  TrainingFileFacts facts;
+  try {
+    std::optional<ReadProgress> reading;
+    if (speaks) reading.emplace(inputFileName);
+    readable = processes.readTraining(model, inputFileName, pool, stage.what, facts);
+  } catch (const MixfitError&) {
+    // A first line with stray blanks gives a dimension that makes the rest of the file look
+    // malformed: the warning tells why.
+    if (speaks) warnAboutFirstLine(inputFileName, facts);
+    throw;
   }
-  stage.what = testFileName + ".out: out of memory while scoring and writing it";
-  processes.score(model, pool);
-  processes.onSpeaker([&] { writeResults(model, testFileName, pool); }, stage.what);
-  return status;
+  if (!readable) {
+    if (speaks) explainUnreadable(inputFileName, facts.failure);
+    return kExitDataError;
+  }
+  if (speaks) warnAboutFirstLine(inputFileName, facts);
+  const TrainingRows training = processes.trainingRows(model);
+  requireTwoTrainingRows(inputFileName, training.fileRows);
+  const std::int32_t clusterCount = parseClusterCount(argv[3]);
+  requireClusterCountInRange(clusterCount, inputFileName, training.fileRows + 1);
+
+  stage.what = inputFileName + ": out of memory while fitting the mixture";
+  const bool byPolicy = modelOptions.usesPolicyFit();
+  if (byPolicy) {
+    // Another model, start, restarts, floor or choice of k: the policy loop.
+    fitByPolicy(pool, model, training, processes.sumCarrier(), inputFileName, clusterCount,
+                modelOptions, settings.maxIterations, speaks);
+    processes.releaseTraining(model);
+  } else {
+    fitDefault(processes, pool, model, training, inputFileName, clusterCount);
+  }
+
+  // --save-model: saved before the test file is read, so that no fault of the test file loses
+  // the fit.
+  if (options.saveModelFile) {
+    stage.what = inputFileName + ": out of memory while saving the model";
+    processes.onSpeaker(
+        [&] {
+          writeModelFile(*options.saveModelFile,
+                         modelFromRecord(model, model.trainedIterations, model.finalChange,
+                                         inputFileName, training.fileRows));
+        },
+        stage.what);
+  }
+  return scoreTestFile(processes, model, pool, testFileName, stage,
+                       byPolicy ? &modelOptions : nullptr);
+}
+
+// The run of `--model MODEL testFileName`: the mixture saved in MODEL scores the test file, which
+// goes on from there as in a run that has just fitted that mixture.
+int runScoring(RunProcesses& processes, char** argv, const RunOptions& options, Stage& stage) {
+  const std::string& modelFileName = *options.modelFile;
+  const std::string testFileName = argv[1];
+  const RunSettings settings = processes.readSettings();
+  applyRunSettings(settings);
+  processes.onSpeaker([&] { refuseResultThatIsTheModel(modelFileName, testFileName); },
+                      stage.what);
+  ThreadPool pool(settings.threadCount);
+  GaussianMixture model;
+
+  stage.what = modelFileName + ": out of memory while reading it";
+  recordFromModel(processes.readModel(modelFileName, stage.what), model);
+  return scoreTestFile(processes, model, pool, testFileName, stage);
 }
 
 int runArguments(RunProcesses& processes, int argc, char** argv) {
@@ -116,13 +188,33 @@ int runArguments(RunProcesses& processes, int argc, char** argv) {
       return kExitSuccess;
     }
   }
-  if (argc < 4) {
+  // The leading options, the model options first, then those of the model file; argv[1] is
+  // then the first positional argument, as without them.
+  ModelOptions modelOptions;
+  RunOptions options;
+  try {
+    const int firstPositional = parseModelOptions(argc, argv, modelOptions);
+    const bool endedByDashes =
+        firstPositional > 1 && std::string(argv[firstPositional - 1]) == "--";
+    argv += firstPositional - 1;
+    argc -= firstPositional - 1;
+    if (!endedByDashes) options = parseRunOptions(argc, argv);
+    refuseModelOptionsWithModelFile(modelOptions, options.saveModelFile.has_value(),
+                                    options.modelFile.has_value());
+  } catch (const MixfitError& error) {
+    if (speaks) std::cout << "Error: " << oneLine(error.what()) << std::endl;
+    return error.exitStatus();
+  }
+  argv += options.consumed;
+  argc -= options.consumed;
+  if (argc < 4 && !options.modelFile) {
     if (speaks) printUsage();
     return kExitUsageError;
   }
   Stage stage;
   try {
-    return runFiles(processes, argv, stage);
+    if (options.modelFile) return runScoring(processes, argv, options, stage);
+    return runFiles(processes, argv, options, modelOptions, stage);
   } catch (const MixfitError& error) {
     if (speaks) std::cout << "Error: " << oneLine(error.what()) << std::endl;
     return error.exitStatus();
@@ -137,9 +229,10 @@ int runArguments(RunProcesses& processes, int argc, char** argv) {
 }  // namespace
 
 bool RunProcesses::readTraining(GaussianMixture& model, const std::string& inputFileName,
-                                ThreadPool& pool, const std::string& outOfMemory) {
+                                ThreadPool& pool, const std::string& outOfMemory,
+                                TrainingFileFacts& facts) {
   (void)outOfMemory;
-  readTrainingFile(model, inputFileName, pool);
+  readTrainingFile(model, inputFileName, pool, &facts);
   // A training file that opened always yields its end-of-file row: an empty table means the
   // file could not be read, which the reader has already reported.
   return !model.trainRows.empty();

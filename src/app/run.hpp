@@ -1,14 +1,17 @@
 #pragma once
-// The run of mixfit, once, for one process and for the ranks of an MPI job: the arguments, the
-// settings, the checks made before any file is read, the training file, the initialisation, the
-// fit, the test file, the scoring and the result, with every message and exit status. What a job
-// of many processes does differently is asked of RunProcesses; one process is RunProcesses
-// itself.
+// The run of mixfit, once, for one process and for the ranks of an MPI job: the arguments and
+// leading options, the settings, the checks made before any file is read, the training file, the
+// initialisation, the fit, the saving of the model file, the test file, the scoring and the
+// result, with every message and exit status; and the run that scores a test file with a saved
+// model instead of fitting one. What a job of many processes does differently is asked of
+// RunProcesses; one process is RunProcesses itself.
 
 #include <functional>
 #include <string>
 
 #include "app/run_settings.hpp"
+#include "io/data_files.hpp"
+#include "io/model_file.hpp"
 #include "model/gaussian_mixture.hpp"
 #include "model/sum_carrier.hpp"
 #include "parallel/thread_pool.hpp"
@@ -40,8 +43,11 @@ public:
   // Reads this process's rows of the training file, on the workers of `pool`; `outOfMemory`
   // names the stage. Returns false, once the read message is out, for a file that cannot be
   // opened or read. Throws MixfitError for a malformed file, std::bad_alloc when memory runs out.
+  // On the speaking process, `facts` receives what the warnings need of the file, also when it
+  // throws.
   virtual bool readTraining(GaussianMixture& model, const std::string& inputFileName,
-                            ThreadPool& pool, const std::string& outOfMemory);
+                            ThreadPool& pool, const std::string& outOfMemory,
+                            TrainingFileFacts& facts);
 
   // This process's rows of the training file, once read.
   virtual TrainingRows trainingRows(const GaussianMixture& model) const {
@@ -56,6 +62,14 @@ public:
 
   // Scores the used rows of the speaking process's test table into its `testPosteriors`.
   virtual void score(GaussianMixture& model, ThreadPool& pool) { model.score(pool); }
+
+  // The mixture saved in the model file `modelFileName` (io/model_file.hpp), the same on every
+  // process; `outOfMemory` names the stage. Throws the reader's MixfitError, on every process
+  // alike.
+  virtual SavedModel readModel(const std::string& modelFileName, const std::string& outOfMemory) {
+    (void)outOfMemory;
+    return readModelFile(modelFileName);
+  }
 };
 
 // Makes the process safe to run in: the closed standard streams opened on /dev/null, and a

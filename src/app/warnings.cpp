@@ -1,11 +1,6 @@
 #include "app/warnings.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
@@ -19,7 +14,6 @@
 namespace mixfit {
 namespace {
 
-constexpr std::size_t kBlockSize = 1 << 16;
 // Components whose means lie closer than this many standard deviations apart, and whose
 // variances agree within this share, give every row practically the same density: the fit
 // found one component there, however many it was asked for. Distinct clusters lie about a
@@ -29,30 +23,6 @@ constexpr double kSameComponent = 1e-3;
 void warn(const std::string& text) {
   std::fprintf(stderr, "mixfit: warning: %s\n", text.c_str());
   std::fflush(stderr);
-}
-
-// Opens a regular file for a second look; -1 for anything else.
-int openRegular(const std::string& fileName) {
-  int descriptor = ::open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (descriptor < 0) return -1;
-  struct stat info {};
-  if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(descriptor);
-    return -1;
-  }
-  return descriptor;
-}
-
-// Reads the file block by block, handing each block to `consume`, which returns false to stop.
-template <typename Consume>
-void readBlocks(int descriptor, Consume&& consume) {
-  std::vector<char> block(kBlockSize);
-  for (;;) {
-    ssize_t count = ::read(descriptor, block.data(), block.size());
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return;
-    if (!consume(block.data(), static_cast<std::size_t>(count))) return;
-  }
 }
 
 std::string joinComponents(const std::vector<std::size_t>& members) {
@@ -78,62 +48,33 @@ bool nearlySameComponent(const GaussianMixture& model, std::size_t a, std::size_
 
 }  // namespace
 
-void explainUnreadable(const std::string& fileName) {
-  int descriptor = ::open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (descriptor < 0) {
-    warn(fileName + ": cannot open it (" + std::strerror(errno) +
+void explainUnreadable(const std::string& fileName, const ReadFailure& failure) {
+  if (!failure.opened) {
+    warn(fileName + ": cannot open it (" + std::strerror(failure.error) +
          "): check the name, and that you may read it");
     return;
   }
-  char byte;
-  ssize_t count = ::read(descriptor, &byte, 1);
-  int error = errno;
-  ::close(descriptor);
-  warn(fileName + ": cannot read it (" + (count < 0 ? std::strerror(error) : "read failed") +
+  warn(fileName + ": cannot read it (" +
+       (failure.error != 0 ? std::strerror(failure.error) : "read failed") +
        "): give a readable text file");
 }
 
-void warnAboutFirstLine(const std::string& inputFileName) {
-  int descriptor = openRegular(inputFileName);
-  if (descriptor < 0) return;
-  std::size_t spaces = 0;
-  bool tab = false, doubleSpace = false, leading = false, trailing = false;
-  bool atStart = true;
-  char previous = '\0';  // the last character of the line that is not a carriage return
-  readBlocks(descriptor, [&](const char* data, std::size_t size) {
-    for (std::size_t p = 0; p < size; ++p) {
-      const char ch = data[p];
-      if (ch == '\n') {
-        trailing = previous == ' ';
-        return false;
-      }
-      if (ch == '\r') continue;
-      if (ch == ' ') {
-        ++spaces;
-        if (atStart) leading = true;
-        if (previous == ' ') doubleSpace = true;
-      }
-      if (ch == '\t') tab = true;
-      atStart = false;
-      previous = ch;
-    }
-    trailing = previous == ' ';
-    return true;
-  });
-  ::close(descriptor);
+void warnAboutFirstLine(const std::string& inputFileName, const TrainingFileFacts& facts) {
+  const FirstLine& line = facts.firstLine;
+  if (!facts.regular || !line.hasStrayBlanks()) return;
   std::vector<std::string> found;
-  if (tab) found.push_back("a tab");
-  if (doubleSpace) found.push_back("two spaces in a row");
-  if (leading) found.push_back("a space at its start");
-  if (trailing) found.push_back("a space at its end");
-  if (found.empty()) return;
+  if (line.tab) found.push_back("a tab");
+  if (line.doubleSpace) found.push_back("two spaces in a row");
+  if (line.leadingSpace) found.push_back("a space at its start");
+  if (line.trailingSpace()) found.push_back("a space at its end");
   std::string what;
   for (std::size_t index = 0; index < found.size(); ++index) {
     if (index > 0) what += index + 1 == found.size() ? " and " : ", ";
     what += found[index];
   }
   warn(inputFileName + ":1: the first line holds " + what + ", so its " +
-       std::to_string(spaces) + " spaces give the dimension " + std::to_string(spaces + 1) +
+       std::to_string(line.spaces) + " spaces give the dimension " +
+       std::to_string(line.rowLength()) +
        ", which may not be what was meant: separate its values by single spaces");
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "io/data_files.hpp"
 #include "io/test_line_tally.hpp"
 #include "model/gaussian_mixture.hpp"
 
@@ -12,16 +13,17 @@ namespace mixfit {
 
 // Warnings for the person running the program: one line each on standard error, beginning
 // "mixfit: warning: ", naming the file and what to do. They never change standard output, the
-// result file or the exit status. The training file's first line is looked at again for its
-// warning when the file is a regular one; pipes and devices are not, since what they hold can
-// be read only once.
+// result file or the exit status. They take what the readers found while reading: no file is
+// looked at again.
 
-// After the read message for a file that could not be opened or read: the system's reason.
-void explainUnreadable(const std::string& fileName);
+// After the read message for a file that could not be opened or read: the system's reason, from
+// the open or read that failed.
+void explainUnreadable(const std::string& fileName, const ReadFailure& failure);
 
 // The first line of the training file holds a tab, two spaces in a row, or a space at its start
-// or end, so that its dimension (its spaces plus one) may not be what was meant.
-void warnAboutFirstLine(const std::string& inputFileName);
+// or end, so that its dimension (its spaces plus one) may not be what was meant. Said of regular
+// files only, as it always has been.
+void warnAboutFirstLine(const std::string& inputFileName, const TrainingFileFacts& facts);
 
 // Two of the starting means (the first clusterCount rows) are identical: such components stay
 // equal for the whole fit.
@@ -41,10 +43,12 @@ struct StartingMeans {
 void warnAboutEqualComponents(const std::string& inputFileName, const GaussianMixture& model,
                               const StartingMeans& startingMeans);
 
-// What the merge warning suggests when the model itself merged well-separated starting rows.
-// Other models of the components, once the program has them, belong in this list.
+// What the merge warning suggests when the model itself merged well-separated starting rows:
+// besides scaling and fewer components, a normalised model from spread-out starts.
 inline constexpr const char* kRemediesForMergedClusters =
-    "scale the coordinates to similar ranges, or ask for fewer components";
+    "scale the coordinates to similar ranges, or ask for fewer components; or fit a normalised "
+    "model from spread-out starts: --covariance spherical --init kmeans++ (and --select-k to "
+    "choose the number)";
 
 // A fit still running after this many iterations is worth a word if rounding may be why.
 inline constexpr std::size_t kLongFitIterations = 10000;

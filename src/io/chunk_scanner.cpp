@@ -1,19 +1,14 @@
 #include "io/chunk_scanner.hpp"
 
-#include <unistd.h>
-
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <new>
 #include <string_view>
 
 #include "io/number_syntax.hpp"
+#include "io/read_buffer.hpp"
 
 namespace mixfit {
 namespace {
@@ -80,72 +75,6 @@ void countTokenStarts(const unsigned char* bytes, std::size_t count, unsigned& p
   }
 }
 
-struct ReadFailed {
-  std::uint64_t offset;
-};
-
-// The bytes [base, base + filled) of the file, read with pread.
-class Window {
-public:
-  Window(int descriptor, std::uint64_t base)
-      : descriptor_(descriptor), buffer_(static_cast<char*>(std::malloc(kBlockSize))),
-        capacity_(kBlockSize), base_(base) {
-    if (buffer_ == nullptr) throw std::bad_alloc();
-  }
-  Window(const Window&) = delete;
-  Window& operator=(const Window&) = delete;
-  ~Window() { std::free(buffer_); }
-
-  std::uint64_t filledEnd() const noexcept { return base_ + filled_; }
-  bool atEndOfFile() const noexcept { return endOfFile_; }
-  const char* at(std::uint64_t offset) const noexcept { return buffer_ + (offset - base_); }
-
-  // Drops the bytes before `keepFrom` and fills the buffer from the file, growing it when the
-  // kept bytes fill it. False when the file has no more bytes.
-  bool readMore(std::uint64_t keepFrom) {
-    if (endOfFile_) return false;
-    if (keepFrom > filledEnd()) keepFrom = filledEnd();
-    const auto drop = static_cast<std::size_t>(keepFrom - base_);
-    if (drop > 0) {
-      std::memmove(buffer_, buffer_ + drop, filled_ - drop);
-      filled_ -= drop;
-      base_ = keepFrom;
-    }
-    if (filled_ == capacity_) {
-      // realloc: a large block moves by remapping its pages, without a second copy.
-      char* grown = static_cast<char*>(std::realloc(buffer_, capacity_ * 2));
-      if (grown == nullptr) throw std::bad_alloc();
-      buffer_ = grown;
-      capacity_ *= 2;
-    }
-    const std::size_t before = filled_;
-    while (filled_ < capacity_) {
-      const std::uint64_t offset = filledEnd();
-      const ssize_t count = ::pread(descriptor_, buffer_ + filled_, capacity_ - filled_,
-                                    static_cast<off_t>(offset));
-      if (count > 0) {
-        filled_ += static_cast<std::size_t>(count);
-        continue;
-      }
-      if (count == 0) {
-        endOfFile_ = true;
-        break;
-      }
-      if (errno == EINTR) continue;
-      throw ReadFailed{offset};
-    }
-    return filled_ > before;
-  }
-
-private:
-  int descriptor_;
-  char* buffer_;
-  std::size_t capacity_;
-  std::uint64_t base_;
-  std::size_t filled_ = 0;
-  bool endOfFile_ = false;
-};
-
 struct Target {
   ChunkPass pass = ChunkPass::count;
   double* values = nullptr;
@@ -159,7 +88,8 @@ ChunkScan scan(int descriptor, std::uint64_t begin, std::uint64_t end, const Tar
   if (begin >= end) return result;
   const bool converting = target.pass != ChunkPass::count;
   try {
-    Window window(descriptor, begin > 0 ? begin - 1 : 0);
+    ReadBuffer window(descriptor, ReadBuffer::Reads::positional, kBlockSize,
+                      begin > 0 ? begin - 1 : 0);
     std::uint64_t p = begin;
     if (begin > 0) {
       // A range that begins inside a token leaves that token to the range before it.
@@ -192,16 +122,8 @@ ChunkScan scan(int descriptor, std::uint64_t begin, std::uint64_t end, const Tar
         const char* text = window.at(p);
         const char* limit = window.at(std::min(window.filledEnd(), end));
         const char* start = text;
-        while (text < limit && isWhitespace(*text)) {
-          if (*text == '\n') {
-            if (result.firstLineFeed == kNoOffset) {
-              result.firstLineFeed = p + static_cast<std::uint64_t>(text - start);
-            }
-            ++result.lineFeeds;
-          } else if (*text == ' ' && result.firstLineFeed == kNoOffset) {
-            ++result.spacesBeforeLineFeed;
-          }
-          ++text;
+        for (; text < limit && isWhitespace(*text); ++text) {
+          if (*text == '\n') ++result.lineFeeds;
         }
         p += static_cast<std::uint64_t>(text - start);
         if (text == limit) continue;
@@ -277,9 +199,10 @@ ChunkScan scan(int descriptor, std::uint64_t begin, std::uint64_t end, const Tar
         }
       }
     }
-  } catch (const ReadFailed& failed) {
+  } catch (const InputUnreadable& failed) {
     result.fault = ChunkFault::unreadable;
     result.faultOffset = failed.offset;
+    result.faultError = failed.error;
     result.faultLineFeeds = result.lineFeeds;
   }
   return result;
@@ -309,7 +232,8 @@ ChunkScan countTokens(int descriptor, std::uint64_t begin, std::uint64_t end) {
   ChunkScan result;
   if (begin >= end) return result;
   try {
-    Window window(descriptor, begin > 0 ? begin - 1 : 0);
+    ReadBuffer window(descriptor, ReadBuffer::Reads::positional, kBlockSize,
+                      begin > 0 ? begin - 1 : 0);
     // A token starts where a byte that is not whitespace follows whitespace (or the start of
     // the file); a range that begins inside a token leaves it to the range before.
     unsigned previousWhitespace = 1;
@@ -328,29 +252,15 @@ ChunkScan countTokens(int descriptor, std::uint64_t begin, std::uint64_t end) {
       }
       const char* text = window.at(p);
       const char* limit = window.at(std::min(window.filledEnd(), end));
-      const char* start = text;
-      if (result.firstLineFeed == kNoOffset) {
-        for (; text < limit && *text != '\n'; ++text) {
-          const unsigned whitespace = isWhitespace(*text) ? 1 : 0;
-          result.numberCount += previousWhitespace & (whitespace ^ 1);
-          result.spacesBeforeLineFeed += *text == ' ' ? 1 : 0;
-          previousWhitespace = whitespace;
-        }
-        if (text < limit) result.firstLineFeed = p + static_cast<std::uint64_t>(text - start);
-      }
-      std::uint64_t tokens = 0;
-      std::uint64_t lineFeeds = 0;
       countTokenStarts(reinterpret_cast<const unsigned char*>(text),
-                       static_cast<std::size_t>(limit - text), previousWhitespace, tokens,
-                       lineFeeds);
-      text = limit;
-      result.numberCount += tokens;
-      result.lineFeeds += lineFeeds;
-      p += static_cast<std::uint64_t>(limit - start);
+                       static_cast<std::size_t>(limit - text), previousWhitespace,
+                       result.numberCount, result.lineFeeds);
+      p += static_cast<std::uint64_t>(limit - text);
     }
-  } catch (const ReadFailed& failed) {
+  } catch (const InputUnreadable& failed) {
     result.fault = ChunkFault::unreadable;
     result.faultOffset = failed.offset;
+    result.faultError = failed.error;
   }
   return result;
 }

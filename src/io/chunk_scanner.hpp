@@ -1,9 +1,9 @@
 #pragma once
 
 #include <cstdint>
-#include <limits>
 #include <string>
 
+#include "io/read_buffer.hpp"
 #include "model/tables.hpp"
 
 namespace mixfit {
@@ -30,8 +30,6 @@ namespace mixfit {
 // The grammar and the conversion are those of the sequential reader (io/number_syntax.hpp): the
 // same tokens, the same doubles to the bit, the same fault texts.
 
-inline constexpr std::uint64_t kNoOffset = std::numeric_limits<std::uint64_t>::max();
-
 enum class ChunkFault : std::uint8_t {
   none,
   token,       // a token that is not a number, or a number too large for a double
@@ -41,8 +39,6 @@ enum class ChunkFault : std::uint8_t {
 struct ChunkScan {
   std::uint64_t numberCount = 0;            // numbers that the range takes
   std::uint64_t lineFeeds = 0;              // line feeds among the range's bytes
-  std::uint64_t firstLineFeed = kNoOffset;  // file offset of the range's first line feed
-  std::uint64_t spacesBeforeLineFeed = 0;   // spaces among the range's bytes before it
 
   // The range's first fault; the scan stops there, and the counts above cover what lies
   // before it.
@@ -50,6 +46,7 @@ struct ChunkScan {
   std::uint64_t faultOffset = kNoOffset;  // file offset of the bad token or the failed read
   std::uint64_t faultLineFeeds = 0;       // line feeds of the range before the fault
   std::string faultProblem;               // for a token: "\"<token>\" is not a number" and the like
+  int faultError = 0;                     // for a failed read: its errno
 
   // locateNumber: the line feeds of the range before the first byte of that number.
   std::uint64_t locatedLineFeeds = 0;
@@ -88,8 +85,8 @@ ChunkScan scanChunk(int descriptor, std::uint64_t begin, std::uint64_t end, Chun
 ChunkScan appendChunk(int descriptor, std::uint64_t begin, std::uint64_t end,
                       DoubleBuffer& values);
 
-// Counts the tokens that the range takes, into numberCount, with the line feeds and the spaces
-// as scanChunk counts them, and no look at the grammar: several times faster than a count pass.
+// Counts the tokens that the range takes, into numberCount, with the line feeds as scanChunk
+// counts them, and no look at the grammar: several times faster than a count pass.
 // In the usual file every token is one number, so that a store pass given room for one number
 // per token fills it exactly; a token holding several numbers makes that pass outgrow its room,
 // and a bad token makes it report a fault, and then only a count pass tells the numbers.

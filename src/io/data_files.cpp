@@ -118,50 +118,69 @@ void requireTwoTrainingRows(const std::string& fileName, std::size_t rowsRead) {
                     kExitDataError);
 }
 
-void readTrainingFile(GaussianMixture& model, const std::string& inputFileName) {
+void readTrainingFile(GaussianMixture& model, const std::string& inputFileName,
+                      TrainingFileFacts* facts) {
   ThreadPool oneThread(1);
-  readTrainingFile(model, inputFileName, oneThread);
+  readTrainingFile(model, inputFileName, oneThread, facts);
 }
 
-void readTrainingFile(GaussianMixture& model, const std::string& inputFileName, ThreadPool& pool) {
+void readTrainingFile(GaussianMixture& model, const std::string& inputFileName, ThreadPool& pool,
+                      TrainingFileFacts* facts) {
+  TrainingFileFacts unasked;
+  TrainingFileFacts& found = facts != nullptr ? *facts : unasked;
+  found = {};
   RowTable& trainRows = model.trainRows;
   TextScanner scanner;
   if (!scanner.open(inputFileName)) {
+    found.failure = {true, false, scanner.openError()};
     // The file is looked at twice, for its row length and for its rows: each look reports.
     printReadMessage();
     printReadMessage();
     return;
   }
+  found.regular = scanner.regular();
+  bool sequential = false;
   try {
     // A large regular file is read by all the workers of the run; with one worker, and for
     // pipes and devices, the reading below is the only one.
     if (pool.size() > 1 &&
         readTrainingRowsInParallel(scanner.descriptor(), inputFileName, pool, trainRows,
-                                   model.dimension)) {
+                                   model.dimension, found.firstLine)) {
       scanner.requireUnchanged(false);
       return;
     }
+    sequential = true;
     DoubleBuffer values;
-    // The numbers of the first line are read while its spaces are counted; the row length is
-    // known once the line ends.
+    // The numbers of the first line are read while the line comes in; the row length is known
+    // once it ends.
     while (scanner.skipWhitespace() && scanner.line() == 1) values.push_back(scanner.scanNumber());
-    std::size_t rowLength = scanner.firstLineSpaces() + 1;
-    if (rowLength > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    found.firstLine = scanner.firstLine();
+    const std::uint64_t rowLength = found.firstLine.rowLength();
+    if (rowLength > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
       throw MixfitError(inputFileName + ":1: the first line holds too many spaces", kExitDataError);
     }
-    readRows(scanner, rowLength, values, nullptr);
+    const auto width = static_cast<std::size_t>(rowLength);
+    readRows(scanner, width, values, nullptr);
     scanner.requireUnchanged(true);
-    std::size_t rowCount = values.size() / rowLength;
+    std::size_t rowCount = values.size() / width;
     requireTwoTrainingRows(inputFileName, rowCount);
-    appendEndOfFileRecord(rowLength, values, nullptr);
+    appendEndOfFileRecord(width, values, nullptr);
     ++rowCount;
     model.dimension = static_cast<std::int32_t>(rowLength);
-    if (trainRows.empty()) trainRows.reset(rowLength);
+    if (trainRows.empty()) trainRows.reset(width);
     trainRows.appendRows(std::move(values), rowCount);
-  } catch (const InputUnreadable&) {
+  } catch (const InputUnreadable& failed) {
+    found.failure = {true, true, failed.error};
     printReadMessage();
     printReadMessage();
   } catch (const MixfitError&) {
+    if (sequential) {
+      // A fault in the first line stops the reading before the line's end: the rest of the
+      // line is still read, for what the warnings say of it, from a regular file (which ends;
+      // a pipe or a device may never give a line feed, and is not warned about).
+      if (scanner.regular()) scanner.finishFirstLine();
+      found.firstLine = scanner.firstLine();
+    }
     // A file cut or rewritten while it was read shows as a bad or incomplete row: the change
     // is what is reported.
     scanner.requireUnchanged(false);
@@ -169,10 +188,12 @@ void readTrainingFile(GaussianMixture& model, const std::string& inputFileName, 
   }
 }
 
-TestLineTally readTestFile(GaussianMixture& model, const std::string& testFileName) {
+TestLineTally readTestFile(GaussianMixture& model, const std::string& testFileName,
+                           ReadFailure* failure) {
   TestLineTally lines;
   TextScanner scanner;
   if (!scanner.open(testFileName)) {
+    if (failure != nullptr) *failure = {true, false, scanner.openError()};
     printReadMessage();
     return lines;
   }
@@ -196,8 +217,9 @@ TestLineTally readTestFile(GaussianMixture& model, const std::string& testFileNa
     } else {
       for (std::size_t j = 0; j < labels.size(); ++j) testLabels.append(labels[j]);
     }
-  } catch (const InputUnreadable&) {
+  } catch (const InputUnreadable& failed) {
     // Whatever was read before the failure is dropped: the tables stay as they were.
+    if (failure != nullptr) *failure = {true, true, failed.error};
     printReadMessage();
   } catch (const MixfitError&) {
     scanner.requireUnchanged(false);

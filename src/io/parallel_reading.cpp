@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "io/chunk_scanner.hpp"
@@ -15,10 +17,49 @@
 namespace mixfit {
 namespace {
 
-struct Range {
-  std::uint64_t begin = 0;
-  std::uint64_t end = 0;
-};
+[[noreturn]] void failAtLine(const std::string& fileName, std::uint64_t line,
+                             const std::string& problem) {
+  throw MixfitError(fileName + ":" + std::to_string(line) + ": " + problem, kExitDataError);
+}
+
+// Whether the store scans gave exactly the numbers counted (a fault of the file aside, when
+// `faultsAllowed`), in ranges that held all their bytes.
+bool storedAsCounted(const std::vector<ChunkScan>& stored, const std::vector<ChunkScan>& counted,
+                     bool faultsAllowed) {
+  for (std::size_t part = 0; part < stored.size(); ++part) {
+    const ChunkScan& scan = stored[part];
+    if (scan.endedEarly || scan.outgrewRoom) return false;
+    if (scan.fault != ChunkFault::none ? !faultsAllowed
+                                       : scan.numberCount != counted[part].numberCount) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The end-of-file row, copies of the last number, after the `total` numbers of `values`; then
+// the rows into the table.
+void keepRows(DoubleBuffer&& values, std::uint64_t total, std::uint64_t rowLength,
+              RowTable& trainRows, std::int32_t& dimension) {
+  const double last = values[static_cast<std::size_t>(total - 1)];
+  for (std::uint64_t i = 0; i < rowLength; ++i) values[static_cast<std::size_t>(total + i)] = last;
+  dimension = static_cast<std::int32_t>(rowLength);
+  if (trainRows.empty()) trainRows.reset(static_cast<std::size_t>(rowLength));
+  trainRows.appendRows(std::move(values), static_cast<std::size_t>(total / rowLength + 1));
+}
+
+}  // namespace
+
+std::vector<ByteRange> cutBytes(std::uint64_t begin, std::uint64_t end, std::size_t parts) {
+  std::vector<ByteRange> ranges(parts);
+  for (std::size_t part = 0; part < parts; ++part) {
+    const IndexRange cut = partitionRange(end - begin, parts, part);
+    ranges[part] = {begin + cut.begin, begin + cut.end};
+  }
+  return ranges;
+}
+
+namespace {
 
 // Runs scan(part) for every part on the pool's workers, each worker taking parts in turn.
 template <typename Scan>
@@ -28,16 +69,62 @@ void forEachPart(ThreadPool& pool, std::size_t parts, const Scan& scan) {
   });
 }
 
-[[noreturn]] void failAtLine(const std::string& fileName, std::uint64_t line,
-                             const std::string& problem) {
-  throw MixfitError(fileName + ":" + std::to_string(line) + ": " + problem, kExitDataError);
-}
-
 }  // namespace
 
+std::vector<ChunkScan> scanRanges(int descriptor, const std::vector<ByteRange>& ranges,
+                                  ThreadPool& pool, ChunkPass pass) {
+  std::vector<ChunkScan> scans(ranges.size());
+  forEachPart(pool, ranges.size(), [&](std::size_t part) {
+    scans[part] = scanChunk(descriptor, ranges[part].begin, ranges[part].end, pass);
+  });
+  return scans;
+}
+
+std::vector<ChunkScan> storeRanges(int descriptor, const std::vector<ByteRange>& ranges,
+                                   const std::vector<ChunkScan>& counted, ThreadPool& pool,
+                                   DoubleBuffer& values, std::uint64_t extra) {
+  std::vector<std::uint64_t> firstNumber(ranges.size());
+  std::uint64_t total = 0;
+  for (std::size_t part = 0; part < ranges.size(); ++part) {
+    firstNumber[part] = total;
+    total += counted[part].numberCount;
+  }
+  values.resizeForOverwrite(static_cast<std::size_t>(total + extra));
+  std::vector<ChunkScan> stored(ranges.size());
+  forEachPart(pool, ranges.size(), [&](std::size_t part) {
+    stored[part] = scanChunk(descriptor, ranges[part].begin, ranges[part].end, ChunkPass::store,
+                             values.data() + firstNumber[part], counted[part].numberCount);
+  });
+  return stored;
+}
+
+PlacedNumbers placeNumbers(
+    int descriptor, const std::vector<ByteRange>& ranges, ThreadPool& pool, DoubleBuffer& values,
+    const std::function<std::optional<std::uint64_t>(std::uint64_t count)>& roomAfter) {
+  PlacedNumbers placed;
+  std::vector<ChunkScan> tokens(ranges.size());
+  forEachPart(pool, ranges.size(), [&](std::size_t part) {
+    tokens[part] = countTokens(descriptor, ranges[part].begin, ranges[part].end);
+  });
+  bool unreadable = false;
+  for (const ChunkScan& scan : tokens) {
+    placed.endedEarly |= scan.endedEarly;
+    unreadable |= scan.fault != ChunkFault::none;
+    placed.numbers += scan.numberCount;
+    placed.lineFeeds += scan.lineFeeds;
+  }
+  if (placed.endedEarly || unreadable) return placed;
+  const std::optional<std::uint64_t> room = roomAfter(placed.numbers);
+  if (!room) return placed;
+  const std::vector<ChunkScan> stored = storeRanges(descriptor, ranges, tokens, pool, values, *room);
+  for (const ChunkScan& scan : stored) placed.endedEarly |= scan.endedEarly;
+  placed.placed = !placed.endedEarly && storedAsCounted(stored, tokens, false);
+  return placed;
+}
+
 bool readTrainingRowsInParallel(int descriptor, const std::string& fileName, ThreadPool& pool,
-                                RowTable& trainRows, std::int32_t& dimension, std::size_t parts,
-                                std::uint64_t minimumBytes) {
+                                RowTable& trainRows, std::int32_t& dimension, FirstLine& firstLine,
+                                std::size_t parts, std::uint64_t minimumBytes) {
   struct stat info {};
   if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) return false;
   const auto size = static_cast<std::uint64_t>(info.st_size);
@@ -45,98 +132,48 @@ bool readTrainingRowsInParallel(int descriptor, const std::string& fileName, Thr
   if (parts == 0) parts = pool.size();
   if (parts > size) parts = static_cast<std::size_t>(size);
 
-  std::vector<Range> ranges(parts);
-  for (std::size_t part = 0; part < parts; ++part) {
-    ranges[part] = {size / parts * part + std::min<std::uint64_t>(part, size % parts), 0};
-  }
-  for (std::size_t part = 0; part < parts; ++part) {
-    ranges[part].end = part + 1 < parts ? ranges[part + 1].begin : size;
-  }
+  firstLine = readFirstLine(descriptor);
+  const std::uint64_t rowLength = firstLine.rowLength();
+  const std::vector<ByteRange> ranges = cutBytes(0, size, parts);
   // A file that grows while it is read ends somewhere else than the sequential reader would see.
   auto grew = [&] {
     char byte;
     return ::pread(descriptor, &byte, 1, static_cast<off_t>(size)) > 0;
   };
 
-  // The usual file first: one number per token. Its tokens are counted (fast), the table is
-  // sized by them, and the numbers are converted into place; any surprise (a bad token, a token
-  // of several numbers, too few rows) leaves the table and goes the exact way below.
+  // The usual file first: one number per token, whole rows, at least two of them; any surprise
+  // leaves the table and goes the exact way below.
   {
-    std::vector<ChunkScan> tokens(parts);
-    forEachPart(pool, parts, [&](std::size_t part) {
-      tokens[part] = countTokens(descriptor, ranges[part].begin, ranges[part].end);
-    });
-    for (const ChunkScan& scan : tokens) {
-      if (scan.endedEarly) return false;
-    }
-    std::uint64_t spaces = 0;
-    for (const ChunkScan& scan : tokens) {
-      spaces += scan.spacesBeforeLineFeed;
-      if (scan.firstLineFeed != kNoOffset) break;
-    }
-    const std::uint64_t rowLength = spaces + 1;
-    std::vector<std::uint64_t> firstNumber(parts);
-    std::uint64_t total = 0;
-    bool unreadable = false;
-    for (std::size_t part = 0; part < parts; ++part) {
-      firstNumber[part] = total;
-      total += tokens[part].numberCount;
-      unreadable |= tokens[part].fault != ChunkFault::none;
-    }
-    if (!unreadable &&
-        rowLength <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()) &&
-        total % rowLength == 0 && total / rowLength >= 2) {
-      DoubleBuffer values;
-      const auto valueCount = static_cast<std::size_t>(total + rowLength);
-      values.resizeForOverwrite(valueCount);
-      std::vector<ChunkScan> stored(parts);
-      forEachPart(pool, parts, [&](std::size_t part) {
-        stored[part] = scanChunk(descriptor, ranges[part].begin, ranges[part].end,
-                                 ChunkPass::store, values.data() + firstNumber[part],
-                                 tokens[part].numberCount);
-      });
-      bool filled = true;
-      for (std::size_t part = 0; part < parts; ++part) {
-        if (stored[part].endedEarly) return false;
-        filled &= stored[part].fault == ChunkFault::none && !stored[part].outgrewRoom &&
-                  stored[part].numberCount == tokens[part].numberCount;
-      }
-      if (filled) {
-        if (grew()) return false;
-        const double last = values[static_cast<std::size_t>(total - 1)];
-        for (std::uint64_t i = 0; i < rowLength; ++i) {
-          values[static_cast<std::size_t>(total + i)] = last;
-        }
-        dimension = static_cast<std::int32_t>(rowLength);
-        if (trainRows.empty()) trainRows.reset(static_cast<std::size_t>(rowLength));
-        trainRows.appendRows(std::move(values), static_cast<std::size_t>(total / rowLength + 1));
-        return true;
-      }
+    DoubleBuffer values;
+    const PlacedNumbers placed = placeNumbers(
+        descriptor, ranges, pool, values, [&](std::uint64_t total) -> std::optional<std::uint64_t> {
+          if (rowLength <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()) &&
+              total % rowLength == 0 && total / rowLength >= 2) {
+            return rowLength;
+          }
+          return std::nullopt;
+        });
+    if (placed.endedEarly) return false;
+    if (placed.placed) {
+      if (grew()) return false;
+      keepRows(std::move(values), placed.numbers, rowLength, trainRows, dimension);
+      return true;
     }
   }
 
-  // First pass: counts, line feeds, the first line's spaces, and grammar faults.
-  std::vector<ChunkScan> counted(parts);
-  forEachPart(pool, parts, [&](std::size_t part) {
-    counted[part] = scanChunk(descriptor, ranges[part].begin, ranges[part].end, ChunkPass::count);
-  });
+  // First pass: counts, line feeds and grammar faults.
+  const std::vector<ChunkScan> counted = scanRanges(descriptor, ranges, pool, ChunkPass::count);
   for (const ChunkScan& scan : counted) {
     if (scan.endedEarly) return false;
   }
   if (grew()) return false;
 
-  std::uint64_t spaces = 0;
-  for (const ChunkScan& scan : counted) {
-    spaces += scan.spacesBeforeLineFeed;
-    if (scan.firstLineFeed != kNoOffset) break;
-  }
-  const std::uint64_t rowLength = spaces + 1;
   const bool rowLengthTooLarge =
       rowLength > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
-  std::vector<std::uint64_t> firstLine(parts), firstNumber(parts);
+  std::vector<std::uint64_t> lineOfPart(parts), firstNumber(parts);
   std::uint64_t total = 0;
   for (std::size_t part = 0, line = 1; part < parts; ++part) {
-    firstLine[part] = line;
+    lineOfPart[part] = line;
     firstNumber[part] = total;
     line += counted[part].lineFeeds;
     total += counted[part].numberCount;
@@ -148,8 +185,10 @@ bool readTrainingRowsInParallel(int descriptor, const std::string& fileName, Thr
     for (std::size_t part = 0; part < scans.size(); ++part) {
       const ChunkScan& scan = scans[part];
       if (scan.fault == ChunkFault::none) continue;
-      if (scan.fault == ChunkFault::unreadable) throw InputUnreadable{};
-      const std::uint64_t line = firstLine[part] + scan.faultLineFeeds;
+      if (scan.fault == ChunkFault::unreadable) {
+        throw InputUnreadable{scan.faultOffset, scan.faultError};
+      }
+      const std::uint64_t line = lineOfPart[part] + scan.faultLineFeeds;
       if (line > 1 && rowLengthTooLarge) break;
       failAtLine(fileName, line, scan.faultProblem);
     }
@@ -158,11 +197,9 @@ bool readTrainingRowsInParallel(int descriptor, const std::string& fileName, Thr
   // Converting passes that keep nothing over the first `upTo` ranges: the faults that counting
   // cannot see (numbers too large for a double) before a fault that it saw.
   auto checkRanges = [&](std::size_t upTo) {
-    std::vector<ChunkScan> checked(upTo);
-    forEachPart(pool, upTo, [&](std::size_t part) {
-      checked[part] = scanChunk(descriptor, ranges[part].begin, ranges[part].end, ChunkPass::check);
-    });
-    reportFirstFault(checked);
+    const std::vector<ByteRange> before(ranges.begin(),
+                                        ranges.begin() + static_cast<std::ptrdiff_t>(upTo));
+    reportFirstFault(scanRanges(descriptor, before, pool, ChunkPass::check));
   };
 
   for (std::size_t part = 0; part < parts; ++part) {
@@ -186,7 +223,7 @@ bool readTrainingRowsInParallel(int descriptor, const std::string& fileName, Thr
       while (firstNumber[part] > index || counted[part].numberCount == 0) --part;
       const ChunkScan located = locateNumber(descriptor, ranges[part].begin, ranges[part].end,
                                              index - firstNumber[part]);
-      failAtLine(fileName, firstLine[part] + located.locatedLineFeeds,
+      failAtLine(fileName, lineOfPart[part] + located.locatedLineFeeds,
                  "the last row holds " + std::to_string(filled) + " of " +
                      std::to_string(rowLength) + " values");
     }
@@ -194,32 +231,12 @@ bool readTrainingRowsInParallel(int descriptor, const std::string& fileName, Thr
   }
 
   // Second pass: every range converts straight into its place in the one table.
-  // Not zeroed first: every value is written by the pass below, and the workers, each writing
-  // its own part, are the first to touch the table's pages, so that they are mapped in parallel.
   DoubleBuffer values;
-  const auto valueCount = static_cast<std::size_t>(total + rowLength);
-  values.resizeForOverwrite(valueCount);
-  std::vector<ChunkScan> stored(parts);
-  forEachPart(pool, parts, [&](std::size_t part) {
-    stored[part] = scanChunk(descriptor, ranges[part].begin, ranges[part].end, ChunkPass::store,
-                             values.data() + firstNumber[part], counted[part].numberCount);
-  });
-  for (std::size_t part = 0; part < parts; ++part) {
-    if (stored[part].endedEarly || stored[part].outgrewRoom ||
-        (stored[part].fault == ChunkFault::none &&
-         stored[part].numberCount != counted[part].numberCount)) {
-      return false;
-    }
-  }
-  if (grew()) return false;
+  const std::vector<ChunkScan> stored =
+      storeRanges(descriptor, ranges, counted, pool, values, rowLength);
+  if (!storedAsCounted(stored, counted, true) || grew()) return false;
   reportFirstFault(stored);
-
-  // The end-of-file row: copies of the last number.
-  const double last = values[static_cast<std::size_t>(total - 1)];
-  for (std::uint64_t i = 0; i < rowLength; ++i) values[static_cast<std::size_t>(total + i)] = last;
-  dimension = static_cast<std::int32_t>(rowLength);
-  if (trainRows.empty()) trainRows.reset(static_cast<std::size_t>(rowLength));
-  trainRows.appendRows(std::move(values), static_cast<std::size_t>(rowsRead + 1));
+  keepRows(std::move(values), total, rowLength, trainRows, dimension);
   return true;
 }
 

@@ -5,9 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
-#include <cstdlib>
-#include <cstring>
 
 #include "io/number_syntax.hpp"
 #include "model/mixfit_error.hpp"
@@ -19,14 +16,10 @@ constexpr std::size_t kBlockSize = std::size_t{1} << 20;
 
 }  // namespace
 
-TextScanner::TextScanner()
-    : buffer_(static_cast<char*>(std::malloc(kBlockSize))), capacity_(kBlockSize) {
-  if (buffer_ == nullptr) throw std::bad_alloc();
-}
+TextScanner::TextScanner() = default;
 
 TextScanner::~TextScanner() {
   if (descriptor_ >= 0) ::close(descriptor_);
-  std::free(buffer_);
 }
 
 bool TextScanner::open(const std::string& fileName) {
@@ -35,7 +28,10 @@ bool TextScanner::open(const std::string& fileName) {
   do {
     descriptor_ = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
   } while (descriptor_ < 0 && errno == EINTR);
-  if (descriptor_ < 0) return false;
+  if (descriptor_ < 0) {
+    openError_ = errno;
+    return false;
+  }
   struct stat info {};
   if (::fstat(descriptor_, &info) == 0 && S_ISREG(info.st_mode)) {
     sized_ = true;
@@ -43,6 +39,7 @@ bool TextScanner::open(const std::string& fileName) {
     modifiedAtOpenSeconds_ = static_cast<std::int64_t>(info.st_mtim.tv_sec);
     modifiedAtOpenNanoseconds_ = static_cast<std::int64_t>(info.st_mtim.tv_nsec);
   }
+  buffer_.emplace(descriptor_, ReadBuffer::Reads::sequential, kBlockSize);
   return true;
 }
 
@@ -57,7 +54,7 @@ bool TextScanner::changedSinceOpen(bool readToEnd) const {
   }
   // A size of 0 says nothing of what a read gives (files of /proc, /sys): only a size of more
   // than 0 is held to.
-  return readToEnd && sizeAtOpen_ > 0 && bytesRead_ != sizeAtOpen_;
+  return readToEnd && sizeAtOpen_ > 0 && buffer_->bytesRead() != sizeAtOpen_;
 }
 
 void TextScanner::requireUnchanged(bool readToEnd) const {
@@ -66,66 +63,38 @@ void TextScanner::requireUnchanged(bool readToEnd) const {
   }
 }
 
-void TextScanner::resizeBuffer(std::size_t capacity) {
-  // realloc: a large block moves by remapping its pages, so growing never holds two copies.
-  char* moved = static_cast<char*>(std::realloc(buffer_, capacity));
-  if (moved == nullptr) throw std::bad_alloc();
-  buffer_ = moved;
-  capacity_ = capacity;
+bool TextScanner::readMore(std::uint64_t keepFrom) {
+  const std::uint64_t before = buffer_->filledEnd();
+  const bool more = buffer_->readMore(keepFrom);
+  if (!firstLine_.ended()) {
+    firstLine_.take(buffer_->at(before), buffer_->at(buffer_->filledEnd()), before);
+  }
+  return more;
 }
 
-bool TextScanner::readMore(std::size_t keepFrom) {
-  std::size_t kept = end_ - keepFrom;
-  if (keepFrom > 0) std::memmove(buffer_, buffer_ + keepFrom, kept);
-  position_ -= keepFrom;
-  end_ = kept;
-  // A buffer that grew for one long token goes back to the block size once that token is done.
-  if (capacity_ > kBlockSize && kept <= kBlockSize / 2) resizeBuffer(kBlockSize);
-  if (endOfFile_) return false;
-  if (end_ == capacity_) resizeBuffer(capacity_ * 2);
-  // The buffer is filled before the caller looks again: a token that is longer than what one
-  // read gives (a pipe gives 64 KiB at a time) is then rescanned only when the buffer has
-  // doubled, which keeps the cost of any token linear in its length.
-  const std::size_t before = end_;
-  while (end_ < capacity_) {
-    ssize_t count = ::read(descriptor_, buffer_ + end_, capacity_ - end_);
-    if (count > 0) {
-      end_ += static_cast<std::size_t>(count);
-      bytesRead_ += static_cast<std::uint64_t>(count);
-      continue;
+void TextScanner::finishFirstLine() noexcept {
+  if (!buffer_) return;
+  try {
+    while (!firstLine_.ended() && readMore(buffer_->filledEnd())) {
     }
-    if (count == 0) {
-      endOfFile_ = true;
-      break;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) {
-      // A descriptor that was left non-blocking by whoever passed it on: wait briefly.
-      ::usleep(1000);
-      continue;
-    }
-    throw InputUnreadable{};
+  } catch (const InputUnreadable&) {
   }
-  return end_ > before;
 }
 
 bool TextScanner::skipWhitespace() {
   for (;;) {
-    const char* data = buffer_;
-    std::size_t p = position_;
-    while (p < end_) {
-      char ch = data[p];
-      if (ch == ' ') {
-        if (line_ == 1) ++firstLineSpaces_;
-      } else if (ch == '\n') {
+    const char* text = buffer_->at(position_);
+    const char* const limit = buffer_->at(buffer_->filledEnd());
+    for (; text < limit; ++text) {
+      const char ch = *text;
+      if (ch == '\n') {
         ++line_;
       } else if (!isWhitespace(ch)) {
-        position_ = p;
+        position_ = buffer_->filledEnd() - static_cast<std::uint64_t>(limit - text);
         return true;
       }
-      ++p;
     }
-    position_ = p;
+    position_ = buffer_->filledEnd();
     if (!readMore(position_)) return false;
   }
 }
@@ -133,14 +102,17 @@ bool TextScanner::skipWhitespace() {
 double TextScanner::scanNumber() {
   // With kQuickNumberLookahead bytes in hand, a number of ordinary length lies wholly in the
   // buffer and is converted in one step (convertQuickly); anything else goes the exact way.
-  if (end_ - position_ < kQuickNumberLookahead && !endOfFile_) readMore(position_);
-  if (end_ - position_ >= kQuickNumberLookahead || endOfFile_) {
+  if (buffer_->filledEnd() - position_ < kQuickNumberLookahead && !buffer_->atEndOfFile()) {
+    readMore(position_);
+  }
+  if (buffer_->filledEnd() - position_ >= kQuickNumberLookahead || buffer_->atEndOfFile()) {
     double value = 0.0;
     const char* stop = nullptr;
     bool malformed = false;
-    if (convertQuickly(buffer_ + position_, buffer_ + end_, value, stop, malformed)) {
+    const char* token = buffer_->at(position_);
+    if (convertQuickly(token, buffer_->at(buffer_->filledEnd()), value, stop, malformed)) {
       if (malformed) failAtToken(position_, "is not a number");
-      position_ = static_cast<std::size_t>(stop - buffer_);
+      position_ += static_cast<std::uint64_t>(stop - token);
       return value;
     }
   }
@@ -148,60 +120,51 @@ double TextScanner::scanNumber() {
 }
 
 double TextScanner::scanNumberSlowly() {
-  std::size_t start = position_;
+  const std::uint64_t start = position_;
   const char* stop = nullptr;
   ScanOutcome outcome;
   for (;;) {
-    const char* begin = buffer_ + start;
-    const char* end = buffer_ + end_;
-    outcome = scanNumberExtent(begin, end, stop);
+    const char* end = buffer_->at(buffer_->filledEnd());
+    outcome = scanNumberExtent(buffer_->at(start), end, stop);
     // A token that reaches the end of the buffer may go on in the file.
-    if (stop < end || endOfFile_) break;
-    position_ = start;
+    if (stop < end || buffer_->atEndOfFile()) break;
     readMore(start);
-    start = 0;
   }
   if (outcome == ScanOutcome::notNumber) failAtToken(start, "is not a number");
   double value = 0.0;
-  const Conversion conversion = convertNumber(buffer_ + start, stop, value);
+  const char* begin = buffer_->at(start);
+  const Conversion conversion = convertNumber(begin, stop, value);
   if (conversion != Conversion::converted) failAtToken(start, conversionProblem(conversion));
-  position_ = static_cast<std::size_t>(stop - buffer_);
+  position_ = start + static_cast<std::uint64_t>(stop - begin);
   return value;
 }
 
 std::string_view TextScanner::scanLabel() {
-  std::size_t start = position_;
-  std::size_t p = start;
+  const std::uint64_t start = position_;
+  std::uint64_t p = start;
   for (;;) {
-    const char* data = buffer_;
-    while (p < end_ && !isWhitespace(data[p])) ++p;
-    if (p < end_ || endOfFile_) break;
-    std::size_t scanned = p - start;
-    position_ = start;
-    if (!readMore(start)) {
-      p = scanned;
-      start = 0;
-      break;
-    }
-    start = 0;
-    p = scanned;
+    const char* text = buffer_->at(p);
+    const char* const limit = buffer_->at(buffer_->filledEnd());
+    while (text < limit && !isWhitespace(*text)) ++text;
+    p = buffer_->filledEnd() - static_cast<std::uint64_t>(limit - text);
+    if (text < limit || buffer_->atEndOfFile() || !readMore(start)) break;
   }
   position_ = p;
-  return {buffer_ + start, p - start};
+  return {buffer_->at(start), static_cast<std::size_t>(p - start)};
 }
 
 void TextScanner::fail(const std::string& problem) const {
   throw MixfitError(fileName_ + ":" + std::to_string(line_) + ": " + problem, kExitDataError);
 }
 
-void TextScanner::failAtToken(std::size_t start, const char* problem) {
+void TextScanner::failAtToken(std::uint64_t start, const char* problem) {
   // Enough of the token to show it, even when it goes on past the buffer.
-  if (end_ - start <= kShownTokenLength && !endOfFile_) {
-    position_ = start;
+  if (buffer_->filledEnd() - start <= kShownTokenLength && !buffer_->atEndOfFile()) {
     readMore(start);
-    start = position_;
   }
-  fail(describeBadToken(std::string_view(buffer_ + start, end_ - start), problem));
+  fail(describeBadToken(
+      std::string_view(buffer_->at(start), static_cast<std::size_t>(buffer_->filledEnd() - start)),
+      problem));
 }
 
 }  // namespace mixfit

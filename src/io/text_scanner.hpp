@@ -2,20 +2,21 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "io/first_line.hpp"
+#include "io/read_buffer.hpp"
+
 namespace mixfit {
 
-// Raised by TextScanner when a file that opened cannot be read (a directory, an I/O error part
-// way). The readers turn it into their read message; it never leaves them.
-struct InputUnreadable {};
-
-// Reads a text file in large blocks and splits it into whitespace-separated tokens: numbers by
-// the grammar of the data files, and labels. It keeps the line number (counted from 1 by line
-// feeds) and the number of spaces in the first line. Tokens may be of any length; the block
-// buffer grows to hold the longest one, and shrinks back once it is done. The time to read a
-// token is linear in its length, on pipes too.
+// Reads a text file in large blocks (io/read_buffer.hpp) and splits it into whitespace-separated
+// tokens: numbers by the grammar of the data files, and labels. It keeps the line number
+// (counted from 1 by line feeds) and what the first line holds (io/first_line.hpp), taken from
+// the bytes as they come. Tokens may be of any length; the block buffer grows to hold the
+// longest one, and shrinks back once it is done. The time to read a token is linear in its
+// length, on pipes too. A read that fails throws InputUnreadable.
 class TextScanner {
 public:
   TextScanner();
@@ -23,9 +24,13 @@ public:
   TextScanner& operator=(const TextScanner&) = delete;
   ~TextScanner();
 
-  // Opens `fileName` for reading; false when it cannot be opened. A FIFO is waited for: the
-  // opening returns once a writer has opened it, and what the writer sends is read.
+  // Opens `fileName` for reading; false when it cannot be opened, with the open's errno in
+  // openError(). A FIFO is waited for: the opening returns once a writer has opened it, and what
+  // the writer sends is read.
   bool open(const std::string& fileName);
+  int openError() const noexcept { return openError_; }
+  // Whether the open file is a regular file.
+  bool regular() const noexcept { return sized_; }
 
   // The open file, for readers that read a regular file by other means (pread) before any
   // scanning; -1 before open().
@@ -56,35 +61,34 @@ public:
   void requireUnchanged(bool readToEnd) const;
 
   std::size_t line() const noexcept { return line_; }
-  std::size_t firstLineSpaces() const noexcept { return firstLineSpaces_; }
+  // The first line as far as it has been read: whole once line() is past 1 or the file ended.
+  const FirstLine& firstLine() const noexcept { return firstLine_; }
+  // Reads on to the end of the first line (or of the file), when a fault has stopped the
+  // scanning before it, so that firstLine() is whole; a read that fails ends it silently. For
+  // regular files: a device or pipe may never end its line.
+  void finishFirstLine() noexcept;
   const std::string& fileName() const noexcept { return fileName_; }
 
   // Throws MixfitError "<file>:<line>: <problem>" for the current line.
   [[noreturn]] void fail(const std::string& problem) const;
 
 private:
-  // Keeps the bytes from `keepFrom` on, moves them to the start of the buffer and fills the rest
-  // from the file, growing the buffer when it is full. False when nothing more was read (the
-  // end of the file).
-  bool readMore(std::size_t keepFrom);
-  void resizeBuffer(std::size_t capacity);
+  // ReadBuffer::readMore, with the new bytes taken into the first line while it lasts.
+  bool readMore(std::uint64_t keepFrom);
   double scanNumberSlowly();
-  [[noreturn]] void failAtToken(std::size_t start, const char* problem);
+  [[noreturn]] void failAtToken(std::uint64_t start, const char* problem);
 
   int descriptor_ = -1;
+  int openError_ = 0;
   std::string fileName_;
-  char* buffer_ = nullptr;  // malloc'd, so that it can grow and shrink with realloc
-  std::size_t capacity_ = 0;
-  std::size_t position_ = 0;
-  std::size_t end_ = 0;
-  bool endOfFile_ = false;
+  std::optional<ReadBuffer> buffer_;  // from open() on
+  std::uint64_t position_ = 0;  // file offset of the next byte to scan
   std::size_t line_ = 1;
-  std::size_t firstLineSpaces_ = 0;
-  // What a regular file was at opening, and the bytes read from it since.
+  FirstLine firstLine_;
+  // What a regular file was at opening.
   bool sized_ = false;
   std::uint64_t sizeAtOpen_ = 0;
   std::int64_t modifiedAtOpenSeconds_ = 0, modifiedAtOpenNanoseconds_ = 0;
-  std::uint64_t bytesRead_ = 0;
 };
 
 }  // namespace mixfit

@@ -74,6 +74,73 @@ void initializeMixture(const TrainingRows& training, std::int32_t clusterCount, 
   for (std::size_t c = 0; c < k; ++c) weights.push_back(startingWeight);
 }
 
+namespace {
+
+// The specified model's steps for the one loop (em_loop.hpp): the passes of IterationPasses and
+// the steps of em_steps.hpp, over this process's rows as one slice.
+class ShapedSteps {
+public:
+  ShapedSteps(IterationPasses& passes, RunningSums& sums, const RowSlice& all, std::size_t n,
+              RowTable& means, std::vector<double>& variances, std::vector<double>& weights,
+              std::vector<double>& newMeans, bool totalWithMeans)
+      : passes_(passes), sums_(sums), all_(all), n_(n), means_(means), variances_(variances),
+        weights_(weights), newMeans_(newMeans), totalWithMeans_(totalWithMeans) {}
+
+  // The first round: the sums of the new means and weights. Where the sums start, they overlap
+  // with the posteriors; elsewhere the posteriors are formed while the sums of the rows before
+  // are still on their way.
+  void meanRound(SumCarrier& carrier) {
+    sums_.clear();
+    if (carrier.startsSums()) {
+      if (n_ > 0) passes_.posteriorsAndMeanSums(all_, variances_, weights_, sums_, totalWithMeans_);
+      carrier.carry(SumRound::meanRound, sums_, [] {});
+    } else {
+      if (n_ > 0) passes_.posteriors(all_, variances_, weights_);
+      carrier.carry(SumRound::meanRound, sums_, [&] {
+        if (n_ > 0) passes_.continueMeanSums(all_, sums_, totalWithMeans_);
+      });
+    }
+  }
+
+  double formNewMeans() { return mixfit::formNewMeans(sums_, means_, newMeans_); }
+
+  // The second round: the variance sums from the new means and, unless training ends here,
+  // each row's squared distances to them for the next iteration. In the last iteration the
+  // table keeps that iteration's responsibilities.
+  void varianceRound(SumCarrier& carrier, bool lastIteration) {
+    // (The blocked order's partials of whole blocks need no running sum: formed first.)
+    if (n_ > 0) passes_.prepareVarianceSums(all_, newMeans_.data(), !lastIteration);
+    carrier.carry(SumRound::varianceRound, sums_, [&] {
+      if (n_ > 0) {
+        passes_.continueVarianceSums(all_, newMeans_.data(), sums_, !totalWithMeans_,
+                                     !lastIteration);
+      }
+    });
+  }
+
+  void formVariancesAndWeights() { mixfit::formVariancesAndWeights(sums_, variances_, weights_); }
+
+  void check(std::size_t iteration, double change) const {
+    checkIteration(iteration, variances_, weights_, {sums_.totals.data(), weights_.size()},
+                   change);
+  }
+
+  void adoptNewMeans() { mixfit::adoptNewMeans(newMeans_, passes_.stride(), means_); }
+
+private:
+  IterationPasses& passes_;
+  RunningSums& sums_;
+  const RowSlice& all_;
+  std::size_t n_;
+  RowTable& means_;
+  std::vector<double>& variances_;
+  std::vector<double>& weights_;
+  std::vector<double>& newMeans_;
+  bool totalWithMeans_;
+};
+
+}  // namespace
+
 FitSummary fitMixture(ThreadPool& pool, const RowTable& rows, std::size_t usedRows,
                       RowTable& means, std::vector<double>& variances,
                       std::vector<double>& weights, RowTable& responsibilities, double epsilon,
@@ -114,51 +181,10 @@ FitSummary fitMixture(ThreadPool& pool, const RowTable& rows, std::size_t usedRo
   // the next distances.
   const RowSlice all{rows.data(), responsibilities.data(), n, carrier.firstRow(),
                      carrier.rowsFollow()};
-  const std::size_t stride = passes->stride();
   if (n > 0) passes->squaredDistances(all, means);
 
-  FitSummary summary;
-  while (summary.iterations < iterationLimit) {
-    ++summary.iterations;
-    sums->clear();
-    // The first round: the sums of the new means and weights. Where the sums start, they overlap
-    // with the posteriors; elsewhere the posteriors are formed while the sums of the rows before
-    // are still on their way.
-    if (carrier.startsSums()) {
-      if (n > 0) passes->posteriorsAndMeanSums(all, variances, weights, *sums, totalWithMeans);
-      carrier.carry(SumRound::meanRound, *sums, [] {});
-    } else {
-      if (n > 0) passes->posteriors(all, variances, weights);
-      carrier.carry(SumRound::meanRound, *sums, [&] {
-        if (n > 0) passes->continueMeanSums(all, *sums, totalWithMeans);
-      });
-    }
-    const double change = formNewMeans(*sums, means, newMeans);
-    const bool converging = change < epsilon;
-    const bool lastIteration = converging || summary.iterations == iterationLimit;
-
-    // The second round: the variance sums from the new means and, unless training ends here,
-    // each row's squared distances to them for the next iteration. In the last iteration the
-    // table keeps that iteration's responsibilities.
-    // (The blocked order's partials of whole blocks need no running sum: formed first.)
-    if (n > 0) passes->prepareVarianceSums(all, newMeans.data(), !lastIteration);
-    carrier.carry(SumRound::varianceRound, *sums, [&] {
-      if (n > 0) {
-        passes->continueVarianceSums(all, newMeans.data(), *sums, !totalWithMeans,
-                                     !lastIteration);
-      }
-    });
-    formVariancesAndWeights(*sums, variances, weights);
-
-    checkIteration(summary.iterations, variances, weights, {sums->totals.data(), k}, change);
-    if (converging) {
-      summary.converged = true;
-      break;
-    }
-    adoptNewMeans(newMeans, stride, means);
-    if (afterIteration) afterIteration(summary.iterations, change);
-  }
-  return summary;
+  ShapedSteps steps(*passes, *sums, all, n, means, variances, weights, newMeans, totalWithMeans);
+  return runEmLoop(steps, carrier, epsilon, iterationLimit, afterIteration);
 }
 
 void scoreRows(ThreadPool& pool, const RowTable& rows, std::size_t usedRows,

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "model/em_loop.hpp"
 #include "model/sum_carrier.hpp"
 #include "model/sum_order.hpp"
 #include "model/tables.hpp"
@@ -16,16 +17,6 @@
 
 namespace mixfit {
 
-// What fitMixture leaves besides the parameters it rewrites.
-struct FitSummary {
-  std::size_t iterations = 0;
-  bool converged = false;  // false only when `iterationLimit` stopped the loop
-};
-
-// Called after every iteration that does not end training, once `means`, `variances` and
-// `weights` hold the parameters the next iteration starts from, with the iteration's number
-// (from 1) and its change. It may end the fit by throwing.
-using IterationObserver = std::function<void(std::size_t iteration, double change)>;
 
 // The rows of the training file that this process fits: `rows`, of which the first `usedRows`
 // take part in the sums (in one process all but the end-of-file row), out of `fileRows` used rows
@@ -49,7 +40,8 @@ void initializeMixture(const TrainingRows& training, std::int32_t clusterCount, 
                        SumCarrier& carrier = oneProcess(),
                        SumOrder order = SumOrder::ordered, ThreadPool* pool = nullptr);
 
-// Fits the mixture to rows 0 to usedRows - 1 of `rows` by EM, starting from `means` (k rows of
+// Fits the mixture to rows 0 to usedRows - 1 of `rows` by EM (the loop of em_loop.hpp with the
+// passes of IterationPasses), starting from `means` (k rows of
 // `rows.width()` values), `variances` and `weights` (k values each), until the summed absolute
 // change of all mean coordinates in one iteration is below `epsilon`. With a carrier of several
 // processes, `rows` is this process's share and every sum runs on over the shares in order.

@@ -41,13 +41,16 @@ void GaussianMixture::train(ThreadPool& pool) { train(pool, trainingRows(), oneP
 
 void GaussianMixture::train(ThreadPool& pool, const TrainingRows& training, SumCarrier& carrier) {
   FitGuard guard(iterationLimit_, epsilon);
-  fitMixture(pool, training.rows, training.usedRows, means, variances, weights, responsibilities,
-             epsilon, std::numeric_limits<std::size_t>::max(),
-             [&](std::size_t iteration, double change) {
-               if (iterationObserver_) iterationObserver_(iteration, change);
-               guard.afterIteration(iteration, change, means, variances, weights);
-             },
-             carrier, sumOrder_);
+  const FitSummary fit = fitMixture(
+      pool, training.rows, training.usedRows, means, variances, weights, responsibilities, epsilon,
+      std::numeric_limits<std::size_t>::max(),
+      [&](std::size_t iteration, double change) {
+        if (iterationObserver_) iterationObserver_(iteration, change);
+        guard.afterIteration(iteration, change, means, variances, weights);
+      },
+      carrier, sumOrder_);
+  trainedIterations = fit.iterations;
+  finalChange = fit.change;
 }
 
 void GaussianMixture::score(ThreadPool& pool) {

@@ -73,6 +73,10 @@ public:
   std::int32_t dimension = 0;
   std::int32_t clusterCount = 0;
   double epsilon = 1e-6;
+  // What the last train() did, for the model file: its iterations and the means' change in its
+  // final iteration.
+  std::uint64_t trainedIterations = 0;
+  double finalChange = 0.0;
 
 private:
   std::size_t iterationLimit_ = 0;

@@ -26,6 +26,7 @@ enum class SumRound {
   spread,       // the initialisation: the sum of the squared distances from the overall mean
   meanRound,    // each iteration's first round: mean sums, component totals, grand total
   varianceRound,  // each iteration's second round: variance sums, grand total
+  modelRound,     // any round of the fits chosen by the model options (model/policy_fit.hpp)
 };
 
 class SumCarrier {

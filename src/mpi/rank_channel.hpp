@@ -60,6 +60,7 @@ enum : int {
   kTagSpread = 22,
   kTagMeanRound = 31,
   kTagVarianceRound = 32,
+  kTagModelRound = 33,
   kTagTestRows = 41,
   kTagTestPosteriors = 42,
 };

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "io/data_files.hpp"
+#include "io/model_file.hpp"
 #include "model/mixfit_error.hpp"
 #include "mpi/run_fault.hpp"
 #include "mpi/test_scoring.hpp"
@@ -69,9 +70,12 @@ void RankProcesses::onSpeaker(const std::function<void()>& step, const std::stri
 }
 
 bool RankProcesses::readTraining(GaussianMixture& model, const std::string& inputFileName,
-                                 ThreadPool& pool, const std::string& outOfMemory) {
-  const RunFault fault = readTrainingShare(channel_, pool, inputFileName, outOfMemory, share_);
+                                 ThreadPool& pool, const std::string& outOfMemory,
+                                 TrainingFileFacts& facts) {
+  const RunFault fault =
+      readTrainingShare(channel_, pool, inputFileName, outOfMemory, share_, facts);
   if (fault.kind == RunFault::Kind::unreadable) {
+    facts.failure = {true, fault.opened, fault.systemError};
     // The read messages of one process's reader, which looks at the file twice.
     if (speaks()) {
       printReadMessage();
@@ -101,6 +105,31 @@ void RankProcesses::releaseTraining(GaussianMixture& model) {
 
 void RankProcesses::score(GaussianMixture& model, ThreadPool& pool) {
   scoreTestShares(channel_, pool, model);
+}
+
+SavedModel RankProcesses::readModel(const std::string& modelFileName,
+                                    const std::string& outOfMemory) {
+  SavedModel saved;
+  std::string text;
+  onSpeaker(
+      [&] {
+        saved = readModelFile(modelFileName);
+        text = modelFileText(saved);
+      },
+      outOfMemory);
+  channel_.broadcastString(text, 0);
+  RunFault own;
+  if (!speaks()) {
+    try {
+      saved = parseModelFileText(text, modelFileName);
+    } catch (const MixfitError& error) {
+      own = RunFault::error(error.what(), error.exitStatus());
+    } catch (const std::bad_alloc&) {
+      own = RunFault::error(outOfMemory, kExitDataError);
+    }
+  }
+  raiseAgreed(channel_, own);
+  return saved;
 }
 
 }  // namespace mixfit::mpi

@@ -1,9 +1,9 @@
 #pragma once
 // The run (app/run.hpp) over the ranks of an MPI job: rank 0 speaks; every rank reads its own
 // byte range of the training file and fits its share of the rows, the sums passing the ranks in
-// order; the test file is read and the result written by rank 0, and the test rows scored by
-// all ranks. A fault one rank finds alone becomes the same error on every rank, so that all
-// ranks leave with the same status.
+// order; the test file and the model file are read and the result and the model file written
+// by rank 0, and the test rows scored by all ranks. A fault one rank finds alone becomes the
+// same error on every rank, so that all ranks leave with the same status.
 
 #include "app/run.hpp"
 #include "mpi/rank_channel.hpp"
@@ -23,11 +23,13 @@ public:
   RunSettings readSettings() override;
   void onSpeaker(const std::function<void()>& step, const std::string& outOfMemory) override;
   bool readTraining(GaussianMixture& model, const std::string& inputFileName, ThreadPool& pool,
-                    const std::string& outOfMemory) override;
+                    const std::string& outOfMemory, TrainingFileFacts& facts) override;
   TrainingRows trainingRows(const GaussianMixture& model) const override;
   SumCarrier& sumCarrier() override { return sums_; }
   void releaseTraining(GaussianMixture& model) override;
   void score(GaussianMixture& model, ThreadPool& pool) override;
+  // Rank 0 reads the file; every rank takes its text, which reads back to the same doubles.
+  SavedModel readModel(const std::string& modelFileName, const std::string& outOfMemory) override;
 
 private:
   const RankChannel& channel_;

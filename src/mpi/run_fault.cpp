@@ -13,10 +13,12 @@ RunFault agreeOnFault(const RankChannel& channel, const RunFault& own) {
   MPI_Allreduce(&candidate, &owner, 1, MPI_INT, MPI_MIN, channel.comm());
 
   RunFault winner = own;
-  int header[2] = {static_cast<int>(own.kind), own.status};
-  MPI_Bcast(header, 2, MPI_INT, owner, channel.comm());
+  int header[4] = {static_cast<int>(own.kind), own.status, own.systemError, own.opened ? 1 : 0};
+  MPI_Bcast(header, 4, MPI_INT, owner, channel.comm());
   winner.kind = static_cast<RunFault::Kind>(header[0]);
   winner.status = header[1];
+  winner.systemError = header[2];
+  winner.opened = header[3] != 0;
   winner.position = first;
   channel.broadcastString(winner.message, owner);
   return winner;

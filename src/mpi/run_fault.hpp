@@ -24,6 +24,10 @@ struct RunFault {
   int status = 0;
   std::string message;
   std::uint64_t position = kNowhere;
+  // For `unreadable`: the errno of the call that failed, and whether it was a read of a file that
+  // opened (or the open itself).
+  int systemError = 0;
+  bool opened = true;
 
   bool found() const noexcept { return kind != Kind::none; }
 

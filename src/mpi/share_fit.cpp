@@ -44,6 +44,7 @@ int tagOf(SumRound round) {
     case SumRound::spread: return kTagSpread;
     case SumRound::meanRound: return kTagMeanRound;
     case SumRound::varianceRound: return kTagVarianceRound;
+    case SumRound::modelRound: return kTagModelRound;
   }
   return 0;
 }

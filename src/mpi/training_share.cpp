@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "io/chunk_scanner.hpp"
 #include "io/data_files.hpp"
+#include "io/first_line.hpp"
 #include "io/parallel_reading.hpp"
 #include "model/gaussian_mixture.hpp"
 #include "model/mixfit_error.hpp"
@@ -38,8 +40,6 @@ int openForReading(const std::string& fileName) {
 enum Field : std::size_t {
   kNumbers,
   kLineFeeds,
-  kFirstLineFeed,
-  kSpaces,
   kFieldCount
 };
 
@@ -62,50 +62,24 @@ bool everyoneAllocated(const RankChannel& channel, bool allocated) {
 }
 
 // This rank's range [begin, end) into `numbers`, as one scan of the range gives it. With several
-// workers a large range is cut once more: its parts' tokens are counted, `numbers` is sized
-// once, and each part converts straight into its place; a part whose tokens are not one number
-// each, or that holds a fault, sends the range to the one-pass scan, which finds exactly what a
-// sequential reader finds.
+// workers a large range is cut once more and read the fast way (placeNumbers); a part whose
+// tokens are not one number each, or that holds a fault, sends the range to the one-pass scan,
+// which finds exactly what a sequential reader finds.
 ChunkScan scanRange(int descriptor, std::uint64_t begin, std::uint64_t end, ThreadPool& pool,
                     DoubleBuffer& numbers) {
-  const std::size_t parts = pool.size();
-  if (parts == 1 || end - begin < kParallelReadMinimumBytes) {
-    return appendChunk(descriptor, begin, end, numbers);
-  }
-  std::vector<ChunkScan> counted(parts), stored(parts);
-  std::vector<std::uint64_t> partBegin(parts + 1);
-  for (std::size_t part = 0; part <= parts; ++part) {
-    partBegin[part] = begin + (part < parts ? partitionRange(end - begin, parts, part).begin
-                                            : end - begin);
-  }
-  pool.run([&](std::size_t part) {
-    counted[part] = countTokens(descriptor, partBegin[part], partBegin[part + 1]);
-  });
-  std::vector<std::uint64_t> firstNumber(parts + 1, 0);
-  for (std::size_t part = 0; part < parts; ++part) {
-    firstNumber[part + 1] = firstNumber[part] + counted[part].numberCount;
-  }
-  numbers.resize(firstNumber[parts]);
-  pool.run([&](std::size_t part) {
-    stored[part] = scanChunk(descriptor, partBegin[part], partBegin[part + 1], ChunkPass::store,
-                             numbers.data() + firstNumber[part], counted[part].numberCount);
-  });
-  ChunkScan whole;
-  for (std::size_t part = 0; part < parts; ++part) {
-    const ChunkScan& scan = stored[part];
-    if (scan.fault != ChunkFault::none || scan.outgrewRoom || scan.endedEarly ||
-        scan.numberCount != counted[part].numberCount) {
-      numbers.release();
-      return appendChunk(descriptor, begin, end, numbers);
+  if (pool.size() > 1 && end - begin >= kParallelReadMinimumBytes) {
+    const PlacedNumbers placed =
+        placeNumbers(descriptor, cutBytes(begin, end, pool.size()), pool, numbers,
+                     [](std::uint64_t) { return std::optional<std::uint64_t>{0}; });
+    if (placed.placed) {
+      ChunkScan whole;
+      whole.numberCount = placed.numbers;
+      whole.lineFeeds = placed.lineFeeds;
+      return whole;
     }
-    if (whole.firstLineFeed == kNoOffset) {
-      whole.spacesBeforeLineFeed += scan.spacesBeforeLineFeed;
-      whole.firstLineFeed = scan.firstLineFeed;
-    }
-    whole.lineFeeds += scan.lineFeeds;
-    whole.numberCount += scan.numberCount;
+    numbers.release();
   }
-  return whole;
+  return appendChunk(descriptor, begin, end, numbers);
 }
 
 // Collective: moves the numbers so that rank r holds rows partitionRange(rowCount, P, r).
@@ -186,20 +160,21 @@ bool placeRows(const RankChannel& channel, const std::vector<std::uint64_t>& hel
 // A file that is not a regular file: rank 0 reads it with the sequential reader, which prints
 // its own messages, and hands out the rows.
 RunFault readOnFirstRank(const RankChannel& channel, const std::string& inputFileName,
-                         const std::string& outOfMemory, TrainingShare& share) {
+                         const std::string& outOfMemory, TrainingShare& share,
+                         TrainingFileFacts& facts) {
   RunFault own;
   DoubleBuffer numbers;
-  std::uint64_t facts[2] = {0, 0};  // row length, rows
+  std::uint64_t shape[2] = {0, 0};  // row length, rows
   if (channel.isFirst()) {
     try {
       GaussianMixture whole;
-      readTrainingFile(whole, inputFileName);
+      readTrainingFile(whole, inputFileName, &facts);
       if (whole.trainRows.empty()) {
         own = {RunFault::Kind::reported, kExitDataError, "", 0};
       } else {
         const std::size_t used = whole.trainRows.rowCount() - 1;
-        facts[0] = whole.trainRows.width();
-        facts[1] = used;
+        shape[0] = whole.trainRows.width();
+        shape[1] = used;
         share.lastValue = whole.trainRows[used][0];
         numbers.resize(used * whole.trainRows.width());
         std::copy(whole.trainRows.data(), whole.trainRows.data() + numbers.size(),
@@ -213,11 +188,11 @@ RunFault readOnFirstRank(const RankChannel& channel, const std::string& inputFil
   }
   RunFault fault = agreeOnFault(channel, own);
   if (fault.found()) return fault;
-  MPI_Bcast(facts, 2, MPI_UINT64_T, 0, channel.comm());
+  MPI_Bcast(shape, 2, MPI_UINT64_T, 0, channel.comm());
   MPI_Bcast(&share.lastValue, 1, MPI_DOUBLE, 0, channel.comm());
   std::vector<std::uint64_t> heldCounts(static_cast<std::size_t>(channel.size()), 0);
-  heldCounts[0] = facts[0] * facts[1];
-  if (!placeRows(channel, heldCounts, 0, numbers, facts[0], facts[1], share)) {
+  heldCounts[0] = shape[0] * shape[1];
+  if (!placeRows(channel, heldCounts, 0, numbers, shape[0], shape[1], share)) {
     return RunFault::error(outOfMemory, kExitDataError);
   }
   return {};
@@ -227,35 +202,67 @@ RunFault readOnFirstRank(const RankChannel& channel, const std::string& inputFil
 
 RunFault readTrainingShare(const RankChannel& channel, ThreadPool& pool,
                            const std::string& inputFileName, const std::string& outOfMemory,
-                           TrainingShare& share) {
+                           TrainingShare& share, TrainingFileFacts& facts) {
   const int ranks = channel.size();
   const int rank = channel.rank();
+  facts = {};
 
   // Rank 0 looks at the file first. A regular file is read by every rank, each its own byte
-  // range; anything else (or a name that does not lead to a file) by rank 0 alone, since a
-  // pipe or device gives what it holds to one reader only.
-  std::uint64_t facts[2] = {0, 0};  // regular file, size
+  // range, with the row length from its first line, which rank 0 reads once for all; anything
+  // else (or a name that does not lead to a file) by rank 0 alone, since a pipe or device gives
+  // what it holds to one reader only.
+  enum Shape : std::size_t { kRegular, kSize, kRowLength, kShapeCount };
+  std::uint64_t shape[kShapeCount] = {0, 0, 1};
+  Descriptor file;
+  RunFault own;
   if (rank == 0) {
     struct stat status {};
     if (::stat(inputFileName.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
-      facts[0] = 1;
-      facts[1] = static_cast<std::uint64_t>(status.st_size);
+      shape[kRegular] = 1;
+      shape[kSize] = static_cast<std::uint64_t>(status.st_size);
+      facts.regular = true;
+      file.value = openForReading(inputFileName);
+      if (file.value < 0) {
+        const int error = errno;
+        own = {RunFault::Kind::unreadable, kExitDataError, "", 0};
+        own.systemError = error;
+        own.opened = false;
+      } else {
+        try {
+          facts.firstLine = readFirstLine(file.value);
+          shape[kRowLength] = facts.firstLine.rowLength();
+        } catch (const InputUnreadable& failed) {
+          own = {RunFault::Kind::unreadable, kExitDataError, "", failed.offset};
+          own.systemError = failed.error;
+        }
+      }
     }
   }
-  MPI_Bcast(facts, 2, MPI_UINT64_T, 0, channel.comm());
-  if (facts[0] == 0) return readOnFirstRank(channel, inputFileName, outOfMemory, share);
-  const std::uint64_t fileSize = facts[1];
+  MPI_Bcast(shape, kShapeCount, MPI_UINT64_T, 0, channel.comm());
+  if (shape[kRegular] == 0) {
+    return readOnFirstRank(channel, inputFileName, outOfMemory, share, facts);
+  }
+  const std::uint64_t fileSize = shape[kSize];
+  const std::uint64_t rowLength = shape[kRowLength];
+  const std::uint64_t firstLineEnd =
+      facts.firstLine.ended() ? facts.firstLine.lineFeedAt : fileSize;  // rank 0's to know
   const IndexRange range = partitionRange(fileSize, static_cast<std::size_t>(ranks),
                                           static_cast<std::size_t>(rank));
 
-  Descriptor file;
-  file.value = openForReading(inputFileName);
+  int openError = 0;
+  if (rank != 0) {
+    file.value = openForReading(inputFileName);
+    if (file.value < 0) openError = errno;
+  }
   DoubleBuffer numbers;
   ChunkScan scan;
-  RunFault own;
-  if (file.value < 0) {
+  if (own.found()) {
+    // Rank 0 could not open or read the file: nothing to scan here.
+  } else if (file.value < 0) {
     // The same file opened on rank 0's look: unreadable here, which comes first in the file.
     own = {RunFault::Kind::unreadable, kExitDataError, "", range.begin};
+    own.systemError = openError;
+    own.opened = false;
   } else {
     try {
       scan = scanRange(file.value, range.begin, range.end, pool, numbers);
@@ -269,8 +276,7 @@ RunFault readTrainingShare(const RankChannel& channel, ThreadPool& pool,
   MPI_Exscan(counts, before, 2, MPI_UINT64_T, MPI_SUM, channel.comm());
   if (rank == 0) before[0] = before[1] = 0;
   const std::uint64_t numbersBefore = before[0], lineFeedsBefore = before[1];
-  std::uint64_t mine[kFieldCount] = {numbers.size(), scan.lineFeeds, scan.firstLineFeed,
-                                     scan.spacesBeforeLineFeed};
+  std::uint64_t mine[kFieldCount] = {numbers.size(), scan.lineFeeds};
   std::vector<std::uint64_t> all(kFieldCount * static_cast<std::size_t>(ranks));
   channel.allGather(mine, kFieldCount, all.data());
   auto field = [&](int r, Field f) { return all[static_cast<std::size_t>(r) * kFieldCount + f]; };
@@ -281,17 +287,6 @@ RunFault readTrainingShare(const RankChannel& channel, ThreadPool& pool,
     totalNumbers += field(r, kNumbers);
   }
 
-  // The row length: the spaces of the first line, which may run over any number of ranges.
-  std::uint64_t spaces = 0, firstLineEnd = fileSize;
-  for (int r = 0; r < ranks; ++r) {
-    spaces += field(r, kSpaces);
-    if (field(r, kFirstLineFeed) != kNoOffset) {
-      firstLineEnd = field(r, kFirstLineFeed);
-      break;
-    }
-  }
-  const std::uint64_t rowLength = spaces + 1;
-
   if (!own.found()) {
     if (scan.fault == ChunkFault::token) {
       own = RunFault::error(inputFileName + ":" +
@@ -300,6 +295,7 @@ RunFault readTrainingShare(const RankChannel& channel, ThreadPool& pool,
                             kExitDataError, scan.faultOffset);
     } else if (scan.fault == ChunkFault::unreadable) {
       own = {RunFault::Kind::unreadable, kExitDataError, "", scan.faultOffset};
+      own.systemError = scan.faultError;
     }
   }
   if (rank == 0 && rowLength > static_cast<std::uint64_t>(INT32_MAX) &&

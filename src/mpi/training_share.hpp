@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "io/data_files.hpp"
 #include "model/tables.hpp"
 #include "mpi/rank_channel.hpp"
 #include "mpi/run_fault.hpp"
@@ -34,9 +35,13 @@ struct TrainingShare {
 // process finds: a file that cannot be opened or read (Kind::unreadable, or Kind::reported when
 // rank 0's sequential reader has printed its messages), a token that is not a number, a number
 // too large for a double, a first line with too many spaces, numbers that do not fill the last
-// row; `outOfMemory` is the message when a rank runs out of memory.
+// row; `outOfMemory` is the message when a rank runs out of memory. A fault of kind unreadable
+// carries the errno of the open or read that failed, on whichever rank.
+//
+// On rank 0, `facts` receives what the warnings need of the file: its first line, which rank 0
+// reads once for all the ranks, and, when rank 0's reader read the file alone, why it could not.
 RunFault readTrainingShare(const RankChannel& channel, ThreadPool& pool,
                            const std::string& inputFileName, const std::string& outOfMemory,
-                           TrainingShare& share);
+                           TrainingShare& share, TrainingFileFacts& facts);
 
 }  // namespace mixfit::mpi

@@ -454,6 +454,65 @@ INSTANTIATE_TEST_SUITE_P(Combinations, SameOrderOfChecks,
                                   std::to_string(std::get<1>(testInfo.param));
                          });
 
+// The model options: the normalised models, the k-means++ start, restarts, the variance floor
+// and the choice of k, whose every sum runs on from rank to rank in row order.
+Case withOptions(Case c, const std::string& name, std::vector<std::string> options,
+                 bool fits = true) {
+  c.name = name;
+  options.insert(options.end(), c.arguments.begin(), c.arguments.end());
+  c.arguments = std::move(options);
+  c.fits = fits;
+  return c;
+}
+
+std::vector<Case> modelOptionCases() {
+  std::vector<Case> all = {
+      withOptions(randomFit(31, 600, 3, 3), "spherical_first_rows", {"--covariance", "spherical"}),
+      withOptions(randomFit(32, 500, 4, 3), "diagonal_first_rows", {"--covariance=diagonal"}),
+      withOptions(randomFit(33, 700, 2, 4), "spherical_kmeans",
+                  {"--covariance", "spherical", "--init", "kmeans++", "--seed", "3"}),
+      withOptions(randomFit(34, 400, 5, 3), "diagonal_kmeans_restarts",
+                  {"--covariance", "diagonal", "--init", "kmeans++", "--seed", "9", "--restarts",
+                   "3"}),
+      withOptions(randomFit(35, 500, 3, 5), "spherical_select_k",
+                  {"--covariance", "spherical", "--init", "kmeans++", "--seed", "1",
+                   "--select-k", "4"}),
+      withOptions(randomFit(36, 300, 2, 4), "diagonal_select_k_floor",
+                  {"--covariance", "diagonal", "--min-variance", "0.01", "--select-k", "3"}),
+      withOptions(randomFit(37, 400, 3, 3), "shaped_kmeans",
+                  {"--covariance", "shaped", "--init", "kmeans++", "--seed", "4"}),
+      withOptions(randomFit(38, 300, 2, 3), "select_k_refused_for_shaped", {"--select-k", "3"},
+                  false),
+      withOptions(randomFit(40, 300, 2, 3), "not_with_save_model",
+                  {"--covariance", "spherical", "--save-model", "m.json"}, false),
+      // Rows that repeat: a k-means++ centre left without rows of its own, the same error.
+      {"kmeans_too_few_distinct_rows", withTraining("1\n1\n1\n1\n2\n", "1 a\n"),
+       {"--covariance", "spherical", "--init", "kmeans++", "train.txt", "test.txt", "3"}, {}},
+  };
+  // Enough rows that every rank's passes run on several workers.
+  Case threaded = withOptions(randomFit(39, 20000, 4, 3), "diagonal_kmeans_threaded",
+                              {"--covariance", "diagonal", "--init", "kmeans++", "--seed", "2",
+                               "--select-k", "4"});
+  threaded.settings = {"MIXFIT_THREADS=3"};
+  all.push_back(threaded);
+  return all;
+}
+
+class ModelOptionsSameAsOneProcess : public ::testing::TestWithParam<std::tuple<Case, int>> {};
+
+TEST_P(ModelOptionsSameAsOneProcess, OutputStatusAndFiles) {
+  const auto& [c, ranks] = GetParam();
+  compareRuns(c, ranks);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, ModelOptionsSameAsOneProcess,
+                         ::testing::Combine(::testing::ValuesIn(modelOptionCases()),
+                                            ::testing::Values(1, 2, 3)),
+                         [](const auto& testInfo) {
+                           return std::get<0>(testInfo.param).name + "_np" +
+                                  std::to_string(std::get<1>(testInfo.param));
+                         });
+
 INSTANTIATE_TEST_SUITE_P(Ranks, AtRangeBoundaries, ::testing::ValuesIn(kRankCounts),
                          [](const auto& testInfo) { return "np" + std::to_string(testInfo.param); });
 

@@ -1,7 +1,13 @@
 #pragma once
+// The model file: a fitted mixture saved by one run and scored with by later ones. One JSON
+// object (format "mixfit-model", version 1) whose doubles are written in the shortest text that
+// reads back to the same bits, so that a run that scores with the file writes the same result
+// bytes as the run that saved it.
+
 #include <cstdint>
 #include <string>
 #include <vector>
+
 namespace mixfit {
 
 // A fitted mixture as the model file holds it. Means are component-major (k rows of d values),
@@ -30,5 +36,19 @@ void writeModelFile(const std::string& path, const SavedModel& model);
 // one, has counts that disagree, a variance that is not positive and finite, or a weight or mean
 // that is not finite.
 SavedModel readModelFile(const std::string& path);
+
+// The bytes writeModelFile writes: the JSON object, two-space indented, ending with a line end.
+// A byte of `trainingFile` or `programVersion` that is not valid UTF-8 is written as U+FFFD.
+// Throws MixfitError (status 1) when a count disagrees with the dimension or clusterCount or a
+// value is not finite: no such file is ever written.
+std::string modelFileText(const SavedModel& model);
+
+// Validates `text` as readModelFile validates a file's bytes; `path` only names the file in the
+// messages.
+SavedModel parseModelFileText(const std::string& text, const std::string& path);
+
+// The format name and the newest version this program reads and writes.
+inline constexpr const char* kModelFormatName = "mixfit-model";
+inline constexpr std::int64_t kModelFormatVersion = 1;
 
 }  // namespace mixfit

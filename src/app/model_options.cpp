@@ -1,0 +1,120 @@
+#include "app/model_options.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <set>
+#include <string_view>
+
+#include "model/mixfit_error.hpp"
+
+namespace mixfit {
+namespace {
+
+[[noreturn]] void refuse(const std::string& option, const std::string& problem) {
+  throw MixfitError(option + ": " + problem, kExitUsageError);
+}
+
+// A whole decimal number from `lowest` to `highest`, digits only.
+std::uint64_t wholeNumber(const std::string& option, const std::string& text,
+                          std::uint64_t lowest, std::uint64_t highest) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+    refuse(option, "'" + text + "' is not a whole number");
+  }
+  errno = 0;
+  const unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
+  if (errno == ERANGE || value < lowest || value > highest) {
+    refuse(option, "'" + text + "' is out of range: " + std::to_string(lowest) + " to " +
+                       std::to_string(highest));
+  }
+  return value;
+}
+
+double nonNegativeNumber(const std::string& option, const std::string& text) {
+  char* end = nullptr;
+  errno = 0;
+  const double value = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(value) || value < 0.0) {
+    refuse(option, "'" + text + "' is not a finite number of at least 0");
+  }
+  return value;
+}
+
+constexpr std::string_view kOptions[] = {"--covariance", "--init",         "--seed",
+                                         "--restarts",   "--min-variance", "--select-k"};
+
+}  // namespace
+
+int parseModelOptions(int argc, char** argv, ModelOptions& options) {
+  std::set<std::string> seen;
+  int index = 1;
+  while (index < argc) {
+    const std::string argument = argv[index];
+    if (argument == "--") return index + 1;
+    std::string name = argument, value;
+    bool inline_value = false;
+    if (const auto equals = argument.find('='); equals != std::string::npos) {
+      name = argument.substr(0, equals);
+      value = argument.substr(equals + 1);
+      inline_value = true;
+    }
+    bool known = false;
+    for (std::string_view option : kOptions) known = known || name == option;
+    if (!known) break;
+    if (!inline_value) {
+      if (index + 1 >= argc) refuse(name, "needs a value");
+      value = argv[++index];
+    }
+    ++index;
+    if (!seen.insert(name).second) refuse(name, "given twice");
+    options.given = true;
+    if (name == "--covariance") {
+      if (value == "shaped") {
+        options.covariance = CovarianceKind::shaped;
+      } else if (value == "spherical") {
+        options.covariance = CovarianceKind::spherical;
+      } else if (value == "diagonal") {
+        options.covariance = CovarianceKind::diagonal;
+      } else {
+        refuse(name, "unknown model '" + value + "' (shaped, spherical or diagonal)");
+      }
+    } else if (name == "--init") {
+      if (value == "first-rows") {
+        options.init = StartKind::firstRows;
+      } else if (value == "kmeans++") {
+        options.init = StartKind::kmeansPlusPlus;
+      } else {
+        refuse(name, "unknown start '" + value + "' (first-rows or kmeans++)");
+      }
+    } else if (name == "--seed") {
+      options.seed = wholeNumber(name, value, 0, UINT64_MAX);
+    } else if (name == "--restarts") {
+      options.restarts = wholeNumber(name, value, 1, 1000000);
+    } else if (name == "--min-variance") {
+      options.minVariance = nonNegativeNumber(name, value);
+    } else {
+      options.selectK = wholeNumber(name, value, 1, INT32_MAX);
+    }
+  }
+  if (options.selectK != 0 && options.covariance == CovarianceKind::shaped) {
+    refuse("--select-k", "needs --covariance spherical or diagonal: the shaped model's density "
+                         "does not integrate to one, so its likelihoods cannot be compared "
+                         "across component counts");
+  }
+  if (options.init != StartKind::kmeansPlusPlus) {
+    if (options.restarts > 1) {
+      refuse("--restarts", "needs --init kmeans++: the first-rows start is the same every time");
+    }
+    if (seen.count("--seed") != 0) refuse("--seed", "needs --init kmeans++, the only random start");
+  }
+  return index;
+}
+
+void refuseModelOptionsWithModelFile(const ModelOptions& options, bool savesModel,
+                                     bool scoresWithModel) {
+  if (!options.usesPolicyFit() || (!savesModel && !scoresWithModel)) return;
+  refuse(savesModel ? "--save-model" : "--model",
+         "not with the model options yet: a model file holds the default model only");
+}
+
+}  // namespace mixfit

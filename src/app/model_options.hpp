@@ -1,0 +1,52 @@
+#pragma once
+// The leading options that choose the model, its start and the number of components:
+//   --covariance shaped|spherical|diagonal   (default shaped: the program's own model)
+//   --init first-rows|kmeans++               (default first-rows)
+//   --seed N          the k-means++ seed, 0 to 2^64 - 1 (default 0)
+//   --restarts R      k-means++ starts from the seeds N, N + 1, ..., N + R - 1 (default 1)
+//   --min-variance X  floor of every variance after each M-step (default 0: none)
+//   --select-k MAX    fit k = 1 .. min(MAX, clusterCount) and keep the lowest BIC
+// Each takes its value as the next argument or after "=". They are recognised only before the
+// positional arguments and before the model-file options (--save-model, --model): the first
+// argument that is not one of them (or "--", which is skipped and ends every option) begins the
+// others. Without any of them the run is the default run, unchanged.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "model/covariance_policy.hpp"
+#include "model/fit_search.hpp"
+
+namespace mixfit {
+
+struct ModelOptions {
+  CovarianceKind covariance = CovarianceKind::shaped;
+  StartKind init = StartKind::firstRows;
+  std::uint64_t seed = 0;
+  std::size_t restarts = 1;
+  double minVariance = 0.0;
+  std::size_t selectK = 0;  // 0: not asked for
+  bool given = false;       // any of the options appeared
+
+  // Whether the run goes through the policy fit rather than the default one: unless the options
+  // name only the defaults (the shaped model from the first rows), which is the default run.
+  bool usesPolicyFit() const noexcept {
+    return covariance != CovarianceKind::shaped || init != StartKind::firstRows ||
+           restarts != 1 || minVariance != 0.0 || selectK != 0;
+  }
+};
+
+// Reads the leading options of argv[1 ..] into `options` and returns the index of the first
+// positional argument. Throws MixfitError with the usage status (2), naming the option, for a
+// missing or malformed value, an option given twice, and a combination that cannot run
+// (--select-k with the shaped model, --restarts or --seed without --init kmeans++).
+int parseModelOptions(int argc, char** argv, ModelOptions& options);
+
+// The model file holds the default model only for now: throws the usage error naming the first
+// model option when model options that leave the default run (usesPolicyFit) come with
+// --save-model or --model.
+void refuseModelOptionsWithModelFile(const ModelOptions& options, bool savesModel,
+                                     bool scoresWithModel);
+
+}  // namespace mixfit

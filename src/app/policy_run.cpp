@@ -1,0 +1,112 @@
+#include "app/policy_run.hpp"
+
+#include <cstdio>
+#include <iostream>
+
+#include "model/fit_search.hpp"
+#include "model/mixfit_error.hpp"
+#include "model/policy_fit.hpp"
+
+namespace mixfit {
+namespace {
+
+std::string number(double value) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.10g", value);
+  return text;
+}
+
+void tellRestarts(const std::string& inputFileName, const SearchResult& result, std::size_t k,
+                  std::size_t winner) {
+  for (const FitAttempt& attempt : result.attempts) {
+    if (attempt.k != k) continue;
+    std::cerr << "mixfit: " << inputFileName << ": k " << k << ", restart " << attempt.restart
+              << " (seed " << attempt.seed << "): ";
+    if (attempt.failed) {
+      std::cerr << "failed: " << attempt.failure << '\n';
+    } else {
+      std::cerr << "log-likelihood " << number(attempt.outcome.logLikelihood) << " after "
+                << attempt.outcome.iterations << " iterations\n";
+    }
+  }
+  std::cerr << "mixfit: " << inputFileName << ": k " << k << ": restart "
+            << result.attempts[winner].restart << " won (the highest log-likelihood)\n";
+}
+
+void tellSelection(const std::string& inputFileName, const SearchResult& result,
+                   std::size_t restarts) {
+  std::fprintf(stderr, "mixfit: %s: choosing the number of components by BIC\n",
+               inputFileName.c_str());
+  std::fprintf(stderr, "%6s %20s %20s %11s\n", "k", "log-likelihood", "BIC", "iterations");
+  for (std::size_t index = 0; index < result.winners.size(); ++index) {
+    const std::size_t k = index + 1;
+    if (!result.winners[index]) {
+      std::fprintf(stderr, "%6zu   every fit failed\n", k);
+      continue;
+    }
+    const FitAttempt& winner = result.attempts[*result.winners[index]];
+    std::fprintf(stderr, "%6zu %20.10g %20.10g %11zu%s\n", k, winner.outcome.logLikelihood,
+                 winner.bic, winner.outcome.iterations, *result.winners[index] == result.best ? "  <- lowest BIC" : "");
+  }
+  if (restarts > 1) {
+    for (std::size_t index = 0; index < result.winners.size(); ++index) {
+      if (result.winners[index]) tellRestarts(inputFileName, result, index + 1, *result.winners[index]);
+    }
+  }
+  std::fprintf(stderr, "mixfit: %s: chose k = %zu\n", inputFileName.c_str(),
+               result.attempts[result.best].k);
+}
+
+}  // namespace
+
+void fitByPolicy(ThreadPool& pool, GaussianMixture& model, const TrainingRows& training,
+                 SumCarrier& carrier, const std::string& inputFileName, std::int32_t clusterCount,
+                 const ModelOptions& options, std::size_t iterationLimit, bool speaks) {
+  const CovariancePolicy& policy = covariancePolicy(options.covariance);
+  SearchSettings settings;
+  settings.start = options.init;
+  settings.seed = options.seed;
+  settings.restarts = options.restarts;
+  settings.fit.epsilon = model.epsilon;
+  settings.fit.minVariance = options.minVariance;
+  settings.fit.iterationLimit = iterationLimit;
+
+  SearchResult result;
+  try {
+    if (options.selectK != 0) {
+      const std::size_t largest = options.selectK < static_cast<std::size_t>(clusterCount)
+                                      ? options.selectK
+                                      : static_cast<std::size_t>(clusterCount);
+      result = selectComponentCount(pool, policy, training, largest, settings, carrier);
+      if (speaks) tellSelection(inputFileName, result, options.restarts);
+    } else {
+      result = fitWithRestarts(pool, policy, training, static_cast<std::size_t>(clusterCount),
+                               settings, carrier);
+      if (speaks && options.restarts > 1) {
+        tellRestarts(inputFileName, result, static_cast<std::size_t>(clusterCount), result.best);
+      }
+    }
+  } catch (const MixfitError& error) {
+    throw MixfitError(inputFileName + ": " + error.what(), error.exitStatus());
+  }
+  FitAttempt& chosen = result.attempts[result.best];
+  model.dimension = static_cast<std::int32_t>(training.rows.width());
+  model.clusterCount = static_cast<std::int32_t>(chosen.k);
+  model.means = std::move(chosen.fitted.means);
+  model.variances = std::move(chosen.fitted.variances);
+  model.weights = std::move(chosen.fitted.weights);
+}
+
+void scoreByPolicy(ThreadPool& pool, GaussianMixture& model, const ModelOptions& options) {
+  MixtureParameters fitted;
+  fitted.means.reset(model.means.width());
+  for (std::size_t c = 0; c < model.means.rowCount(); ++c) fitted.means.appendRow(model.means[c]);
+  fitted.variances = model.variances;
+  fitted.weights = model.weights;
+  const long long usedTest = usedRowCount(model.testRows.rowCount());
+  posteriorPass(pool, covariancePolicy(options.covariance), model.testRows,
+                usedTest > 0 ? static_cast<std::size_t>(usedTest) : 0, fitted,
+                model.testPosteriors);
+}
+
+}  // namespace mixfit

@@ -1,0 +1,61 @@
+#include "app/run_options.hpp"
+
+#include <string_view>
+
+#include "model/mixfit_error.hpp"
+
+namespace mixfit {
+namespace {
+
+[[noreturn]] void usageError(const std::string& message) {
+  throw MixfitError(message, kExitUsageError);
+}
+
+bool looksLikeOption(std::string_view argument) {
+  return argument.size() >= 2 && argument.substr(0, 2) == "--";
+}
+
+}  // namespace
+
+RunOptions parseRunOptions(int argc, char** argv) {
+  RunOptions options;
+  if (argc < 2) return options;
+  // One or two arguments that open with no model option keep their old meaning (the usage
+  // block, or --help and --version alone), whatever they look like.
+  const std::string_view first = argv[1];
+  const bool opensWithOption = first == "--save-model" || first == "--model" || first == "--";
+  if (!opensWithOption && (argc < 4 || !looksLikeOption(first))) return options;
+
+  int at = 1;
+  while (at < argc && looksLikeOption(argv[at])) {
+    const std::string_view option = argv[at];
+    if (option == "--") {
+      ++at;
+      break;
+    }
+    std::optional<std::string>* target = option == "--save-model" ? &options.saveModelFile
+                                         : option == "--model"    ? &options.modelFile
+                                                                  : nullptr;
+    if (target == nullptr) usageError("unknown option " + std::string(option));
+    if (at + 1 >= argc) usageError("the option " + std::string(option) + " needs a FILE");
+    if (target->has_value()) usageError("the option " + std::string(option) + " is given twice");
+    *target = argv[at + 1];
+    at += 2;
+  }
+  options.consumed = at - 1;
+  const int positional = argc - at;
+  if (options.modelFile) {
+    if (options.saveModelFile) {
+      usageError("--save-model and --model exclude each other: a run either fits and saves a "
+                 "model or scores with a saved one");
+    }
+    if (positional == 0) usageError("--model MODEL needs the testFileName after it");
+    if (positional > 1) {
+      usageError("--model MODEL takes the testFileName alone, not the training arguments: "
+                 "mixfit --model MODEL testFileName");
+    }
+  }
+  return options;
+}
+
+}  // namespace mixfit

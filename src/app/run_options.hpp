@@ -1,0 +1,35 @@
+#pragma once
+// The leading options of mixfit and mixfit-mpi, before the positional arguments:
+//
+//   --save-model FILE   after a successful fit, save the fitted mixture to FILE
+//   --model FILE        score testFileName with the mixture saved in FILE instead of fitting
+//   --                  ends the options
+//
+// An argument that begins with "--" is read as an option only in front of the positional
+// arguments. Without any of these, the arguments mean what they always meant: --help, -h and
+// --version alone, the usage block for one or two arguments, and a run for three or more
+// (whatever the first one looks like when there are only one or two).
+
+#include <optional>
+#include <string>
+
+namespace mixfit {
+
+struct RunOptions {
+  std::optional<std::string> saveModelFile;  // --save-model FILE
+  std::optional<std::string> modelFile;      // --model FILE
+  // The arguments the options took, "--" among them: argv[consumed + 1] is the first positional
+  // argument.
+  int consumed = 0;
+
+  bool any() const noexcept { return consumed > 0; }
+};
+
+// Reads the leading options of argv[1..argc-1]. Throws MixfitError with status 2 (a usage
+// error) naming the option when it is unknown, lacks its value or is given twice, when --model
+// comes with --save-model or with more than the test file, and when --model has no test file.
+// Leaves the count of the positional arguments to the caller otherwise: fewer than three after
+// --save-model or "--" get the usage block, as without options.
+RunOptions parseRunOptions(int argc, char** argv);
+
+}  // namespace mixfit

@@ -1,0 +1,68 @@
+#pragma once
+// Restarts and the choice of the number of components, over the policy fit.
+//
+// Restarts: restart r = 0 .. R - 1 starts k-means++ from the seed N + r (modulo 2^64); the fit
+// with the highest log-likelihood wins, the lowest restart on ties. A restart whose fit fails is
+// recorded and left out; when every restart fails, the first one's error is thrown.
+// Choice of k: k = 1 .. K, each fitted as above (the same seeds for every k); the fit with the
+// lowest BIC = -2 log L + p ln N wins (p the policy's free parameters, N the used rows of the
+// file), the
+// lowest k on ties. A k whose every restart fails is recorded and left out.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/covariance_policy.hpp"
+#include "model/policy_fit.hpp"
+#include "parallel/thread_pool.hpp"
+
+namespace mixfit {
+
+enum class StartKind { firstRows, kmeansPlusPlus };
+
+struct SearchSettings {
+  StartKind start = StartKind::firstRows;
+  std::uint64_t seed = 0;
+  std::size_t restarts = 1;
+  PolicyFitSettings fit;
+};
+
+struct FitAttempt {
+  std::size_t k = 0;
+  std::size_t restart = 0;
+  std::uint64_t seed = 0;
+  bool failed = false;
+  std::string failure;  // the error message of a failed fit
+  PolicyFitOutcome outcome;
+  double bic = 0.0;
+  MixtureParameters start;
+  MixtureParameters fitted;
+};
+
+struct SearchResult {
+  std::vector<FitAttempt> attempts;  // in the order run: k outermost, then restart
+  std::size_t best = 0;              // index into attempts
+  // Per k tried, in increasing k: the index of its winning restart, none when all failed.
+  std::vector<std::optional<std::size_t>> winners;
+};
+
+// BIC = -2 log L + p ln N.
+double bayesianInformationCriterion(double logLikelihood, double freeParameters,
+                                    std::size_t usedRows);
+
+// The restarts of one k.
+SearchResult fitWithRestarts(ThreadPool& pool, const CovariancePolicy& policy,
+                             const TrainingRows& training, std::size_t k,
+                             const SearchSettings& settings, SumCarrier& carrier = oneProcess());
+
+// k = 1 .. largestK, each with its restarts; `best` is the lowest BIC among the winners of the
+// restarts. Throws the first error when every k failed.
+SearchResult selectComponentCount(ThreadPool& pool, const CovariancePolicy& policy,
+                                  const TrainingRows& training, std::size_t largestK,
+                                  const SearchSettings& settings,
+                                  SumCarrier& carrier = oneProcess());
+
+}  // namespace mixfit

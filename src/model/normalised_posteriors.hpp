@@ -1,0 +1,39 @@
+#pragma once
+// The log-sum-exp step that the normalised models share: from one row's log-terms
+// a_c = log w_c + log density_c, the posteriors and the row's log-likelihood.
+
+#include <cmath>
+#include <span>
+
+namespace mixfit {
+
+// M = the largest a_c (the first, on ties); e_c = exp(a_c - M); s = the sum of e_c in increasing
+// c; posterior_c = e_c * (1 / s); returns M + log(s) (`withLikelihood`; else 0, log not formed). No row underflows: e_c of the largest term
+// is 1. `terms` holds the a_c on entry and is overwritten. Below kExpIsZero, std::exp is exactly
+// 0 (the result rounds below half the smallest subnormal), so e_c is set to 0 there without the
+// call, whose underflow path is slow: the same doubles.
+inline constexpr double kExpIsZero = -746.0;
+
+inline double posteriorsFromLogTerms(std::span<double> terms, std::span<double> posteriors,
+                                     bool withLikelihood = true) noexcept {
+  const std::size_t k = terms.size();
+  if (k == 0) return 0.0;
+  double largest = terms[0];
+  for (std::size_t c = 1; c < k; ++c) {
+    if (terms[c] > largest) largest = terms[c];
+  }
+  double sum = 0.0;
+  for (std::size_t c = 0; c < k; ++c) {
+    const double exponent = terms[c] - largest;
+    terms[c] = exponent < kExpIsZero ? 0.0 : std::exp(exponent);
+    sum += terms[c];
+  }
+  const double reciprocal = 1.0 / sum;
+  for (std::size_t c = 0; c < k; ++c) posteriors[c] = terms[c] * reciprocal;
+  return withLikelihood ? largest + std::log(sum) : 0.0;
+}
+
+// 2 pi as the double nearest to it.
+inline constexpr double kTwoPi = 6.283185307179586;
+
+}  // namespace mixfit

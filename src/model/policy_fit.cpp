@@ -1,0 +1,396 @@
+#include "model/policy_fit.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+
+#include "model/em_loop.hpp"
+#include "model/fit_guard.hpp"
+#include "model/mixture_math.hpp"
+#include "model/mixfit_error.hpp"
+
+namespace mixfit {
+namespace {
+
+std::string describe(double value) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.17g", value);
+  return text;
+}
+
+[[noreturn]] void failFit(std::size_t iteration, const std::string& problem) {
+  std::string when = iteration == 0 ? "at the start" : "in iteration " + std::to_string(iteration);
+  throw MixfitError("the fit failed " + when + ": " + problem, kExitDataError);
+}
+
+bool usableVariance(double v) { return v > 0.0 && v < HUGE_VAL; }
+
+// "component c" or, for a model with a variance per coordinate, "component c, coordinate i".
+std::string varianceOwner(std::size_t index, std::size_t perComponent) {
+  std::string owner = "component " + std::to_string(index / perComponent);
+  if (perComponent > 1) owner += ", coordinate " + std::to_string(index % perComponent);
+  return owner;
+}
+
+void checkIteration(std::size_t iteration, const MixtureParameters& parameters,
+                    const std::vector<double>& totals, double change) {
+  const std::size_t k = parameters.weights.size();
+  const std::size_t perComponent = k == 0 ? 1 : parameters.variances.size() / k;
+  for (std::size_t c = 0; c < k; ++c) {
+    if (totals[c] == 0.0) failFit(iteration, "component " + std::to_string(c) + " lost every row");
+    for (std::size_t i = 0; i < perComponent; ++i) {
+      const std::size_t index = c * perComponent + i;
+      if (!usableVariance(parameters.variances[index])) {
+        failFit(iteration, varianceOwner(index, perComponent) + " collapsed (variance " +
+                               describe(parameters.variances[index]) + ")");
+      }
+    }
+  }
+  for (std::size_t c = 0; c < k; ++c) {
+    if (!std::isfinite(parameters.weights[c])) {
+      failFit(iteration, "the weight of component " + std::to_string(c) + " is " +
+                             describe(parameters.weights[c]));
+    }
+  }
+  if (!std::isfinite(change)) failFit(iteration, "the means moved by " + describe(change));
+}
+
+}  // namespace
+
+void posteriorPass(ThreadPool& pool, const CovariancePolicy& policy, const RowTable& rows,
+                   std::size_t usedRows, const MixtureParameters& parameters,
+                   RowTable& posteriors, double* logLikelihood, SumCarrier& carrier,
+                   const RowTable* distances) {
+  const std::size_t k = parameters.weights.size();
+  PassConstants constants;
+  policy.prepare(parameters, constants);
+  posteriors.reset(k);
+  posteriors.appendRowsForOverwrite(usedRows);
+  const bool withLikelihood = logLikelihood != nullptr;
+  std::vector<double> rowLogLikelihoods(withLikelihood ? usedRows : 0);
+  const std::size_t workers =
+      pool.workersFor(static_cast<double>(usedRows) * static_cast<double>(k * (rows.width() + 8)));
+  pool.run(workers, [&](std::size_t worker) {
+    if (worker >= workers) return;
+    const IndexRange range = partitionRange(usedRows, workers, worker);
+    std::vector<double> scratch(k);
+    policy.posteriorsOfRows(rows, distances, range.begin, range.end, parameters, constants,
+                            scratch, posteriors,
+                            withLikelihood ? rowLogLikelihoods.data() : nullptr);
+  });
+  if (!logLikelihood) return;
+  double total = 0.0;
+  carrier.carry(SumRound::modelRound, &total, 1, [&] {
+    double running = total;
+    for (std::size_t j = 0; j < usedRows; ++j) running += rowLogLikelihoods[j];
+    total = running;
+  });
+  *logLikelihood = total;
+}
+
+namespace {
+
+// The row loops, built for AVX2 as well where the processor has it (chosen at run time). No
+// multiply-add is contracted and every sum keeps its order, so both give the same doubles.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define MIXFIT_POLICY_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define MIXFIT_POLICY_CLONES
+#endif
+
+// The first round's sums of components [first, last) over `usedRows` rows: totals[c] += r(j,c),
+// sums[c * d + i] += r(j,c) * x(j,i), rows outermost, each sum one chain in row order.
+MIXFIT_POLICY_CLONES
+void continueMeanSums(const RowTable& rows, std::size_t usedRows, const RowTable& r,
+                      std::size_t first, std::size_t last, double* totals, double* sums) {
+  const std::size_t d = rows.width();
+  for (std::size_t j = 0; j < usedRows; ++j) {
+    const double* row = rows[j].data();
+    const double* rj = r[j].data();
+    for (std::size_t c = first; c < last; ++c) {
+      const double rc = rj[c];
+      totals[c] += rc;
+      double* sum = sums + c * d;
+      for (std::size_t i = 0; i < d; ++i) sum[i] += rc * row[i];
+    }
+  }
+}
+
+// q[c] = squaredDistance(row, means[c]) for every c, four components at a time (each still its
+// own chain from coordinate 0 up, so the same doubles, with four chains in flight).
+MIXFIT_POLICY_CLONES
+void squaredDistancesOfRow(DataRow row, const RowTable& means, std::span<double> q) {
+  const std::size_t k = means.rowCount();
+  const std::size_t d = row.size();
+  const double* x = row.data();
+  std::size_t c = 0;
+  for (; c + 4 <= k; c += 4) {
+    const double* m0 = means[c].data();
+    const double* m1 = means[c + 1].data();
+    const double* m2 = means[c + 2].data();
+    const double* m3 = means[c + 3].data();
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    for (std::size_t i = 0; i < d; ++i) {
+      const double e0 = x[i] - m0[i], e1 = x[i] - m1[i], e2 = x[i] - m2[i], e3 = x[i] - m3[i];
+      s0 += e0 * e0;
+      s1 += e1 * e1;
+      s2 += e2 * e2;
+      s3 += e3 * e3;
+    }
+    q[c] = s0;
+    q[c + 1] = s1;
+    q[c + 2] = s2;
+    q[c + 3] = s3;
+  }
+  for (; c < k; ++c) q[c] = squaredDistance(row, means[c]);
+}
+
+// The workers of a round of sums: each component's sums on one worker and the grand total on
+// one more, as many as the work pays for (the split does not change a bit: every sum is one
+// chain on one worker).
+std::size_t sumWorkers(ThreadPool& pool, std::size_t usedRows, std::size_t k, std::size_t d) {
+  const std::size_t paid =
+      pool.workersFor(static_cast<double>(usedRows) * static_cast<double>(k * (d + 1)));
+  return paid < k + 1 ? paid : k + 1;
+}
+
+// The steps of one iteration of a policy fit for the one loop (em_loop.hpp), and the two rounds
+// of maximisationStep.
+class PolicySteps {
+public:
+  PolicySteps(ThreadPool& pool, const CovariancePolicy& policy, const TrainingRows& training,
+              MixtureParameters& parameters, double minVariance, RowTable* distances)
+      : pool_(pool), policy_(policy), training_(training), parameters_(parameters),
+        minVariance_(minVariance), distances_(distances) {}
+
+  // The E-step, from the distances of the iteration before when they are to these means, and
+  // the first round of sums.
+  void meanRound(SumCarrier& carrier) {
+    posteriorPass(pool_, policy_, training_.rows, training_.usedRows, parameters_,
+                  responsibilities_, nullptr, carrier,
+                  distancesToMeans_ ? distances_ : nullptr);
+    sumMeans(carrier);
+  }
+
+  // The first round from `responsibilities`: the k totals, the k rows of d mean sums and the
+  // grand total as one message, each sum one chain in row order.
+  void sumMeans(SumCarrier& carrier, const RowTable* responsibilities = nullptr) {
+    const RowTable& r = responsibilities ? *responsibilities : responsibilities_;
+    const RowTable& rows = training_.rows;
+    const std::size_t usedRows = training_.usedRows;
+    const std::size_t k = r.width();
+    const std::size_t d = rows.width();
+    // Each component's sums run on one worker; the grand total on the last one.
+    const std::size_t workers = sumWorkers(pool_, training_.usedRows, k, d);
+    const std::size_t sharing = workers > 1 ? workers - 1 : 1;
+    responsibilitiesUsed_ = &r;
+    meanRound_.assign(k + k * d + 1, 0.0);
+    carrier.carry(SumRound::modelRound, meanRound_.data(), meanRound_.size(), [&] {
+      pool_.run(workers, [&](std::size_t worker) {
+        if (worker >= workers) return;
+        if (worker + 1 == workers) {
+          double sum = meanRound_[k + k * d];
+          for (std::size_t j = 0; j < usedRows; ++j) {
+            DataRow row = r[j];
+            for (std::size_t c = 0; c < k; ++c) sum += row[c];
+          }
+          meanRound_[k + k * d] = sum;
+          if (workers > 1) return;
+        }
+        // One pass over the rows for this worker's components: each sum still one chain in
+        // row order, the row read once for all of them.
+        const IndexRange range = partitionRange(k, sharing, worker);
+        // On a private copy, written back once: the workers' sums share cache lines.
+        // Only this worker's entries are copied (the others' change meanwhile).
+        std::vector<double> own(k + k * d, 0.0);
+        std::copy(meanRound_.begin() + static_cast<std::ptrdiff_t>(range.begin),
+                  meanRound_.begin() + static_cast<std::ptrdiff_t>(range.end),
+                  own.begin() + static_cast<std::ptrdiff_t>(range.begin));
+        std::copy(meanRound_.begin() + static_cast<std::ptrdiff_t>(k + range.begin * d),
+                  meanRound_.begin() + static_cast<std::ptrdiff_t>(k + range.end * d),
+                  own.begin() + static_cast<std::ptrdiff_t>(k + range.begin * d));
+        continueMeanSums(rows, usedRows, r, range.begin, range.end, own.data(), own.data() + k);
+        std::copy(own.begin() + static_cast<std::ptrdiff_t>(range.begin),
+                  own.begin() + static_cast<std::ptrdiff_t>(range.end),
+                  meanRound_.begin() + static_cast<std::ptrdiff_t>(range.begin));
+        std::copy(own.begin() + static_cast<std::ptrdiff_t>(k + range.begin * d),
+                  own.begin() + static_cast<std::ptrdiff_t>(k + range.end * d),
+                  meanRound_.begin() + static_cast<std::ptrdiff_t>(k + range.begin * d));
+      });
+    });
+  }
+
+  // The new means m'_ci = A_ci / B_c; returns the change from the current means (none yet:
+  // 0).
+  double formNewMeans() {
+    const std::size_t k = responsibilitiesUsed_->width();
+    const std::size_t d = training_.rows.width();
+    totals_.assign(meanRound_.begin(), meanRound_.begin() + static_cast<std::ptrdiff_t>(k));
+    newMeans_.reset(d);
+    newMeans_.appendZeroRows(k);
+    for (std::size_t c = 0; c < k; ++c) {
+      std::span<double> mean = newMeans_.mutableRow(c);
+      const double* sums = meanRound_.data() + k + c * d;
+      for (std::size_t i = 0; i < d; ++i) mean[i] = sums[i] / totals_[c];
+    }
+    double change = 0.0;
+    if (parameters_.means.rowCount() != k) return change;
+    for (std::size_t c = 0; c < k; ++c) {
+      DataRow mean = parameters_.means[c];
+      DataRow next = newMeans_[c];
+      for (std::size_t i = 0; i < d; ++i) change += std::fabs(mean[i] - next[i]);
+    }
+    return change;
+  }
+
+  // The second round: the variance sums from the new means.
+  void varianceRound(SumCarrier& carrier, bool lastIteration) {
+    (void)lastIteration;
+    const RowTable& r = *responsibilitiesUsed_;
+    const RowTable& rows = training_.rows;
+    const std::size_t usedRows = training_.usedRows;
+    const std::size_t k = r.width();
+    const std::size_t d = rows.width();
+    const std::size_t workers = sumWorkers(pool_, training_.usedRows, k, d);
+    const std::size_t sharing = workers > 1 ? workers - 1 : 1;
+    const bool fromDistances = distances_ != nullptr && policy_.usesSquaredDistances();
+    if (fromDistances) {
+      // Each row's squared distances to the new means, in parallel over rows.
+      distances_->reset(k);
+      distances_->appendRowsForOverwrite(usedRows);
+      const std::size_t rowWorkers =
+          pool_.workersFor(static_cast<double>(usedRows) * static_cast<double>(k * (d + 1)));
+      pool_.run(rowWorkers, [&](std::size_t worker) {
+        if (worker >= rowWorkers) return;
+        const IndexRange range = partitionRange(usedRows, rowWorkers, worker);
+        for (std::size_t j = range.begin; j < range.end; ++j) {
+          squaredDistancesOfRow(rows[j], newMeans_, distances_->mutableRow(j));
+        }
+      });
+    }
+    varianceSums_.assign(k * policy_.variancesPerComponent(d), 0.0);
+    carrier.carry(SumRound::modelRound, varianceSums_.data(), varianceSums_.size(), [&] {
+      pool_.run(sharing, [&](std::size_t worker) {
+        if (worker >= sharing) return;
+        const IndexRange range = partitionRange(k, sharing, worker);
+        // On a private copy, written back once: the workers' sums share cache lines.
+        // Only this worker's entries are copied (the others' change meanwhile).
+        const std::size_t per = policy_.variancesPerComponent(d);
+        std::vector<double> own(varianceSums_.size(), 0.0);
+        std::copy(varianceSums_.begin() + static_cast<std::ptrdiff_t>(range.begin * per),
+                  varianceSums_.begin() + static_cast<std::ptrdiff_t>(range.end * per),
+                  own.begin() + static_cast<std::ptrdiff_t>(range.begin * per));
+        if (fromDistances) {
+          policy_.continueVarianceSumsFromDistances(*distances_, usedRows, r, range.begin,
+                                                    range.end, own);
+        } else {
+          policy_.continueVarianceSums(rows, usedRows, r, newMeans_, range.begin, range.end,
+                                       own);
+        }
+        std::copy(own.begin() + static_cast<std::ptrdiff_t>(range.begin * per),
+                  own.begin() + static_cast<std::ptrdiff_t>(range.end * per),
+                  varianceSums_.begin() + static_cast<std::ptrdiff_t>(range.begin * per));
+      });
+    });
+  }
+
+  // The variances (floored) and the weights w_c = (1 / T) * B_c.
+  void formVariancesAndWeights() {
+    const std::size_t k = totals_.size();
+    const std::size_t d = training_.rows.width();
+    parameters_.variances.resize(k * policy_.variancesPerComponent(d));
+    policy_.finishVariances(varianceSums_, totals_, d, parameters_.variances);
+    if (minVariance_ > 0.0) {
+      for (double& v : parameters_.variances) {
+        if (v < minVariance_) v = minVariance_;
+      }
+    }
+    parameters_.weights.resize(k);
+    const double reciprocal = 1.0 / meanRound_[k + k * d];
+    for (std::size_t c = 0; c < k; ++c) parameters_.weights[c] = reciprocal * totals_[c];
+  }
+
+  void check(std::size_t iteration, double change) const {
+    checkIteration(iteration, parameters_, totals_, change);
+  }
+
+  void adoptNewMeans() {
+    const std::size_t d = training_.rows.width();
+    for (std::size_t c = 0; c < newMeans_.rowCount(); ++c) {
+      std::span<double> mean = parameters_.means.mutableRow(c);
+      DataRow next = newMeans_[c];
+      for (std::size_t i = 0; i < d; ++i) mean[i] = next[i];
+    }
+    distancesToMeans_ = distances_ != nullptr && policy_.usesSquaredDistances();
+  }
+
+  RowTable& newMeans() { return newMeans_; }
+  const std::vector<double>& totals() const { return totals_; }
+
+private:
+  ThreadPool& pool_;
+  const CovariancePolicy& policy_;
+  const TrainingRows& training_;
+  MixtureParameters& parameters_;
+  double minVariance_;
+  RowTable* distances_;
+  bool distancesToMeans_ = false;
+  RowTable responsibilities_;
+  const RowTable* responsibilitiesUsed_ = nullptr;
+  std::vector<double> meanRound_, varianceSums_, totals_;
+  RowTable newMeans_;
+};
+
+}  // namespace
+
+void maximisationStep(ThreadPool& pool, const CovariancePolicy& policy,
+                      const TrainingRows& training, const RowTable& responsibilities,
+                      double minVariance, RowTable& newMeans, MixtureParameters& parameters,
+                      std::vector<double>& totals, SumCarrier& carrier,
+                      RowTable* distances) {
+  PolicySteps steps(pool, policy, training, parameters, minVariance, distances);
+  steps.sumMeans(carrier, &responsibilities);
+  steps.formNewMeans();
+  steps.varianceRound(carrier, false);
+  steps.formVariancesAndWeights();
+  newMeans = std::move(steps.newMeans());
+  totals = steps.totals();
+}
+
+void checkStartingParameters(const MixtureParameters& parameters) {
+  const std::size_t k = parameters.weights.size();
+  const std::size_t perComponent = k == 0 ? 1 : parameters.variances.size() / k;
+  for (std::size_t index = 0; index < parameters.variances.size(); ++index) {
+    if (!usableVariance(parameters.variances[index])) {
+      failFit(0, "the starting variance of " + varianceOwner(index, perComponent) + " is " +
+                     describe(parameters.variances[index]) + " (the training rows do not spread)");
+    }
+  }
+}
+
+PolicyFitOutcome fitWithPolicy(ThreadPool& pool, const CovariancePolicy& policy,
+                               const TrainingRows& training, MixtureParameters& parameters,
+                               const PolicyFitSettings& settings, SumCarrier& carrier) {
+  checkStartingParameters(parameters);
+  FitGuard guard(settings.iterationLimit, settings.epsilon);
+  // Each row's squared distances to the new means, for a model that uses them; they serve the
+  // next E-step once the new means are adopted.
+  RowTable distances;
+  PolicySteps steps(pool, policy, training, parameters, settings.minVariance, &distances);
+  PolicyFitOutcome outcome;
+  outcome.iterations =
+      runEmLoop(steps, carrier, settings.epsilon, std::numeric_limits<std::size_t>::max(),
+                [&](std::size_t iteration, double change) {
+                  guard.afterIteration(iteration, change, parameters.means, parameters.variances,
+                                       parameters.weights);
+                })
+          .iterations;
+  RowTable responsibilities;
+  posteriorPass(pool, policy, training.rows, training.usedRows, parameters, responsibilities,
+                &outcome.logLikelihood, carrier);
+  return outcome;
+}
+
+}  // namespace mixfit

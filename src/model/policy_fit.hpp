@@ -1,0 +1,84 @@
+#pragma once
+// EM over the used training rows for any covariance policy: the one loop that the options
+// --covariance, --init, --restarts, --min-variance and --select-k run. Written generically over
+// CovariancePolicy, so that each model is only its density and its variance step.
+//
+// One iteration, in this order (the program's own loop, with the model's arithmetic):
+//   1. E-step: for every used row, the policy's posteriors under the parameters at the start of
+//      the iteration (rows shared among threads; each row's values depend on that row alone).
+//   2. New means: B_c = the sum over rows j from 0 up of r(j,c); A_ci = the sum over j from 0 up
+//      of r(j,c) * x(j,i); m'_ci = A_ci / B_c.
+//   3. New variances by the policy, from the new means; then, with a floor f > 0, every
+//      variance below f becomes f.
+//   4. Weights: T = the sum over j from 0 up, then over c from 0 up, of r(j,c), one chain;
+//      w_c = (1 / T) * B_c.
+//   5. Change: the sum over c, then i, of |m_ci - m'_ci|.
+//   6. If change < epsilon the fit ends with the means of this iteration's start and the
+//      variances and weights of step 3 and 4; otherwise the means become m' and the next
+//      iteration starts.
+// Every sum over rows is one chain from row 0 in increasing order; the threads share the
+// components of steps 2 and 3 (each component's sums on one thread), and over several processes
+// each chain runs on from the process holding the rows before (SumCarrier), so the doubles are
+// the same at every thread count and every process count.
+
+#include <cstddef>
+#include <functional>
+#include <vector>
+
+#include "model/covariance_policy.hpp"
+#include "model/em_fit.hpp"
+#include "model/sum_carrier.hpp"
+#include "model/tables.hpp"
+#include "parallel/thread_pool.hpp"
+
+namespace mixfit {
+
+struct PolicyFitSettings {
+  double epsilon = 1e-6;
+  double minVariance = 0.0;      // the floor of step 3; 0: none
+  std::size_t iterationLimit = 0;  // 0: none
+};
+
+struct PolicyFitOutcome {
+  std::size_t iterations = 0;
+  // The log-likelihood of the fitted parameters: the sum over rows j from 0 up of the rows'
+  // log-likelihoods, from one E-step under the parameters the fit returns.
+  double logLikelihood = 0.0;
+};
+
+// Step 1 for this process's used rows into `posteriors` (reset to usedRows rows of k), from
+// `distances` (each row's squared distances to the means) when given. With
+// `logLikelihood`, also sets it to the sum of the rows' log-likelihoods over the rows of every
+// process, from row 0 up, one chain (handed on by `carrier`).
+void posteriorPass(ThreadPool& pool, const CovariancePolicy& policy, const RowTable& rows,
+                   std::size_t usedRows, const MixtureParameters& parameters,
+                   RowTable& posteriors, double* logLikelihood = nullptr,
+                   SumCarrier& carrier = oneProcess(), const RowTable* distances = nullptr);
+
+// Steps 2 to 4 from `responsibilities` (this process's used rows): `newMeans` (reset to k rows
+// of d), the variances and weights of `parameters` (overwritten), and the responsibility totals
+// B_c. Two rounds of sums, handed on by `carrier`: the totals, mean sums and grand total, then,
+// from the new means, the variance sums. With `distances`, for a policy that usesSquaredDistances,
+// the variance sums come from each row's squared distances to the new means, left in
+// `distances` (usedRows rows of k) for the next E-step.
+void maximisationStep(ThreadPool& pool, const CovariancePolicy& policy,
+                      const TrainingRows& training, const RowTable& responsibilities,
+                      double minVariance, RowTable& newMeans, MixtureParameters& parameters,
+                      std::vector<double>& totals, SumCarrier& carrier = oneProcess(),
+                      RowTable* distances = nullptr);
+
+// Throws MixfitError (status 1) "the fit failed at the start: ..." unless every variance is
+// positive and finite.
+void checkStartingParameters(const MixtureParameters& parameters);
+
+// Runs the loop from `parameters` (the start) and leaves the fitted ones in it. Throws
+// MixfitError (status 1) "the fit failed in iteration T: ..." when a component loses every row or
+// collapses, a weight or the change is not finite, the parameters repeat an earlier
+// iteration's, or the iteration limit is reached. Over several processes every process holds
+// the same parameters after every iteration, and all fail or finish alike.
+PolicyFitOutcome fitWithPolicy(ThreadPool& pool, const CovariancePolicy& policy,
+                               const TrainingRows& training, MixtureParameters& parameters,
+                               const PolicyFitSettings& settings,
+                               SumCarrier& carrier = oneProcess());
+
+}  // namespace mixfit

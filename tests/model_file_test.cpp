@@ -1,0 +1,359 @@
+// The model file on its own: every double reads back to the same bits, every malformed file is
+// refused with its own message, and a failed write leaves the earlier file as it was.
+
+#include "io/model_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "model/mixfit_error.hpp"
+
+namespace {
+
+using mixfit::MixfitError;
+using mixfit::SavedModel;
+
+std::uint64_t bitsOf(double value) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+double fromBits(std::uint64_t bits) {
+  double value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+SavedModel smallModel() {
+  SavedModel model;
+  model.dimension = 2;
+  model.clusterCount = 2;
+  model.weights = {0.25, 0.75};
+  model.variances = {1.5, 0.5};
+  model.means = {1.0, 2.0, -3.0, 4.5};
+  model.iterations = 7;
+  model.change = 3e-7;
+  model.trainingFile = "train.txt";
+  model.trainingRows = 10;
+  model.programVersion = "1.0.0";
+  return model;
+}
+
+void expectSameModel(const SavedModel& a, const SavedModel& b) {
+  EXPECT_EQ(a.dimension, b.dimension);
+  EXPECT_EQ(a.clusterCount, b.clusterCount);
+  auto sameBits = [](const std::vector<double>& x, const std::vector<double>& y) {
+    if (x.size() != y.size()) return false;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      if (bitsOf(x[i]) != bitsOf(y[i])) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(sameBits(a.weights, b.weights));
+  EXPECT_TRUE(sameBits(a.variances, b.variances));
+  EXPECT_TRUE(sameBits(a.means, b.means));
+  EXPECT_EQ(bitsOf(a.change), bitsOf(b.change));
+  EXPECT_EQ(a.iterations, b.iterations);
+  EXPECT_EQ(a.trainingFile, b.trainingFile);
+  EXPECT_EQ(a.trainingRows, b.trainingRows);
+  EXPECT_EQ(a.programVersion, b.programVersion);
+}
+
+// Values whose text is easy to get wrong.
+const double kAwkward[] = {
+    0.0,
+    -0.0,
+    std::numeric_limits<double>::denorm_min(),            // 4.9406564584124654e-324
+    -std::numeric_limits<double>::denorm_min(),
+    fromBits(0x000fffffffffffffULL),                      // the largest subnormal
+    fromBits(0x0000000000000003ULL),
+    DBL_MIN,
+    DBL_MAX,
+    -DBL_MAX,
+    std::nextafter(DBL_MAX, 0.0),
+    0.1,
+    0.30000000000000004,                                  // 0.1 + 0.2: needs 17 digits
+    1.0 / 3.0,
+    2.0 / 3.0,
+    std::nextafter(1.0, 2.0),                             // 1.0000000000000002
+    std::nextafter(1.0, 0.0),                             // 0.99999999999999989
+    9007199254740993.0,                                   // 2^53 + 1 rounds to 2^53
+    9007199254740994.0,
+    1e23,                                                 // 9.9999999999999992e22
+    8.41e21,
+    5e-324 * 12345,
+    2.2250738585072011e-308,                              // just below DBL_MIN
+    123456789012345678.0,
+    -1.7976931348623157e308,
+    4.35,                                                 // 4.3499999999999996
+    1e-7,
+    1e300 * 1e8,                                          // 1e308
+    std::ldexp(1.0, -1022) * (1 + DBL_EPSILON),
+};
+
+TEST(ModelFile, AwkwardDoublesReadBackToTheSameBits) {
+  for (double value : kAwkward) {
+    SCOPED_TRACE(::testing::Message() << std::hexfloat << value);
+    SavedModel model = smallModel();
+    model.means = {value, -value, value, 0.5};
+    model.weights = {std::fabs(value), 0.5};
+    const double positive = std::fabs(value);
+    model.variances = {positive > 0 ? positive : 1.0, 2.0};
+    model.change = positive;
+    const std::string text = mixfit::modelFileText(model);
+    expectSameModel(mixfit::parseModelFileText(text, "m.json"), model);
+
+    // The text of each value, read by the C library as any other reader would, is the value.
+    const std::string token = nlohmann::json(value).dump();
+    EXPECT_EQ(bitsOf(std::strtod(token.c_str(), nullptr)), bitsOf(value)) << token;
+    // Shortest round trip or 17 significant digits at most.
+    std::size_t digits = 0;
+    for (char ch : token.substr(0, token.find_first_of("eE"))) digits += ch >= '0' && ch <= '9';
+    EXPECT_LE(digits, 18u) << token;  // 17 digits, and ".0" after an integral value
+  }
+}
+
+TEST(ModelFile, RandomDoublesReadBackToTheSameBits) {
+  std::mt19937_64 random(20261226);
+  SavedModel model = smallModel();
+  model.dimension = 50;
+  model.clusterCount = 40;
+  for (int round = 0; round < 25; ++round) {
+    model.means.clear();
+    model.weights.clear();
+    model.variances.clear();
+    while (model.means.size() < 2000) {
+      const double value = fromBits(random());
+      if (std::isfinite(value)) model.means.push_back(value);
+    }
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int c = 0; c < 40; ++c) {
+      model.weights.push_back(unit(random));
+      double variance = std::fabs(fromBits(random()));
+      while (!std::isfinite(variance) || variance == 0) variance = std::fabs(fromBits(random()));
+      model.variances.push_back(variance);
+    }
+    expectSameModel(mixfit::parseModelFileText(mixfit::modelFileText(model), "m.json"), model);
+  }
+}
+
+TEST(ModelFile, TextIsOneJsonObjectInTheFieldOrder) {
+  const std::string text = mixfit::modelFileText(smallModel());
+  EXPECT_EQ(text,
+            "{\n"
+            "  \"format\": \"mixfit-model\",\n"
+            "  \"version\": 1,\n"
+            "  \"dimension\": 2,\n"
+            "  \"clusterCount\": 2,\n"
+            "  \"weights\": [0.25,0.75],\n"
+            "  \"variances\": [1.5,0.5],\n"
+            "  \"means\": [\n"
+            "    [1.0,2.0],\n"
+            "    [-3.0,4.5]\n"
+            "  ],\n"
+            "  \"iterations\": 7,\n"
+            "  \"change\": 3e-07,\n"
+            "  \"trainingFile\": \"train.txt\",\n"
+            "  \"trainingRows\": 10,\n"
+            "  \"programVersion\": \"1.0.0\"\n"
+            "}\n");
+}
+
+// A text built from the small model's, with one field's value replaced (or the field removed,
+// when the value is empty).
+std::string withField(const std::string& name, const std::string& value) {
+  nlohmann::ordered_json document = nlohmann::ordered_json::parse(
+      mixfit::modelFileText(smallModel()));
+  if (value.empty()) {
+    document.erase(name);
+  } else {
+    document[name] = nlohmann::ordered_json::parse(value);
+  }
+  return document.dump();
+}
+
+// The small model's text with `from` replaced by `to`.
+std::string replaced(const std::string& from, const std::string& to) {
+  std::string text = mixfit::modelFileText(smallModel());
+  text.replace(text.find(from), from.size(), to);
+  return text;
+}
+
+struct Refusal {
+  std::string name;
+  std::string text;
+  std::string message;  // after "m.json: "
+};
+
+TEST(ModelFile, MalformedFilesAreRefusedWithTheirFault) {
+  const Refusal refusals[] = {
+      {"empty", "", "the model file is not JSON: "},
+      {"not_json", "hello", "the model file is not JSON: "},
+      {"truncated", mixfit::modelFileText(smallModel()).substr(0, 100),
+       "the model file is not JSON: "},
+      {"trailing_bytes", mixfit::modelFileText(smallModel()) + "x",
+       "the model file is not JSON: "},
+      {"array", "[1,2]", "the model file is not a JSON object"},
+      {"no_format", "{}", "not a mixfit model file (no \"format\" field)"},
+      {"other_format", withField("format", "\"other\""),
+       "not a mixfit model file (format \"other\", expected \"mixfit-model\")"},
+      {"format_number", withField("format", "3"), "not a mixfit model file (format 3"},
+      {"newer_version", withField("version", "2"),
+       "model file version 2 is newer than this program reads (1)"},
+      {"version_zero", withField("version", "0"), "the version 0 is not a whole number from 1"},
+      {"version_text", withField("version", "\"1\""), "the version \"1\" is not a whole number"},
+      {"no_version", withField("version", ""), "misses the field \"version\""},
+      {"extra_field", withField("colour", "\"blue\""), "has the unknown field \"colour\""},
+      {"no_weights", withField("weights", ""), "misses the field \"weights\""},
+      {"no_change", withField("change", ""), "misses the field \"change\""},
+      {"no_program_version", withField("programVersion", ""),
+       "misses the field \"programVersion\""},
+      {"twice", "{\"format\":\"mixfit-model\",\"format\":\"mixfit-model\"}",
+       "the field \"format\" appears twice"},
+      {"dimension_zero", withField("dimension", "0"), "\"dimension\" is not a whole number from 1"},
+      {"dimension_fraction", withField("dimension", "2.5"), "\"dimension\" is not a whole number"},
+      {"dimension_huge", withField("dimension", "4294967296"),
+       "\"dimension\" is not a whole number from 1 to 2147483647"},
+      {"cluster_count_negative", withField("clusterCount", "-1"),
+       "\"clusterCount\" is not a whole number from 1"},
+      {"weights_count", withField("weights", "[1]"), "it holds 1 weights for clusterCount 2"},
+      {"variances_count", withField("variances", "[1,2,3]"),
+       "it holds 3 variances for clusterCount 2"},
+      {"means_count", withField("means", "[[1,2]]"), "it holds 1 means for clusterCount 2"},
+      {"mean_width", withField("means", "[[1,2],[3]]"),
+       "the mean of component 1 holds 1 values for dimension 2"},
+      {"claimed_dimension_huge", withField("dimension", "2147483647"),
+       "the mean of component 0 holds 2 values for dimension 2147483647"},
+      {"mean_not_array", withField("means", "[[1,2],3]"),
+       "the mean of component 1 is not an array"},
+      {"weights_not_array", withField("weights", "{}"), "\"weights\" is not an array"},
+      {"weight_text", withField("weights", "[0.5,\"x\"]"), "weight 1 is not a number"},
+      {"weight_null", withField("weights", "[null,0.5]"), "weight 0 is not a number (null)"},
+      {"weight_overflows", replaced("[0.25,0.75]", "[1e999,0.75]"),
+       "the model file holds a number that no double holds (number overflow parsing '1e999')"},
+      {"weight_negative", withField("weights", "[-0.5,0.5]"),
+       "the weight of component 0 is not finite and at least 0 (-0.5)"},
+      {"variance_zero", withField("variances", "[1,0]"),
+       "the variance of component 1 is not positive and finite (0.0)"},
+      {"variance_negative", withField("variances", "[-1,1]"),
+       "the variance of component 0 is not positive and finite (-1.0)"},
+      {"variance_overflows", replaced("[1.5,0.5]", "[1.5,-1e400]"),
+       "the model file holds a number that no double holds"},
+      {"mean_overflows", replaced("[-3.0,4.5]", "[-3.0,1e309]"),
+       "the model file holds a number that no double holds"},
+      {"change_overflows", replaced("3e-07", "3e+700"),
+       "the model file holds a number that no double holds"},
+      {"mean_text", withField("means", "[[1,2],[3,true]]"),
+       "the mean of component 1: value 1 is not a number (true)"},
+      {"nan_literal", "{\"format\":\"mixfit-model\",\"version\":1,\"x\":NaN}",
+       "the model file is not JSON: "},
+      {"iterations_negative", withField("iterations", "-3"),
+       "\"iterations\" is not a whole number of at least 0 (-3)"},
+      {"training_rows_fraction", withField("trainingRows", "1.5"),
+       "\"trainingRows\" is not a whole number of at least 0 (1.5)"},
+      {"change_text", withField("change", "\"small\""), "\"change\" is not a number"},
+      {"change_negative", withField("change", "-1"),
+       "the change -1.0 is not finite and at least 0"},
+      {"training_file_number", withField("trainingFile", "3"), "\"trainingFile\" is not a string"},
+      {"invalid_utf8", withField("trainingFile", "\"a\"").replace(
+                           withField("trainingFile", "\"a\"").find("\"a\""), 3, "\"\xff\""),
+       "the model file is not JSON: "},
+  };
+  for (const Refusal& refusal : refusals) {
+    SCOPED_TRACE(refusal.name);
+    try {
+      mixfit::parseModelFileText(refusal.text, "m.json");
+      ADD_FAILURE() << "accepted";
+    } catch (const MixfitError& error) {
+      EXPECT_EQ(error.exitStatus(), mixfit::kExitDataError);
+      const std::string message = error.what();
+      EXPECT_EQ(message.rfind("m.json: " + refusal.message, 0), 0u) << message;
+    }
+  }
+}
+
+TEST(ModelFile, ValuesAFitCannotGiveAreNeverWritten) {
+  const double kNaN = std::numeric_limits<double>::quiet_NaN();
+  const double kInfinity = std::numeric_limits<double>::infinity();
+  auto with = [](auto change) {
+    SavedModel model = smallModel();
+    change(model);
+    return model;
+  };
+  const SavedModel refused[] = {
+      with([&](SavedModel& m) { m.means[3] = kNaN; }),
+      with([&](SavedModel& m) { m.means[0] = -kInfinity; }),
+      with([&](SavedModel& m) { m.variances[1] = 0.0; }),
+      with([&](SavedModel& m) { m.variances[0] = kInfinity; }),
+      with([&](SavedModel& m) { m.weights[1] = kNaN; }),
+      with([&](SavedModel& m) { m.change = kNaN; }),
+      with([&](SavedModel& m) { m.weights.pop_back(); }),
+      with([&](SavedModel& m) { m.means.pop_back(); }),
+      with([&](SavedModel& m) { m.dimension = 0; }),
+  };
+  const std::filesystem::path folder = ::testing::TempDir() + "mixfit_model_file_" +
+                                       std::to_string(::getpid());
+  std::filesystem::create_directories(folder);
+  const std::string path = (folder / "m.json").string();
+  mixfit::writeModelFile(path, smallModel());
+  const SavedModel before = mixfit::readModelFile(path);
+  for (const SavedModel& model : refused) {
+    EXPECT_THROW(mixfit::modelFileText(model), MixfitError);
+    try {
+      mixfit::writeModelFile(path, model);
+      ADD_FAILURE() << "written";
+    } catch (const MixfitError& error) {
+      EXPECT_EQ(std::string(error.what()).rfind(path + ": the model cannot be saved: ", 0), 0u)
+          << error.what();
+    }
+    expectSameModel(mixfit::readModelFile(path), before);
+  }
+  // Nothing but the model file is left in its folder: no temporary file survives.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++entries;
+  EXPECT_EQ(entries, 1u);
+  std::filesystem::remove_all(folder);
+}
+
+TEST(ModelFile, FailuresNameTheFile) {
+  try {
+    mixfit::writeModelFile("/nonexistent-folder/m.json", smallModel());
+    ADD_FAILURE() << "written";
+  } catch (const MixfitError& error) {
+    EXPECT_EQ(std::string(error.what())
+                  .rfind("/nonexistent-folder/m.json: cannot create the model file (", 0),
+              0u)
+        << error.what();
+  }
+  try {
+    mixfit::readModelFile("/nonexistent-folder/m.json");
+    ADD_FAILURE() << "read";
+  } catch (const MixfitError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "/nonexistent-folder/m.json: cannot read the model file (No such file or directory)");
+  }
+}
+
+TEST(ModelFile, FileNamesThatAreNotUtf8AreWrittenReadably) {
+  SavedModel model = smallModel();
+  model.trainingFile = "data-\xff.txt";
+  const SavedModel back = mixfit::parseModelFileText(mixfit::modelFileText(model), "m.json");
+  EXPECT_EQ(back.trainingFile, "data-\xef\xbf\xbd.txt");
+}
+
+}  // namespace

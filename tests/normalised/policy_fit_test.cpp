@@ -1,0 +1,533 @@
+// The covariance policies, the starts and the policy loop: a plain reference of the spherical and
+// diagonal fits (vectors of vectors, every sum in its documented order) that the loop must match
+// to the bit at 1, 2, 3, 7 and 16 threads; the program's own model through the loop against the
+// default fit; the random stream and the k-means++ start; the options.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "app/model_options.hpp"
+#include "model/covariance_policy.hpp"
+#include "model/fit_search.hpp"
+#include "model/gaussian_mixture.hpp"
+#include "model/mixfit_error.hpp"
+#include "model/normalised_posteriors.hpp"
+#include "model/policy_fit.hpp"
+#include "model/random_stream.hpp"
+#include "model/start_first_rows.hpp"
+#include "model/start_kmeanspp.hpp"
+
+namespace mixfit {
+namespace {
+
+using Row = std::vector<double>;
+using Matrix = std::vector<Row>;
+
+constexpr std::size_t kThreadCounts[] = {1, 2, 3, 7, 16};
+constexpr double kTwoPiValue = 6.283185307179586;
+
+// ---- The plain reference ------------------------------------------------------------------
+
+struct Reference {
+  Matrix means;
+  Matrix variances;  // per component: 1 (spherical) or d (diagonal) values
+  Row weights;
+};
+
+// One row's posteriors and log-likelihood from its log-terms.
+double logSumExp(Row a, Row& posteriors) {
+  double largest = a[0];
+  for (std::size_t c = 1; c < a.size(); ++c) largest = a[c] > largest ? a[c] : largest;
+  double sum = 0.0;
+  for (double& term : a) {
+    term = std::exp(term - largest);
+    sum += term;
+  }
+  posteriors.clear();
+  for (double term : a) posteriors.push_back(term * (1.0 / sum));
+  return largest + std::log(sum);
+}
+
+double referenceRow(bool diagonal, const Row& x, const Reference& p, Row& posteriors) {
+  const std::size_t d = x.size();
+  Row a;
+  for (std::size_t c = 0; c < p.weights.size(); ++c) {
+    if (!diagonal) {
+      const double v = p.variances[c][0];
+      double q = 0.0;
+      for (std::size_t i = 0; i < d; ++i) q += (x[i] - p.means[c][i]) * (x[i] - p.means[c][i]);
+      a.push_back((std::log(p.weights[c]) - (0.5 * static_cast<double>(d)) * std::log(kTwoPiValue * v)) -
+                  q * (0.5 / v));
+    } else {
+      double logNormaliser = 0.0;
+      for (std::size_t i = 0; i < d; ++i) logNormaliser += 0.5 * std::log(kTwoPiValue * p.variances[c][i]);
+      double scaled = 0.0;
+      for (std::size_t i = 0; i < d; ++i) {
+        scaled += ((x[i] - p.means[c][i]) * (x[i] - p.means[c][i])) * (0.5 / p.variances[c][i]);
+      }
+      a.push_back((std::log(p.weights[c]) - logNormaliser) - scaled);
+    }
+  }
+  return logSumExp(a, posteriors);
+}
+
+struct ReferenceOutcome {
+  std::size_t iterations = 0;
+  double logLikelihood = 0.0;
+};
+
+ReferenceOutcome referenceFit(bool diagonal, const Matrix& rows, Reference& p, double floor,
+                              std::size_t limit) {
+  const std::size_t n = rows.size(), d = rows[0].size(), k = p.weights.size();
+  ReferenceOutcome outcome;
+  for (std::size_t iteration = 1;; ++iteration) {
+    outcome.iterations = iteration;
+    Matrix r(n);
+    for (std::size_t j = 0; j < n; ++j) referenceRow(diagonal, rows[j], p, r[j]);
+    Matrix newMeans(k, Row(d));
+    Row totals(k);
+    for (std::size_t c = 0; c < k; ++c) {
+      double b = 0.0;
+      for (std::size_t j = 0; j < n; ++j) b += r[j][c];
+      for (std::size_t i = 0; i < d; ++i) {
+        double a = 0.0;
+        for (std::size_t j = 0; j < n; ++j) a += r[j][c] * rows[j][i];
+        newMeans[c][i] = a / b;
+      }
+      totals[c] = b;
+      if (!diagonal) {
+        double a = 0.0;
+        for (std::size_t j = 0; j < n; ++j) {
+          double q = 0.0;
+          for (std::size_t i = 0; i < d; ++i) {
+            q += (rows[j][i] - newMeans[c][i]) * (rows[j][i] - newMeans[c][i]);
+          }
+          a += r[j][c] * q;
+        }
+        p.variances[c][0] = a / (static_cast<double>(d) * b);
+      } else {
+        for (std::size_t i = 0; i < d; ++i) {
+          double a = 0.0;
+          for (std::size_t j = 0; j < n; ++j) {
+            a += ((rows[j][i] - newMeans[c][i]) * (rows[j][i] - newMeans[c][i])) * r[j][c];
+          }
+          p.variances[c][i] = a / b;
+        }
+      }
+      for (double& v : p.variances[c]) v = floor > 0.0 && v < floor ? floor : v;
+    }
+    double t = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+      for (std::size_t c = 0; c < k; ++c) t += r[j][c];
+    }
+    for (std::size_t c = 0; c < k; ++c) p.weights[c] = (1.0 / t) * totals[c];
+    double change = 0.0;
+    for (std::size_t c = 0; c < k; ++c) {
+      for (std::size_t i = 0; i < d; ++i) change += std::fabs(p.means[c][i] - newMeans[c][i]);
+    }
+    if (change < 1e-6) break;
+    if (!std::isfinite(change) || iteration == 100000) {
+      ADD_FAILURE() << "the reference fit does not converge";
+      return outcome;
+    }
+    p.means = newMeans;
+    if (iteration == limit) return outcome;
+  }
+  Row posteriors;
+  for (const Row& x : rows) outcome.logLikelihood += referenceRow(diagonal, x, p, posteriors);
+  return outcome;
+}
+
+// ---- Data ---------------------------------------------------------------------------------
+
+// `clusters` blobs of `perCluster` rows in d coordinates, shuffled, and the end-of-file row.
+RowTable blobTable(std::uint32_t seed, std::size_t d, std::size_t clusters, std::size_t perCluster,
+                   double gap) {
+  std::mt19937_64 engine(seed);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  std::vector<Row> rows;
+  for (std::size_t c = 0; c < clusters; ++c) {
+    Row centre(d);
+    for (double& value : centre) value = gap * normal(engine);
+    for (std::size_t j = 0; j < perCluster; ++j) {
+      Row row(d);
+      for (std::size_t i = 0; i < d; ++i) row[i] = centre[i] + (1.0 + 0.5 * static_cast<double>(i)) * normal(engine);
+      rows.push_back(row);
+    }
+  }
+  std::shuffle(rows.begin(), rows.end(), engine);
+  RowTable table(d);
+  for (const Row& row : rows) table.appendRow(row);
+  table.appendRow(rows.back());
+  return table;
+}
+
+// All used rows of `rows` in one process, the end-of-file row after them.
+TrainingRows allRows(const RowTable& rows, std::size_t used) {
+  return TrainingRows{rows, used, used, rows.rowCount() > used ? rows[used][0] : 0.0};
+}
+
+Reference toReference(const MixtureParameters& p) {
+  Reference out;
+  const std::size_t k = p.weights.size(), per = p.variances.size() / k;
+  for (std::size_t c = 0; c < k; ++c) {
+    out.means.emplace_back(p.means[c].begin(), p.means[c].end());
+    out.variances.emplace_back(p.variances.begin() + c * per, p.variances.begin() + (c + 1) * per);
+  }
+  out.weights = p.weights;
+  return out;
+}
+
+void expectSameBits(const Reference& expected, const MixtureParameters& actual,
+                    const std::string& what) {
+  const std::size_t k = expected.weights.size();
+  ASSERT_EQ(actual.weights.size(), k) << what;
+  const std::size_t per = expected.variances[0].size();
+  for (std::size_t c = 0; c < k; ++c) {
+    for (std::size_t i = 0; i < expected.means[c].size(); ++i) {
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(actual.means[c][i]),
+                std::bit_cast<std::uint64_t>(expected.means[c][i]))
+          << what << " mean " << c << "," << i;
+    }
+    for (std::size_t i = 0; i < per; ++i) {
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(actual.variances[c * per + i]),
+                std::bit_cast<std::uint64_t>(expected.variances[c][i]))
+          << what << " variance " << c << "," << i;
+    }
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(actual.weights[c]),
+              std::bit_cast<std::uint64_t>(expected.weights[c]))
+        << what << " weight " << c;
+  }
+}
+
+// ---- Tests --------------------------------------------------------------------------------
+
+struct FitCase {
+  const char* name;
+  CovarianceKind kind;
+  StartKind start;
+  std::uint32_t seed;
+  std::size_t d, clusters, perCluster, k;
+  double gap, floor;
+  std::size_t limit;  // 0: run to convergence
+};
+
+const FitCase kFitCases[] = {
+    {"spherical-first-rows", CovarianceKind::spherical, StartKind::firstRows, 1, 2, 3, 80, 3, 8.0, 0.0, 0},
+    {"spherical-kmeans", CovarianceKind::spherical, StartKind::kmeansPlusPlus, 2, 4, 4, 60, 4, 6.0, 0.0, 0},
+    {"diagonal-first-rows", CovarianceKind::diagonal, StartKind::firstRows, 3, 3, 3, 70, 3, 7.0, 0.0, 0},
+    {"diagonal-kmeans-more-k", CovarianceKind::diagonal, StartKind::kmeansPlusPlus, 4, 5, 3, 50, 5, 9.0, 0.0, 0},
+    {"spherical-floor", CovarianceKind::spherical, StartKind::kmeansPlusPlus, 5, 2, 2, 40, 6, 5.0, 0.5, 0},
+    {"diagonal-overlapping-limit", CovarianceKind::diagonal, StartKind::firstRows, 6, 2, 2, 100, 3, 0.8, 0.0, 150},
+    {"one-dimension", CovarianceKind::spherical, StartKind::firstRows, 7, 1, 3, 50, 3, 6.0, 0.0, 0},
+};
+
+TEST(PolicyFit, MatchesThePlainReferenceAtEveryThreadCount) {
+  for (const FitCase& test : kFitCases) {
+    const RowTable rows = blobTable(test.seed, test.d, test.clusters, test.perCluster, test.gap);
+    const std::size_t used = rows.rowCount() - 1;
+    const CovariancePolicy& policy = covariancePolicy(test.kind);
+    ThreadPool single(1);
+    const MixtureParameters start =
+        test.start == StartKind::firstRows
+            ? firstRowsStart(policy, allRows(rows, used), test.k)
+            : kmeansPlusPlusStart(single, policy, allRows(rows, used), test.k, test.seed, test.floor);
+    Matrix plainRows;
+    for (std::size_t j = 0; j < used; ++j) plainRows.emplace_back(rows[j].begin(), rows[j].end());
+    Reference expected = toReference(start);
+    const ReferenceOutcome reference =
+        referenceFit(test.kind == CovarianceKind::diagonal, plainRows, expected, test.floor,
+                     test.limit);
+    for (std::size_t threads : kThreadCounts) {
+      const std::string what = std::string(test.name) + " at " + std::to_string(threads) + " threads";
+      ThreadPool pool(threads, 0.0);
+      // The start itself does not depend on the threads.
+      MixtureParameters parameters =
+          test.start == StartKind::firstRows
+              ? firstRowsStart(policy, allRows(rows, used), test.k)
+              : kmeansPlusPlusStart(pool, policy, allRows(rows, used), test.k, test.seed, test.floor);
+      expectSameBits(toReference(start), parameters, what + ", start");
+      PolicyFitSettings settings;
+      settings.minVariance = test.floor;
+      settings.iterationLimit = test.limit;
+      PolicyFitOutcome outcome;
+      if (test.limit == 0) {
+        outcome = fitWithPolicy(pool, policy, allRows(rows, used), parameters, settings);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(outcome.logLikelihood),
+                  std::bit_cast<std::uint64_t>(reference.logLikelihood))
+            << what;
+        EXPECT_EQ(outcome.iterations, reference.iterations) << what;
+      } else {
+        EXPECT_THROW(fitWithPolicy(pool, policy, allRows(rows, used), parameters, settings), MixfitError)
+            << what;
+        EXPECT_EQ(reference.iterations, test.limit) << what;
+      }
+      expectSameBits(expected, parameters, what);
+      if (test.floor > 0.0) {
+        for (double v : parameters.variances) EXPECT_GE(v, test.floor) << what;
+      }
+    }
+  }
+}
+
+TEST(PolicyFit, TheShapedModelThroughTheLoopIsTheDefaultFit) {
+  for (std::uint32_t seed : {11u, 12u, 13u}) {
+    const RowTable rows = blobTable(seed, 3, 3, 200, 10.0);
+    const std::size_t used = rows.rowCount() - 1;
+    for (std::size_t threads : kThreadCounts) {
+      GaussianMixture model;
+      ThreadPool modelPool(threads, 0.0);
+      model.dimension = 3;
+      model.trainRows.reset(3);
+      for (std::size_t j = 0; j < rows.rowCount(); ++j) model.trainRows.appendRow(rows[j]);
+      model.initialize(3);
+      const CovariancePolicy& policy = covariancePolicy(CovarianceKind::shaped);
+      MixtureParameters parameters = firstRowsStart(policy, allRows(rows, used), 3);
+      Reference start;
+      for (std::size_t c = 0; c < 3; ++c) {
+        start.means.emplace_back(model.means[c].begin(), model.means[c].end());
+        start.variances.push_back({model.variances[c]});
+      }
+      start.weights = model.weights;
+      expectSameBits(start, parameters, "shaped start");
+      model.train(modelPool);
+      ThreadPool pool(threads, 0.0);
+      fitWithPolicy(pool, policy, allRows(rows, used), parameters, {});
+      Reference fitted;
+      for (std::size_t c = 0; c < 3; ++c) {
+        fitted.means.emplace_back(model.means[c].begin(), model.means[c].end());
+        fitted.variances.push_back({model.variances[c]});
+      }
+      fitted.weights = model.weights;
+      expectSameBits(fitted, parameters, "shaped fit at " + std::to_string(threads) + " threads");
+    }
+  }
+}
+
+TEST(PolicyFit, ACollapsingComponentIsAnErrorUnlessFloored) {
+  // Two rows at one point and one far away, one start on each: both components collapse.
+  RowTable rows(1);
+  for (double value : {0.0, 10.0, 0.0, 0.0}) rows.appendRow(std::vector<double>{value});
+  ThreadPool pool(1);
+  const CovariancePolicy& policy = covariancePolicy(CovarianceKind::spherical);
+  MixtureParameters parameters = firstRowsStart(policy, allRows(rows, 3), 2);
+  try {
+    fitWithPolicy(pool, policy, allRows(rows, 3), parameters, {});
+    FAIL() << "no error";
+  } catch (const MixfitError& error) {
+    EXPECT_NE(std::string(error.what()).find("collapsed (variance 0)"), std::string::npos)
+        << error.what();
+    EXPECT_EQ(error.exitStatus(), kExitDataError);
+  }
+  MixtureParameters floored = firstRowsStart(policy, allRows(rows, 3), 2);
+  PolicyFitSettings settings;
+  settings.minVariance = 0.25;
+  fitWithPolicy(pool, policy, allRows(rows, 3), floored, settings);
+  EXPECT_EQ(floored.variances[0], 0.25);
+  EXPECT_EQ(floored.variances[1], 0.25);
+}
+
+TEST(PolicyFit, FirstRowsVariances) {
+  // Rows (0, 0), (2, 0), (0, 2) and the end-of-file row: the default start's variance is 16/9.
+  RowTable rows(2);
+  for (auto row : {Row{0, 0}, Row{2, 0}, Row{0, 2}, Row{99, 99}}) rows.appendRow(row);
+  std::vector<double> shaped, spherical, diagonal;
+  const RowSpread spread = spreadOfRows(allRows(rows, 3));
+  covariancePolicy(CovarianceKind::shaped).firstRowsVariances(spread, 3, 2, shaped);
+  covariancePolicy(CovarianceKind::spherical).firstRowsVariances(spread, 3, 2, spherical);
+  covariancePolicy(CovarianceKind::diagonal).firstRowsVariances(spread, 3, 2, diagonal);
+  ASSERT_EQ(shaped.size(), 2u);
+  EXPECT_NEAR(shaped[0], 16.0 / 9.0, 1e-15);
+  EXPECT_EQ(spherical[0], shaped[0] / 2.0);
+  ASSERT_EQ(diagonal.size(), 4u);
+  EXPECT_NEAR(diagonal[0], 8.0 / 9.0, 1e-15);
+  EXPECT_EQ(diagonal[0], diagonal[3]);
+}
+
+TEST(PolicyFit, LogSumExpSkipsOnlyExponentsWhoseExpIsZero) {
+  // Below the threshold std::exp is exactly 0; just above it, it is not skipped.
+  for (double x : {kExpIsZero - 1e-9, -800.0, -1e300, -HUGE_VAL}) EXPECT_EQ(std::exp(x), 0.0) << x;
+  // Gaps around the threshold and the subnormal range against the plain log-sum-exp.
+  const std::vector<Row> cases = {{0.0, -745.0, -746.0, -745.9999999},
+                                  {-1000.0, -1745.5, -1708.0, -1000.5},
+                                  {3.0, -743.0, 3.0, -1e10}};
+  for (const Row& terms : cases) {
+    Row expected;
+    const double expectedLikelihood = logSumExp(terms, expected);
+    Row work = terms, posteriors(terms.size());
+    const double likelihood = posteriorsFromLogTerms(work, posteriors);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(likelihood),
+              std::bit_cast<std::uint64_t>(expectedLikelihood));
+    for (std::size_t c = 0; c < terms.size(); ++c) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(posteriors[c]),
+                std::bit_cast<std::uint64_t>(expected[c]))
+          << c;
+    }
+  }
+}
+
+TEST(PolicyFit, FreeParameters) {
+  EXPECT_EQ(covariancePolicy(CovarianceKind::spherical).freeParameters(3, 4), 2.0 + 12.0 + 3.0);
+  EXPECT_EQ(covariancePolicy(CovarianceKind::diagonal).freeParameters(3, 4), 2.0 + 12.0 + 12.0);
+  EXPECT_EQ(bayesianInformationCriterion(-10.0, 5.0, 100), 20.0 + 5.0 * std::log(100.0));
+}
+
+TEST(RandomStream, IsPinned) {
+  // The documented generator: the same numbers on every machine.
+  RandomStream random(0);
+  EXPECT_EQ(random.next(), 0x99ec5f36cb75f2b4ULL);
+  EXPECT_EQ(random.next(), 0xbf6e1f784956452aULL);
+  RandomStream other(1);
+  const double u = other.uniform();
+  EXPECT_GE(u, 0.0);
+  EXPECT_LT(u, 1.0);
+}
+
+TEST(KMeansPlusPlus, CentresAreDistinctRowsAndIndependentOfThreads) {
+  const RowTable rows = blobTable(21, 3, 5, 100, 10.0);
+  const std::size_t used = rows.rowCount() - 1;
+  ThreadPool single(1);
+  const auto expected = kmeansPlusPlusCentres(single, allRows(rows, used), 5, 42);
+  ASSERT_EQ(expected.size(), 5u);
+  for (std::size_t a = 0; a < 5; ++a) {
+    EXPECT_LT(expected[a], used);
+    for (std::size_t b = 0; b < a; ++b) EXPECT_NE(expected[a], expected[b]);
+  }
+  for (std::size_t threads : kThreadCounts) {
+    ThreadPool pool(threads, 0.0);
+    EXPECT_EQ(kmeansPlusPlusCentres(pool, allRows(rows, used), 5, 42), expected) << threads;
+  }
+  EXPECT_NE(kmeansPlusPlusCentres(single, allRows(rows, used), 5, 43), expected);
+}
+
+TEST(KMeansPlusPlus, TooFewDistinctRowsIsAnError) {
+  RowTable rows(1);
+  for (double value : {1.0, 1.0, 1.0, 1.0}) rows.appendRow(std::vector<double>{value});
+  ThreadPool pool(1);
+  EXPECT_THROW(kmeansPlusPlusStart(pool, covariancePolicy(CovarianceKind::spherical), allRows(rows, 3), 2,
+                                   0, 0.0),
+               MixfitError);
+}
+
+TEST(Restarts, TheHighestLogLikelihoodWinsAndSeedsFollowOneAnother) {
+  const RowTable rows = blobTable(31, 2, 4, 60, 6.0);
+  ThreadPool pool(1);
+  SearchSettings settings;
+  settings.start = StartKind::kmeansPlusPlus;
+  settings.seed = 7;
+  settings.restarts = 4;
+  const SearchResult result = fitWithRestarts(pool, covariancePolicy(CovarianceKind::spherical),
+                                              allRows(rows, rows.rowCount() - 1), 4, settings);
+  ASSERT_EQ(result.attempts.size(), 4u);
+  for (std::size_t r = 0; r < 4; ++r) {
+    EXPECT_EQ(result.attempts[r].seed, 7u + r);
+    if (!result.attempts[r].failed) {
+      EXPECT_LE(result.attempts[r].outcome.logLikelihood,
+                result.attempts[result.best].outcome.logLikelihood);
+    }
+  }
+  for (std::size_t r = 0; r < result.best; ++r) {
+    EXPECT_LT(result.attempts[r].outcome.logLikelihood,
+              result.attempts[result.best].outcome.logLikelihood);
+  }
+}
+
+// ---- Options ------------------------------------------------------------------------------
+
+struct OptionCase {
+  std::vector<const char*> arguments;  // after the program name
+  int firstPositional;                 // 0: a usage error is expected
+  const char* errorPart;
+};
+
+const OptionCase kOptionCases[] = {
+    {{"train", "test", "3"}, 1, ""},
+    {{"--covariance", "spherical", "a", "b", "3"}, 3, ""},
+    {{"--covariance=diagonal", "--init", "kmeans++", "--seed", "18446744073709551615", "a", "b", "3"}, 6, ""},
+    {{"--", "--seed", "b", "3"}, 2, ""},
+    {{"--unknown", "b", "3"}, 1, ""},
+    {{"--covariance", "round", "a", "b", "3"}, 0, "--covariance: unknown model 'round'"},
+    {{"--covariance"}, 0, "--covariance: needs a value"},
+    {{"--seed", "1", "a", "b", "3"}, 0, "--seed: needs --init kmeans++"},
+    {{"--init", "kmeans++", "--seed", "-1", "a", "b", "3"}, 0, "--seed: '-1' is not a whole number"},
+    {{"--init", "kmeans++", "--seed", "18446744073709551616", "a", "b", "3"}, 0, "--seed: '18446744073709551616' is out of range"},
+    {{"--restarts", "3", "a", "b", "3"}, 0, "--restarts: needs --init kmeans++"},
+    {{"--init", "kmeans++", "--restarts", "0", "a", "b", "3"}, 0, "--restarts: '0' is out of range"},
+    {{"--select-k", "8", "a", "b", "3"}, 0, "--select-k: needs --covariance spherical or diagonal: the shaped model's density does not integrate to one"},
+    {{"--covariance", "spherical", "--select-k", "0", "a", "b", "3"}, 0, "--select-k: '0' is out of range"},
+    {{"--min-variance", "-1", "a", "b", "3"}, 0, "--min-variance: '-1' is not a finite number"},
+    {{"--min-variance", "nan", "a", "b", "3"}, 0, "--min-variance: 'nan'"},
+    {{"--init", "random", "a", "b", "3"}, 0, "--init: unknown start 'random'"},
+    {{"--init", "kmeans++", "--init", "kmeans++", "a", "b", "3"}, 0, "--init: given twice"},
+};
+
+TEST(ModelOptions, ParseTable) {
+  for (const OptionCase& test : kOptionCases) {
+    std::vector<char*> argv{const_cast<char*>("mixfit")};
+    for (const char* argument : test.arguments) argv.push_back(const_cast<char*>(argument));
+    ModelOptions options;
+    const std::string shown = test.arguments.empty() ? "" : test.arguments.front();
+    if (test.firstPositional != 0) {
+      EXPECT_EQ(parseModelOptions(static_cast<int>(argv.size()), argv.data(), options),
+                test.firstPositional)
+          << shown;
+      continue;
+    }
+    try {
+      parseModelOptions(static_cast<int>(argv.size()), argv.data(), options);
+      ADD_FAILURE() << "no error for " << shown;
+    } catch (const MixfitError& error) {
+      EXPECT_EQ(error.exitStatus(), kExitUsageError);
+      EXPECT_NE(std::string(error.what()).find(test.errorPart), std::string::npos) << error.what();
+    }
+  }
+}
+
+TEST(ModelOptions, ValuesAndTheDefaultRun) {
+  const char* arguments[] = {"mixfit", "--covariance", "diagonal", "--init=kmeans++", "--seed", "9",
+                             "--restarts", "4", "--min-variance", "1e-3", "--select-k", "6",
+                             "a", "b", "3"};
+  ModelOptions options;
+  EXPECT_EQ(parseModelOptions(15, const_cast<char**>(arguments), options), 12);
+  EXPECT_EQ(options.covariance, CovarianceKind::diagonal);
+  EXPECT_EQ(options.init, StartKind::kmeansPlusPlus);
+  EXPECT_EQ(options.seed, 9u);
+  EXPECT_EQ(options.restarts, 4u);
+  EXPECT_EQ(options.minVariance, 1e-3);
+  EXPECT_EQ(options.selectK, 6u);
+  EXPECT_TRUE(options.usesPolicyFit());
+  ModelOptions none;
+  const char* plain[] = {"mixfit", "a", "b", "3"};
+  EXPECT_EQ(parseModelOptions(4, const_cast<char**>(plain), none), 1);
+  EXPECT_FALSE(none.usesPolicyFit());
+}
+
+TEST(ModelOptions, NotYetWithAModelFile) {
+  ModelOptions spherical;
+  spherical.covariance = CovarianceKind::spherical;
+  ModelOptions shaped;  // the default model named: the default run, which a model file holds
+  shaped.given = true;
+  EXPECT_NO_THROW(refuseModelOptionsWithModelFile(spherical, false, false));
+  EXPECT_NO_THROW(refuseModelOptionsWithModelFile(shaped, true, false));
+  for (const auto& [saves, scores, named] :
+       {std::tuple{true, false, "--save-model"}, std::tuple{false, true, "--model"}}) {
+    try {
+      refuseModelOptionsWithModelFile(spherical, saves, scores);
+      ADD_FAILURE() << named;
+    } catch (const MixfitError& error) {
+      EXPECT_EQ(error.exitStatus(), kExitUsageError);
+      EXPECT_EQ(std::string(error.what()).rfind(named, 0), 0u) << error.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mixfit
