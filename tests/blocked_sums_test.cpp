@@ -313,7 +313,12 @@ TEST_P(BlockedOnThreads, SlicesCutInsideBlocksGiveTheSumsOfOneSlice) {
     for (std::size_t i = 0; i < d; ++i) {
       for (std::size_t c = 0; c < k; ++c) newMeans[i * sums.stride + c] = sums.meanSums[i * sums.stride + c] / sums.totals[c];
     }
-    for (const RowSlice& slice : slices) passes.continueVarianceSums(slice, newMeans.data(), sums, false, true);
+    // The later slices form their blocks' partials before the running sums come, as the later
+    // ranks of several processes do, and then only add them.
+    for (std::size_t s = 0; s < slices.size(); ++s) {
+      if (s > 0) passes.prepareVarianceSums(slices[s], newMeans.data(), true);
+      passes.continueVarianceSums(slices[s], newMeans.data(), sums, false, true);
+    }
     std::vector<double> all(sums.meanSums);
     all.insert(all.end(), sums.totals.begin(), sums.totals.end());
     all.push_back(sums.grandTotal);

@@ -21,12 +21,10 @@ void runOverBlocks(ThreadPool& pool, std::size_t workers, std::size_t blocks, Wo
   });
 }
 
-}  // namespace
-
 // The blocks of a slice, numbered from 0 in the slice: a head (the rest of a block that an
 // earlier slice began) when the slice starts inside a block, then whole blocks, the last of
 // which may be short.
-struct BlockedPasses::Pieces {
+struct Pieces {
   std::size_t rows, head, count;
   bool headCloses, tailGoesOn;
 
@@ -46,6 +44,8 @@ struct BlockedPasses::Pieces {
   }
 };
 
+}  // namespace
+
 BlockedPasses::BlockedPasses(const PassPlan& plan, const RowLoopTable& loops)
     : plan_(plan), loops_(loops), stride_(componentStride(plan.k)) {
   // A record: mean sums, totals, grand total, variance sums; whole cache lines.
@@ -55,8 +55,30 @@ BlockedPasses::BlockedPasses(const PassPlan& plan, const RowLoopTable& loops)
 
 BlockedPasses::~BlockedPasses() = default;
 
+bool BlockedPasses::Formed::matches(RowSlice other, const double* means,
+                                    bool store) const noexcept {
+  return yes && slice.values == other.values && slice.table == other.table &&
+         slice.rowCount == other.rowCount && slice.firstRow == other.firstRow &&
+         slice.blockGoesOn == other.blockGoesOn && newMeans == means && storeDistances == store;
+}
+
 void BlockedPasses::meanSums(ThreadPool& pool, RowSlice slice, PosteriorBlocks* posteriors,
-                             RunningSums* sumsOrNull) {
+                             RunningSums* sums) {
+  variancesFormed_.yes = false;
+  if (sums == nullptr) {
+    formMeanPartials(pool, slice, posteriors);
+    meansFormed_ = {true, slice};
+    return;
+  }
+  if (posteriors != nullptr || !meansFormed_.matches(slice)) {
+    formMeanPartials(pool, slice, posteriors);
+  }
+  meansFormed_.yes = false;
+  addMeanPartials(slice, *sums);
+}
+
+void BlockedPasses::formMeanPartials(ThreadPool& pool, RowSlice slice,
+                                     PosteriorBlocks* posteriors) {
   const std::size_t d = plan_.d, k = plan_.k;
   const std::size_t meanSize = d * stride_;
   const Pieces pieces(slice);
@@ -69,8 +91,8 @@ void BlockedPasses::meanSums(ThreadPool& pool, RowSlice slice, PosteriorBlocks* 
   runOverBlocks(pool, std::min(plan_.workers, pieces.count), pieces.count,
                 [&](std::size_t piece, std::size_t worker) {
                   const IndexRange rows = pieces.range(piece);
-                  if (pieces.isHead(piece) || !sumsOrNull) {
-                    // A head's sums continue the open block's, on the calling thread below.
+                  if (pieces.isHead(piece)) {
+                    // A head's sums continue the open block's, when the running sums are here.
                     for (std::size_t first = rows.begin; first < rows.end;
                          first += PosteriorBlocks::kBlockRows) {
                       prepareRows(first, std::min(rows.end, first + PosteriorBlocks::kBlockRows),
@@ -90,8 +112,12 @@ void BlockedPasses::meanSums(ThreadPool& pool, RowSlice slice, PosteriorBlocks* 
                                       partial + meanSize, grandTotal);
                   }
                 });
-  if (!sumsOrNull) return;
-  RunningSums& sums = *sumsOrNull;
+}
+
+void BlockedPasses::addMeanPartials(RowSlice slice, RunningSums& sums) {
+  const std::size_t d = plan_.d, k = plan_.k;
+  const std::size_t meanSize = d * stride_;
+  const Pieces pieces(slice);
   // The partials in block order.
   auto add = [&](const double* meanPartial, const double* totalPartial, double grandPartial) {
     for (std::size_t s = 0; s < meanSize; ++s) sums.meanSums[s] += meanPartial[s];
@@ -123,16 +149,33 @@ void BlockedPasses::meanSums(ThreadPool& pool, RowSlice slice, PosteriorBlocks* 
 
 void BlockedPasses::varianceSums(ThreadPool& pool, RowSlice slice, const double* newMeans,
                                  RunningSums& sums, bool storeDistances) {
+  if (!variancesFormed_.matches(slice, newMeans, storeDistances)) {
+    formVariancePartials(pool, slice, newMeans, storeDistances);
+  }
+  variancesFormed_.yes = false;
+  addVariancePartials(slice, newMeans, sums);
+}
+
+void BlockedPasses::prepareVarianceSums(ThreadPool& pool, RowSlice slice, const double* newMeans,
+                                        bool storeDistances) {
+  formVariancePartials(pool, slice, newMeans, storeDistances);
+  variancesFormed_ = {true, slice, newMeans, storeDistances};
+}
+
+void BlockedPasses::formVariancePartials(ThreadPool& pool, RowSlice slice, const double* newMeans,
+                                         bool storeDistances) {
+  meansFormed_.yes = false;
   const std::size_t d = plan_.d, k = plan_.k;
   const std::size_t at = d * stride_ + stride_ + 1;
   const Pieces pieces(slice);
   const bool late = storeDistances && plan_.distancesWithPosteriors;
-  const bool storeNow = storeDistances && !late;
+  storeNow_ = storeDistances && !late;
   distancesPending_ = late;
   if (late) pendingMeans_.assign(newMeans, newMeans + d * stride_);
+  const bool storeNow = storeNow_;
   runOverBlocks(pool, std::min(plan_.workers, pieces.count), pieces.count,
                 [&](std::size_t piece, std::size_t) {
-                  if (pieces.isHead(piece)) return;  // on the calling thread below
+                  if (pieces.isHead(piece)) return;  // added with the running sums
                   const IndexRange rows = pieces.range(piece);
                   double* partial = partials_.data() + piece * partialSize_ + at;
                   std::fill(partial, partial + stride_, 0.0);
@@ -140,11 +183,18 @@ void BlockedPasses::varianceSums(ThreadPool& pool, RowSlice slice, const double*
                                             slice.table + rows.begin * k, rows.size(), d, k,
                                             newMeans, partial, storeNow, nullptr);
                 });
+}
+
+void BlockedPasses::addVariancePartials(RowSlice slice, const double* newMeans,
+                                        RunningSums& sums) {
+  const std::size_t d = plan_.d, k = plan_.k;
+  const std::size_t at = d * stride_ + stride_ + 1;
+  const Pieces pieces(slice);
   IterationSums& open = sums.open;
   for (std::size_t piece = 0; piece < pieces.count; ++piece) {
     if (pieces.isHead(piece)) {
       loops_.spreadAndDistances(slice.values, slice.table, pieces.head, d, k, newMeans,
-                                open.varianceSums.data(), storeNow, nullptr);
+                                open.varianceSums.data(), storeNow_, nullptr);
       if (!pieces.headCloses) continue;
       for (std::size_t c = 0; c < stride_; ++c) sums.varianceSums[c] += open.varianceSums[c];
       std::fill(open.varianceSums.begin(), open.varianceSums.end(), 0.0);
@@ -159,39 +209,72 @@ void BlockedPasses::varianceSums(ThreadPool& pool, RowSlice slice, const double*
   }
 }
 
-double blockedStartingSpread(ThreadPool& pool, const double* values, std::size_t usedRows,
-                             std::size_t d, double reciprocal, std::vector<double>& overallMean) {
-  const std::size_t blocks = (usedRows + kB - 1) / kB;
-  const std::size_t workers =
-      std::min(blocks, pool.workersFor(static_cast<double>(usedRows) * static_cast<double>(d)));
-  // The d sums of each block, then (once the mean is known) its spread: d + 1 per block.
-  std::vector<double> partials(blocks * (d + 1), 0.0);
-  runOverBlocks(pool, workers, blocks, [&](std::size_t b, std::size_t) {
-    double* sums = partials.data() + b * (d + 1);
-    const std::size_t end = std::min(usedRows, (b + 1) * kB);
-    for (std::size_t j = b * kB; j < end; ++j) {
-      for (std::size_t i = 0; i < d; ++i) sums[i] += values[j * d + i];
-    }
-  });
-  overallMean.assign(d, 0.0);
-  for (std::size_t b = 0; b < blocks; ++b) {
-    for (std::size_t i = 0; i < d; ++i) overallMean[i] += partials[b * (d + 1) + i];
-  }
-  for (std::size_t i = 0; i < d; ++i) overallMean[i] = overallMean[i] * reciprocal;
-  runOverBlocks(pool, workers, blocks, [&](std::size_t b, std::size_t) {
-    double spread = 0.0;
-    const std::size_t end = std::min(usedRows, (b + 1) * kB);
-    for (std::size_t j = b * kB; j < end; ++j) {
-      for (std::size_t i = 0; i < d; ++i) {
-        const double difference = values[j * d + i] - overallMean[i];
-        spread += difference * difference;
+namespace {
+
+// `count` sums of the rows of `slice` (values only) in the blocked order, handed on by `carrier`
+// in `round`: addRow(j, partial) adds row j's terms (j counted in the slice) to `count` partial
+// sums. The whole blocks' partials are formed on the workers before the running sums arrive;
+// `carried` holds the running sums and then the open block's partial (2 * count values), and
+// ends with the totals over all rows.
+template <typename AddRow>
+void carryBlockedSums(ThreadPool& pool, std::size_t workers, RowSlice slice, std::size_t count,
+                      SumCarrier& carrier, SumRound round, double* carried, AddRow addRow) {
+  const Pieces pieces(slice);
+  std::vector<double> partials(pieces.count * count, 0.0);
+  runOverBlocks(pool, std::min(workers, pieces.count), pieces.count,
+                [&](std::size_t piece, std::size_t) {
+                  if (pieces.isHead(piece)) return;
+                  const IndexRange rows = pieces.range(piece);
+                  double* partial = partials.data() + piece * count;
+                  for (std::size_t j = rows.begin; j < rows.end; ++j) addRow(j, partial);
+                });
+  carrier.carry(round, carried, 2 * count, [&] {
+    double* sums = carried;
+    double* open = carried + count;
+    for (std::size_t piece = 0; piece < pieces.count; ++piece) {
+      const double* partial = partials.data() + piece * count;
+      if (pieces.isHead(piece)) {
+        for (std::size_t j = 0; j < pieces.head; ++j) addRow(j, open);
+        if (!pieces.headCloses) continue;
+        partial = open;
+      } else if (piece + 1 == pieces.count && pieces.tailGoesOn) {
+        std::copy(partial, partial + count, open);
+        continue;
       }
+      for (std::size_t s = 0; s < count; ++s) sums[s] += partial[s];
+      if (partial == open) std::fill(open, open + count, 0.0);
     }
-    partials[b * (d + 1) + d] = spread;
   });
-  double spread = 0.0;
-  for (std::size_t b = 0; b < blocks; ++b) spread += partials[b * (d + 1) + d];
-  return spread;
+}
+
+}  // namespace
+
+double blockedStartingSpread(ThreadPool& pool, const double* values, std::size_t usedRows,
+                             std::size_t d, double reciprocal, std::vector<double>& overallMean,
+                             SumCarrier& carrier) {
+  const std::size_t workers =
+      pool.workersFor(static_cast<double>(usedRows) * static_cast<double>(d));
+  RowSlice slice{values, nullptr, usedRows};
+  slice.firstRow = carrier.firstRow();
+  slice.blockGoesOn = carrier.rowsFollow();
+  std::vector<double> carried(2 * d, 0.0);
+  carryBlockedSums(pool, workers, slice, d, carrier, SumRound::overallMean, carried.data(),
+                   [&](std::size_t j, double* sums) {
+                     for (std::size_t i = 0; i < d; ++i) sums[i] += values[j * d + i];
+                   });
+  overallMean.assign(carried.begin(), carried.begin() + static_cast<std::ptrdiff_t>(d));
+  for (std::size_t i = 0; i < d; ++i) overallMean[i] = overallMean[i] * reciprocal;
+  double spread[2] = {0.0, 0.0};
+  carryBlockedSums(pool, workers, slice, 1, carrier, SumRound::spread, spread,
+                   [&](std::size_t j, double* sum) {
+                     double partial = *sum;
+                     for (std::size_t i = 0; i < d; ++i) {
+                       const double difference = values[j * d + i] - overallMean[i];
+                       partial += difference * difference;
+                     }
+                     *sum = partial;
+                   });
+  return spread[0];
 }
 
 }  // namespace mixfit

@@ -45,11 +45,11 @@ void initializeMixture(const TrainingRows& training, std::int32_t clusterCount, 
   std::vector<double> overallMean(d, 0.0);
   double spread = 0.0;
   if (order == SumOrder::blocked) {
-    // Blocks of rows summed on the workers, their partials then added in block order (one
-    // process: the run refuses the blocked order across processes).
+    // Blocks of rows summed on the workers, their partials then added in block order, handed
+    // on with the open block's partial.
     ThreadPool oneWorker(1);
     spread = blockedStartingSpread(pool != nullptr ? *pool : oneWorker, x, n, d, reciprocal,
-                                   overallMean);
+                                   overallMean, carrier);
   } else {
     carrier.carry(SumRound::overallMean, overallMean.data(), d, [&] {
       for (std::size_t j = 0; j < n; ++j) {
@@ -108,6 +108,8 @@ public:
   // each row's squared distances to them for the next iteration. In the last iteration the
   // table keeps that iteration's responsibilities.
   void varianceRound(SumCarrier& carrier, bool lastIteration) {
+    // (The blocked order's partials of whole blocks need no running sum: formed first.)
+    if (n_ > 0) passes_.prepareVarianceSums(all_, newMeans_.data(), !lastIteration);
     carrier.carry(SumRound::varianceRound, sums_, [&] {
       if (n_ > 0) {
         passes_.continueVarianceSums(all_, newMeans_.data(), sums_, !totalWithMeans_,
@@ -163,7 +165,7 @@ FitSummary fitMixture(ThreadPool& pool, const RowTable& rows, std::size_t usedRo
     passes = std::make_unique<IterationPasses>(pool, d, k, n, order);
     sums = std::make_unique<RunningSums>(d, k);
     newMeans.resize(d * passes->stride());
-    carrier.prepare(*sums);
+    carrier.prepare(*sums, order);
   } catch (const std::bad_alloc&) {
     allocated = false;
   }
@@ -177,7 +179,8 @@ FitSummary fitMixture(ThreadPool& pool, const RowTable& rows, std::size_t usedRo
   // Between iterations the responsibilities table holds each row's squared distances to the
   // current means; the first round of passes turns them into the posteriors, the second into
   // the next distances.
-  const RowSlice all{rows.data(), responsibilities.data(), n};
+  const RowSlice all{rows.data(), responsibilities.data(), n, carrier.firstRow(),
+                     carrier.rowsFollow()};
   if (n > 0) passes->squaredDistances(all, means);
 
   ShapedSteps steps(*passes, *sums, all, n, means, variances, weights, newMeans, totalWithMeans);

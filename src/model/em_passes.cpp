@@ -302,6 +302,11 @@ void IterationPasses::posteriorsAndMeanSums(RowSlice slice, std::span<const doub
       });
 }
 
+void IterationPasses::prepareVarianceSums(RowSlice slice, const double* newMeans,
+                                          bool storeDistances) {
+  if (blocked_) blocked_->prepareVarianceSums(pool_, slice, newMeans, storeDistances);
+}
+
 void IterationPasses::continueVarianceSums(RowSlice slice, const double* newMeans,
                                            RunningSums& sums, bool withGrandTotal,
                                            bool storeDistances) {

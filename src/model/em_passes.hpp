@@ -117,7 +117,9 @@ public:
 
   // (a) Turns each row's squared distances into its posteriors under (variances, weights), in
   // place: componentDensity and normalizePosteriors exactly, with the log-space fallback for a
-  // row whose weighted sum cannot be normalised. Parallel over rows.
+  // row whose weighted sum cannot be normalised. Parallel over rows. In the blocked order also
+  // the partial sums of the slice's whole blocks, which the next continueMeanSums of the same
+  // slice then only adds in block order.
   void posteriors(RowSlice slice, std::span<const double> variances,
                   std::span<const double> weights);
 
@@ -139,6 +141,12 @@ public:
   // posteriors any more. With no worker beside the sweeper all of it runs in one loop.
   void continueVarianceSums(RowSlice slice, const double* newMeans, RunningSums& sums,
                             bool withGrandTotal, bool storeDistances);
+
+  // In the blocked order, the part of (c) that needs no running sum, for a slice whose sums
+  // arrive later: the partial sums of its whole blocks (and their distances when
+  // `storeDistances`), on the workers; the next continueVarianceSums with the same slice, means
+  // and storeDistances then only adds them in block order. In the ordered order, nothing.
+  void prepareVarianceSums(RowSlice slice, const double* newMeans, bool storeDistances);
 
 private:
   struct Workspace;

@@ -15,6 +15,7 @@
 #include <new>
 
 #include "model/em_passes.hpp"
+#include "model/sum_order.hpp"
 #include "model/tables.hpp"
 
 namespace mixfit {
@@ -55,8 +56,15 @@ public:
     if (!allocated) throw std::bad_alloc();
   }
 
-  // Makes ready to carry sums of this shape; called where allocation is agreed on.
-  virtual void prepare(const RunningSums& sums) { (void)sums; }
+  // Where this process's rows lie among the file's used rows, which fixes the blocks of the
+  // blocked order: the file index of its first row, and whether processes after it hold more.
+  virtual std::size_t firstRow() const noexcept { return 0; }
+  virtual bool rowsFollow() const noexcept { return false; }
+
+  // Makes ready to carry sums of this shape in `order`; called where allocation is agreed on.
+  // In the blocked order an iteration's round hands on the partial sums of the block that this
+  // process's last rows leave open (RunningSums::open) with the running sums.
+  virtual void prepare(const RunningSums& sums, SumOrder order) { (void)sums, (void)order; }
 
   // The `count` values at `sums` of an initialisation round: receives their running values from
   // the process before, calls continueHere (which continues them with this process's rows, in

@@ -40,18 +40,13 @@ RunSettings RankProcesses::readSettings() {
   } catch (const MixfitError& error) {
     own = RunFault::error(error.what(), error.exitStatus());
   }
-  // The blocked order's partials of a block cut by a rank boundary do not yet pass between
-  // ranks: refused rather than given in another order.
-  if (own.kind == RunFault::Kind::none && settings.sumOrder == SumOrder::blocked &&
-      channel_.size() > 1) {
-    own = RunFault::error("MIXFIT_SUMS=blocked is not available in mixfit-mpi over more than "
-                          "one rank yet; run mixfit, or mixfit-mpi with MIXFIT_SUMS unset",
-                          kExitUsageError);
-  }
   raiseAgreed(channel_, own);
-  std::uint64_t shared[2] = {settings.maxIterations, std::getenv("MIXFIT_THREADS") ? 1u : 0u};
-  MPI_Bcast(shared, 2, MPI_UINT64_T, 0, channel_.comm());
+  // The order of the sums too, so that every rank hands on the same messages.
+  std::uint64_t shared[3] = {settings.maxIterations, std::getenv("MIXFIT_THREADS") ? 1u : 0u,
+                             settings.sumOrder == SumOrder::blocked ? 1u : 0u};
+  MPI_Bcast(shared, 3, MPI_UINT64_T, 0, channel_.comm());
   settings.maxIterations = shared[0];
+  settings.sumOrder = shared[2] == 1 ? SumOrder::blocked : SumOrder::ordered;
   if (shared[1] == 0) {
     const std::size_t sharing = static_cast<std::size_t>(ranksOnThisMachine(channel_));
     const std::size_t processors = availableProcessorCount();

@@ -7,25 +7,35 @@ namespace mixfit::mpi {
 namespace {
 
 // The running sums as one message, in a fixed order: the mean sums, the component totals and the
-// grand total after the first round; the variance sums and the grand total after the second.
-void packMeanSums(const RunningSums& sums, double* message) {
+// grand total after the first round; the variance sums and the grand total after the second;
+// in the blocked order each followed by the same sums of the open block.
+void packMeanSums(const IterationSums& sums, double*& message) {
   message = std::copy(sums.meanSums.begin(), sums.meanSums.end(), message);
   message = std::copy(sums.totals.begin(), sums.totals.end(), message);
-  *message = sums.grandTotal;
+  *message++ = sums.grandTotal;
 }
-void unpackMeanSums(const double* message, RunningSums& sums) {
+void unpackMeanSums(const double*& message, IterationSums& sums) {
   std::copy(message, message + sums.meanSums.size(), sums.meanSums.begin());
   message += sums.meanSums.size();
   std::copy(message, message + sums.totals.size(), sums.totals.begin());
-  sums.grandTotal = message[sums.totals.size()];
+  message += sums.totals.size();
+  sums.grandTotal = *message++;
 }
-void packVarianceSums(const RunningSums& sums, double* message) {
+void packVarianceSums(const IterationSums& sums, double*& message) {
   message = std::copy(sums.varianceSums.begin(), sums.varianceSums.end(), message);
-  *message = sums.grandTotal;
+  *message++ = sums.grandTotal;
 }
-void unpackVarianceSums(const double* message, RunningSums& sums) {
+void unpackVarianceSums(const double*& message, IterationSums& sums) {
   std::copy(message, message + sums.varianceSums.size(), sums.varianceSums.begin());
-  sums.grandTotal = message[sums.varianceSums.size()];
+  message += sums.varianceSums.size();
+  sums.grandTotal = *message++;
+}
+void packOpenVarianceSums(const IterationSums& sums, double*& message) {
+  message = std::copy(sums.varianceSums.begin(), sums.varianceSums.end(), message);
+}
+void unpackOpenVarianceSums(const double*& message, IterationSums& sums) {
+  std::copy(message, message + sums.varianceSums.size(), sums.varianceSums.begin());
+  message += sums.varianceSums.size();
 }
 
 int tagOf(SumRound round) {
@@ -71,9 +81,12 @@ void RankSumCarrier::agreeOnAllocation(bool allocated) const {
   if (everyone == 0) throw std::bad_alloc();
 }
 
-void RankSumCarrier::prepare(const RunningSums& sums) {
-  meanMessage_.resize(sums.meanSums.size() + sums.totals.size() + 1);
-  varianceMessage_.resize(sums.varianceSums.size() + 1);
+void RankSumCarrier::prepare(const RunningSums& sums, SumOrder order) {
+  withOpenBlock_ = order == SumOrder::blocked;
+  const std::size_t copies = withOpenBlock_ ? 2 : 1;
+  meanMessage_.resize(copies * (sums.meanSums.size() + sums.totals.size() + 1));
+  varianceMessage_.resize(sums.varianceSums.size() + 1 +
+                          (withOpenBlock_ ? sums.varianceSums.size() : 0));
 }
 
 void RankSumCarrier::carry(SumRound round, double* sums, std::size_t count,
@@ -85,14 +98,30 @@ void RankSumCarrier::carry(SumRound round, RunningSums& sums,
                            const std::function<void()>& continueHere) {
   const bool means = round == SumRound::meanRound;
   std::vector<double>& message = means ? meanMessage_ : varianceMessage_;
-  auto pack = means ? packMeanSums : packVarianceSums;
-  auto unpack = means ? unpackMeanSums : unpackVarianceSums;
+  auto pack = [&](double* to) {
+    if (means) {
+      packMeanSums(sums, to);
+      if (withOpenBlock_) packMeanSums(sums.open, to);
+    } else {
+      packVarianceSums(sums, to);
+      if (withOpenBlock_) packOpenVarianceSums(sums.open, to);
+    }
+  };
+  auto unpack = [&](const double* from) {
+    if (means) {
+      unpackMeanSums(from, sums);
+      if (withOpenBlock_) unpackMeanSums(from, sums.open);
+    } else {
+      unpackVarianceSums(from, sums);
+      if (withOpenBlock_) unpackOpenVarianceSums(from, sums.open);
+    }
+  };
   channel_.chainSums(message.data(), message.size(), tagOf(round), [&](double* carried) {
-    if (!channel_.isFirst()) unpack(carried, sums);
+    if (!channel_.isFirst()) unpack(carried);
     continueHere();
-    pack(sums, carried);
+    pack(carried);
   });
-  unpack(message.data(), sums);
+  unpack(message.data());
 }
 
 }  // namespace mixfit::mpi

@@ -114,8 +114,11 @@ void compareRuns(const Case& c, int ranks) { compareRuns(c, {{ranks, ""}}); }
 // Seeded random training and test files: clusters in d dimensions, numbers in varied forms,
 // rows broken across lines and joined on lines at random after the first line (which fixes d).
 // With `joined`, a negative number sometimes follows the one before it with no blank between
-// them ("1.5-2"): two numbers in one token.
-Case randomFit(unsigned seed, std::size_t rows, std::size_t d, int k, bool joined = false) {
+// them ("1.5-2"): two numbers in one token. With an `offset`, every value is offset + 1e-4 times
+// the clustered one, written in full: sums so ill-conditioned that one rounding more or less in
+// any sum over rows shows in the printed posteriors.
+Case randomFit(unsigned seed, std::size_t rows, std::size_t d, int k, bool joined = false,
+               double offset = 0.0) {
   std::mt19937_64 random(seed);
   std::normal_distribution<double> spread(0.0, 1.0);
   std::uniform_int_distribution<int> pick(0, 99);
@@ -126,6 +129,10 @@ Case randomFit(unsigned seed, std::size_t rows, std::size_t d, int k, bool joine
   }
   auto number = [&](double value) {
     char text[64];
+    if (offset != 0.0) {
+      std::snprintf(text, sizeof text, "%.17g", offset + 1e-4 * value);
+      return std::string(text);
+    }
     switch (pick(random) % 5) {
       case 0: std::snprintf(text, sizeof text, "%.17g", value); break;
       case 1: std::snprintf(text, sizeof text, "%.3e", value); break;
@@ -169,7 +176,8 @@ Case randomFit(unsigned seed, std::size_t rows, std::size_t d, int k, bool joine
     test += std::to_string(j);
     test += pick(random) < 90 ? "\n" : "\r\n";
   }
-  Case c{"random_" + std::to_string(seed) + "_d" + std::to_string(d) + "_k" + std::to_string(k),
+  Case c{"random_" + std::to_string(seed) + "_d" + std::to_string(d) + "_k" + std::to_string(k) +
+             (offset != 0.0 ? "_offset" : ""),
          withTraining(training, test),
          withCount(std::to_string(k)),
          {},
@@ -507,5 +515,79 @@ INSTANTIATE_TEST_SUITE_P(Models, ModelOptionsSameAsOneProcess,
 
 INSTANTIATE_TEST_SUITE_P(Ranks, AtRangeBoundaries, ::testing::ValuesIn(kRankCounts),
                          [](const auto& testInfo) { return "np" + std::to_string(testInfo.param); });
+
+// The blocked order of the sums (MIXFIT_SUMS=blocked): blocks of 1024 rows numbered by the
+// file's row index whatever the ranks hold, so that mixfit-mpi at any rank count gives mixfit's
+// bytes in that order too. The rank counts cut the files' blocks at many places: ranges that
+// start and end inside one block, ranges that hold no row, blocks that span several ranges.
+Case blocked(Case c, std::vector<std::string> more = {}) {
+  c.name += "_blocked";
+  c.settings.push_back("MIXFIT_SUMS=blocked");
+  c.settings.insert(c.settings.end(), more.begin(), more.end());
+  return c;
+}
+
+std::vector<Case> blockedCases() {
+  std::vector<Case> all = {
+      blocked({"well_formed", withTraining(kTraining), kArguments, {}}),
+      blocked({"fewer_rows_than_ranks", withTraining("0 0\n4 4\n1 0\n", "0 0 a\n4 4 b\n"),
+               kArguments, {}}),
+      blocked({"cycle_of_two_at_large_offset", withTraining("8000000000\n8000000000\n4000000000\n"),
+               kArguments, {}}),
+      blocked({"component_collapses", withTraining("0\n100\n0\n100\n"), kArguments, {}}),
+      blocked({"count_reaches_end_of_file_row", withTraining("0\n1\n9\n10\n20\n21\n"),
+               withCount("7"), {}}),
+  };
+  // One block and one row more: seven ranks of about 146 rows each, most inside block 0.
+  all.push_back(blocked(randomFit(21, 1025, 2, 3)));
+  all.push_back(blocked(randomFit(22, 5000, 3, 3)));
+  all.push_back(blocked(randomFit(23, 3001, 5, 5)));
+  all.push_back(blocked(randomFit(24, 2500, 2, 6)));
+  // A component collapses after several hundred iterations: the same error at the same one.
+  Case collapses = blocked(randomFit(24, 2500, 1, 17));
+  collapses.name += "_collapses";
+  collapses.fits = false;
+  all.push_back(collapses);
+  // Far from 0: any rounding of a block's sums other than one process's shows in the result.
+  all.push_back(blocked(randomFit(31, 1025, 2, 3, false, 1e6)));
+  all.push_back(blocked(randomFit(32, 5000, 3, 3, false, 1e6)));
+  all.push_back(blocked(randomFit(33, 2500, 1, 2, false, 1e6)));
+  all.push_back(blocked(randomFit(34, 20000, 2, 3, false, 1e6), {"MIXFIT_THREADS=3"}));
+  // Every rank's passes on several workers, its blocks shared among them.
+  all.push_back(blocked(randomFit(25, 20000, 4, 3), {"MIXFIT_THREADS=4"}));
+  all.push_back(blocked(randomFit(26, 12000, 8, 4), {"MIXFIT_THREADS=3"}));
+  // The iteration limit, reached with the blocked sums carried across ranks.
+  Case limited = blocked(randomFit(27, 6000, 3, 4), {"MIXFIT_MAX_ITERATIONS=3"});
+  limited.name += "_limit_3";
+  limited.fits = false;
+  all.push_back(limited);
+  Case none = blocked(randomFit(28, 3000, 2, 2), {"MIXFIT_MAX_ITERATIONS=0"});
+  none.name += "_limit_0";
+  none.fits = false;
+  all.push_back(none);
+  return all;
+}
+
+class BlockedSameAsOneProcess : public ::testing::TestWithParam<std::tuple<Case, int>> {};
+
+TEST_P(BlockedSameAsOneProcess, OutputStatusAndFiles) {
+  const auto& [c, ranks] = GetParam();
+  compareRuns(c, ranks);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, BlockedSameAsOneProcess,
+                         ::testing::Combine(::testing::ValuesIn(blockedCases()),
+                                            ::testing::Range(1, 8)),
+                         [](const auto& testInfo) {
+                           return std::get<0>(testInfo.param).name + "_np" +
+                                  std::to_string(std::get<1>(testInfo.param));
+                         });
+
+// Ranks on different thread counts share their blocks among different numbers of workers.
+TEST(BlockedMixedThreadCounts, OutputStatusAndFiles) {
+  Case c = blocked(randomFit(29, 9000, 5, 4, false, 1e6));
+  compareRuns(c, {{1, "1"}, {2, "4"}});
+  compareRuns(c, {{2, "3"}, {1, "1"}, {1, "2"}});
+}
 
 }  // namespace
