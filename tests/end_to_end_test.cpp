@@ -236,6 +236,11 @@ std::vector<Case> settingsAndEndlessFits() {
   // At most 1024 training rows: the blocked order gives the ordered result.
   all.push_back(withSetting(ok("sums_blocked_few_rows", withTraining(kTraining), kArguments, kResult),
                             "MIXFIT_SUMS=blocked"));
+  // The normalised models sum in row order only: the blocked order is refused with them.
+  all.push_back(withSetting(fails("sums_blocked_with_model_options", withTraining(kTraining),
+                                  {"--covariance", "spherical", "train.txt", "test.txt", "2"}, 2,
+                                  {"MIXFIT_SUMS=blocked", "--covariance"}),
+                            "MIXFIT_SUMS=blocked"));
   all.push_back(withSetting(ok("iteration_limit_not_reached", withTraining(kTraining),
                                kArguments, kResult),
                             "MIXFIT_MAX_ITERATIONS=1000"));

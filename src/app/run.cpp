@@ -93,6 +93,12 @@ int runFiles(RunProcesses& processes, char** argv, const RunOptions& options,
   const std::string testFileName = argv[2];
   const RunSettings settings = processes.readSettings();
   applyRunSettings(settings);
+  // The normalised models' sums run in row order only: refused rather than silently ordered.
+  if (settings.sumOrder == SumOrder::blocked && modelOptions.usesPolicyFit()) {
+    throw MixfitError("MIXFIT_SUMS=blocked applies to the default model only so far; leave it "
+                      "unset with --covariance, --init, --restarts, --min-variance or --select-k",
+                      kExitUsageError);
+  }
   processes.onSpeaker(
       [&] {
         refuseResultThatIsAnInput(inputFileName, testFileName);
