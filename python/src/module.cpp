@@ -713,9 +713,11 @@ PYBIND11_MODULE(_mixfit, m) {
     }
   });
 
-  py::class_<Model>(m, "Model", R"(A fitted mixture: means (k, d), variances (k,), weights (k,).
+  py::class_<Model>(m, "Model", R"(A fitted mixture: means (k, d), variances (k,) ((k, d) for the diagonal model), weights (k,).
 
-Built by fit() or load(), or from arrays: Model(means, variances, weights).
+Built by fit() or load(), or from arrays: Model(means, variances, weights) (the shaped model).
+covariance names the model, log_likelihood is the training log-likelihood of the
+spherical and diagonal fits (None for the shaped model).
 Scoring uses exactly these parameters, as the program does: the means used in the
 final iteration with the variances and weights that iteration computed.)")
       .def(py::init(&modelFromArrays), py::arg("means"), py::arg("variances"), py::arg("weights"))
