@@ -46,35 +46,52 @@ __all__ = [
 class GaussianShapedMixture:
     """A mixture of Gaussian-shaped components with one variance each, fitted by mixfit's EM.
 
-    GaussianShapedMixture(n_components=1, *, init_params="first_rows", max_iter=None,
+    GaussianShapedMixture(n_components=1, *, covariance_type="shaped", init_params="first_rows",
+                          random_state=None, n_init=1, reg_covar=0.0, max_iter=None,
                           threads=None, sums="ordered")
 
-    n_components  the number of components (the program's clusterCount).
-    init_params   how the starting means are chosen; "first_rows" (the first n_components
-                  rows of X, as the program does) is the only choice so far.
-    max_iter      the most EM iterations, None for no limit; a fit that reaches it raises
-                  mixfit.FitError, as the program ends with an error.
-    threads       threads of the fit and the scoring, None for the processors available;
-                  the results do not depend on it.
-    sums          the order of the sums over rows: "ordered" (the program's default) or
-                  "blocked" (as MIXFIT_SUMS=blocked); see mixfit.fit.
+    n_components     the number of components (the program's clusterCount).
+    covariance_type  "shaped" (the program's default model), "spherical" or "diagonal"
+                     ("diag" is taken for "diagonal"): mixfit.fit's covariance.
+    init_params      how the starting means are chosen: "first_rows" (the first n_components
+                     rows of X, as the program does) or "k-means++" (mixfit.fit's
+                     init="kmeans++").
+    random_state     the k-means++ seed, a whole number 0 to 2**64 - 1; None is 0.  A seed
+                     other than 0 needs init_params="k-means++".
+    n_init           the k-means++ starts (seeds random_state, random_state + 1, ...); the
+                     highest log-likelihood wins.  Above 1 it needs init_params="k-means++".
+    reg_covar        the floor of every variance after each M-step, 0 for none (mixfit.fit's
+                     min_variance).
+    max_iter         the most EM iterations, None for no limit; a fit that reaches it raises
+                     mixfit.FitError, as the program ends with an error.
+    threads          threads of the fit and the scoring, None for the processors available;
+                     the results do not depend on it.
+    sums             the order of the sums over rows of the default fit: "ordered" (the
+                     program's default) or "blocked" (as MIXFIT_SUMS=blocked); see mixfit.fit.
 
-    After fit: means_ (k, d), variances_ (k,), weights_ (k,), n_iter_, converged_ (always
-    True: a fit that does not converge raises FitError), model_ (the mixfit.Model),
-    n_features_in_.  Follows scikit-learn's estimator conventions (get_params, set_params,
-    clone, Pipeline) without importing it.
+    After fit: means_ (k, d), variances_ (k,) or (k, d) for "diagonal", weights_ (k,),
+    n_iter_, converged_ (always True: a fit that does not converge raises FitError),
+    lower_bound_ (the training log-likelihood of the normalised models, None for "shaped"),
+    model_ (the mixfit.Model), n_features_in_.  Follows scikit-learn's estimator conventions
+    (get_params, set_params, clone, Pipeline) without importing it.
     """
 
-    # Modelling options still to come (covariance type, random starts, seed, restarts, minimum
-    # variance, choosing k) become keyword parameters here and are passed on to mixfit.fit
-    # under the command line's meanings.
-    _parameter_names = ("n_components", "init_params", "max_iter", "threads", "sums")
-    _init_choices = ("first_rows",)
+    _parameter_names = ("n_components", "covariance_type", "init_params", "random_state", "n_init",
+                        "reg_covar", "max_iter", "threads", "sums")
+    _defaults = (1, "shaped", "first_rows", None, 1, 0.0, None, None, "ordered")
+    _init_choices = {"first_rows": "first-rows", "k-means++": "kmeans++"}
+    _covariance_choices = {"shaped": "shaped", "spherical": "spherical", "diagonal": "diagonal",
+                           "diag": "diagonal"}
 
-    def __init__(self, n_components=1, *, init_params="first_rows", max_iter=None, threads=None,
+    def __init__(self, n_components=1, *, covariance_type="shaped", init_params="first_rows",
+                 random_state=None, n_init=1, reg_covar=0.0, max_iter=None, threads=None,
                  sums="ordered"):
         self.n_components = n_components
+        self.covariance_type = covariance_type
         self.init_params = init_params
+        self.random_state = random_state
+        self.n_init = n_init
+        self.reg_covar = reg_covar
         self.max_iter = max_iter
         self.threads = threads
         self.sums = sums
@@ -97,7 +114,7 @@ class GaussianShapedMixture:
     def __repr__(self):
         changed = [
             f"{name}={getattr(self, name)!r}"
-            for name, default in zip(self._parameter_names, (1, "first_rows", None, None, "ordered"))
+            for name, default in zip(self._parameter_names, self._defaults)
             if getattr(self, name) != default
         ]
         return f"{type(self).__name__}({', '.join(changed)})"
@@ -106,16 +123,25 @@ class GaussianShapedMixture:
         """Fits the mixture to every row of X and returns the estimator."""
         if self.init_params not in self._init_choices:
             raise ValueError(
-                f"init_params must be one of {self._init_choices}, not {self.init_params!r}"
+                f"init_params must be one of {tuple(self._init_choices)}, not {self.init_params!r}"
+            )
+        if self.covariance_type not in self._covariance_choices:
+            raise ValueError(
+                f"covariance_type must be one of {tuple(self._covariance_choices)}, "
+                f"not {self.covariance_type!r}"
             )
         model = fit(X, self.n_components, threads=self.threads, max_iterations=self.max_iter,
-                    sums=self.sums)
+                    sums=self.sums, covariance=self._covariance_choices[self.covariance_type],
+                    init=self._init_choices[self.init_params],
+                    seed=0 if self.random_state is None else self.random_state,
+                    restarts=self.n_init, min_variance=self.reg_covar)
         self.model_ = model
         self.means_ = model.means
         self.variances_ = model.variances
         self.weights_ = model.weights
         self.n_iter_ = model.iterations
         self.converged_ = True
+        self.lower_bound_ = model.log_likelihood
         self.n_features_in_ = model.dimension
         return self
 

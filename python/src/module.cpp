@@ -30,7 +30,10 @@
 #include "io/model_file.hpp"
 #include "io/number_format.hpp"
 #include "io/result_file.hpp"
+#include "model/covariance_policy.hpp"
 #include "model/em_fit.hpp"
+#include "model/fit_search.hpp"
+#include "model/policy_fit.hpp"
 #include "model/fit_guard.hpp"
 #include "model/gaussian_mixture.hpp"
 #include "model/mixfit_error.hpp"
@@ -312,7 +315,10 @@ void writeResult(const std::string& path, const py::handle& valuesObject, const 
 
 struct Model {
   RowTable means;  // k rows of d values
-  std::vector<double> variances;
+  std::vector<double> variances;  // k, or k * d for the diagonal model
+  CovarianceKind covariance = CovarianceKind::shaped;
+  bool byPolicy = false;  // fitted by the policy loop (as the program with model options)
+  std::optional<double> logLikelihood;  // of the normalised models' fits
   std::vector<double> weights;
   std::uint64_t iterations = 0;
   double change = 0.0;
@@ -323,10 +329,123 @@ struct Model {
   std::size_t clusterCount() const { return means.rowCount(); }
 };
 
+// The modelling options, with the command line's meanings and refusals.
+struct FitOptions {
+  CovarianceKind covariance = CovarianceKind::shaped;
+  StartKind init = StartKind::firstRows;
+  std::uint64_t seed = 0;
+  std::size_t restarts = 1;
+  double minVariance = 0.0;
+  std::size_t selectK = 0;  // 0: not asked for
+
+  bool usesPolicyFit() const noexcept {
+    return covariance != CovarianceKind::shaped || init != StartKind::firstRows ||
+           restarts != 1 || minVariance != 0.0 || selectK != 0;
+  }
+};
+
+[[noreturn]] void refuseOption(const std::string& name, const std::string& problem) {
+  throwValueError(name + ": " + problem);
+}
+
+FitOptions fitOptions(const std::string& covariance, const std::string& init, const py::handle& seed,
+                      const py::handle& restarts, const py::handle& minVariance,
+                      const py::handle& selectK) {
+  FitOptions options;
+  if (covariance == "shaped") {
+    options.covariance = CovarianceKind::shaped;
+  } else if (covariance == "spherical") {
+    options.covariance = CovarianceKind::spherical;
+  } else if (covariance == "diagonal") {
+    options.covariance = CovarianceKind::diagonal;
+  } else {
+    refuseOption("covariance", "unknown model '" + covariance + "' (shaped, spherical or diagonal)");
+  }
+  if (init == "first-rows") {
+    options.init = StartKind::firstRows;
+  } else if (init == "kmeans++") {
+    options.init = StartKind::kmeansPlusPlus;
+  } else {
+    refuseOption("init", "unknown start '" + init + "' (first-rows or kmeans++)");
+  }
+  const auto whole = [](const char* name, const py::handle& value, unsigned long long lowest,
+                        unsigned long long highest) -> unsigned long long {
+    if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) {
+      refuseOption(name, "'" + py::str(value).cast<std::string>() + "' is not a whole number");
+    }
+    const py::int_ number = py::reinterpret_borrow<py::int_>(value);
+    const bool inRange = number >= py::int_(lowest) && number <= py::int_(highest);
+    if (!inRange) {
+      refuseOption(name, "'" + py::str(value).cast<std::string>() + "' is out of range: " +
+                             std::to_string(lowest) + " to " + std::to_string(highest));
+    }
+    return number.cast<unsigned long long>();
+  };
+  options.seed = whole("seed", seed, 0, UINT64_MAX);
+  options.restarts = static_cast<std::size_t>(whole("restarts", restarts, 1, 1000000));
+  {
+    double value = -1.0;
+    const bool number = (PyFloat_Check(minVariance.ptr()) || PyLong_Check(minVariance.ptr())) &&
+                        !PyBool_Check(minVariance.ptr());
+    if (number) value = py::cast<double>(minVariance);
+    if (!number || !std::isfinite(value) || value < 0.0) {
+      refuseOption("min_variance", "'" + py::str(minVariance).cast<std::string>() +
+                                       "' is not a finite number of at least 0");
+    }
+    options.minVariance = value;
+  }
+  if (!selectK.is_none()) options.selectK = static_cast<std::size_t>(whole("select_k", selectK, 1, INT32_MAX));
+  if (options.selectK != 0 && options.covariance == CovarianceKind::shaped) {
+    refuseOption("select_k", "needs covariance \"spherical\" or \"diagonal\": the shaped model's "
+                             "density does not integrate to one, so its likelihoods cannot be "
+                             "compared across component counts");
+  }
+  if (options.init != StartKind::kmeansPlusPlus) {
+    if (options.restarts > 1) {
+      refuseOption("restarts", "needs init \"kmeans++\": the first-rows start is the same every time");
+    }
+    if (options.seed != 0) refuseOption("seed", "needs init \"kmeans++\", the only random start");
+  }
+  return options;
+}
+
+// The program's policy run (fitByPolicy): restarts of one k, or the choice of k by BIC.
+void fitByPolicy(ThreadPool& pool, const TrainingRows& training, std::size_t clusterCount,
+                 const FitOptions& options, std::size_t iterationLimit, Model& model) {
+  const CovariancePolicy& policy = covariancePolicy(options.covariance);
+  SearchSettings settings;
+  settings.start = options.init;
+  settings.seed = options.seed;
+  settings.restarts = options.restarts;
+  settings.fit.epsilon = kEpsilon;
+  settings.fit.minVariance = options.minVariance;
+  settings.fit.iterationLimit = iterationLimit;
+  SearchResult result;
+  try {
+    if (options.selectK != 0) {
+      const std::size_t largest = options.selectK < clusterCount ? options.selectK : clusterCount;
+      result = selectComponentCount(pool, policy, training, largest, settings);
+    } else {
+      result = fitWithRestarts(pool, policy, training, clusterCount, settings);
+    }
+  } catch (const MixfitError& error) {
+    throw FitFailure{error.what()};
+  }
+  FitAttempt& chosen = result.attempts[result.best];
+  model.means = std::move(chosen.fitted.means);
+  model.variances = std::move(chosen.fitted.variances);
+  model.weights = std::move(chosen.fitted.weights);
+  model.iterations = chosen.outcome.iterations;
+  model.covariance = options.covariance;
+  model.byPolicy = true;
+  if (policy.normalised()) model.logLikelihood = chosen.outcome.logLikelihood;
+}
+
 Model fit(const py::handle& x, long long clusterCount, std::optional<long long> threads,
-          std::optional<long long> maxIterations, const std::string& sums) {
-  // Options to come, each with the command line's meaning, go here as keyword arguments:
-  // covariance, init, seed, restarts, minimum variance, choosing k.
+          std::optional<long long> maxIterations, const std::string& sums,
+          const std::string& covariance, const std::string& init, const py::handle& seed,
+          const py::handle& restarts, const py::handle& minVariance, const py::handle& selectK) {
+  const FitOptions options = fitOptions(covariance, init, seed, restarts, minVariance, selectK);
   const std::size_t workers = threadCount(threads);
   if (sums != "ordered" && sums != "blocked") {
     throwValueError("sums must be \"ordered\" or \"blocked\", not \"" + sums + "\"");
@@ -348,6 +467,15 @@ Model fit(const py::handle& x, long long clusterCount, std::optional<long long> 
   const std::size_t limit = maxIterations ? static_cast<std::size_t>(*maxIterations) : 0;
 
   Model model;
+  if (options.usesPolicyFit()) {
+    py::gil_scoped_release release;
+    BorrowedRows rows(values.data(), n, d);
+    ThreadPool pool(workers);
+    fitByPolicy(pool, TrainingRows{rows.table(), n, n, values.data()[n * d - 1]}, k, options, limit,
+                model);
+    model.trainingRows = n;
+    return model;
+  }
   {
     py::gil_scoped_release release;
     BorrowedRows rows(values.data(), n, d);
@@ -382,6 +510,15 @@ Model fit(const py::handle& x, long long clusterCount, std::optional<long long> 
   return model;
 }
 
+MixtureParameters parametersOf(const Model& model) {
+  MixtureParameters parameters;
+  parameters.means.reset(model.dimension());
+  for (std::size_t c = 0; c < model.clusterCount(); ++c) parameters.means.appendRow(model.means[c]);
+  parameters.variances = model.variances;
+  parameters.weights = model.weights;
+  return parameters;
+}
+
 py::array_t<double> posteriors(const Model& model, const py::handle& t, std::optional<long long> threads) {
   const std::size_t workers = threadCount(threads);
   Matrix values = rowsOf(t, "T", model.dimension());
@@ -391,7 +528,12 @@ py::array_t<double> posteriors(const Model& model, const py::handle& t, std::opt
     py::gil_scoped_release release;
     BorrowedRows rows(values.data(), n, model.dimension());
     ThreadPool pool(workers);
-    scoreRows(pool, rows.table(), n, model.means, model.variances, model.weights, out);
+    if (model.byPolicy) {
+      // As the program scores the test file after a fit with model options (scoreByPolicy).
+      posteriorPass(pool, covariancePolicy(model.covariance), rows.table(), n, parametersOf(model), out);
+    } else {
+      scoreRows(pool, rows.table(), n, model.means, model.variances, model.weights, out);
+    }
   }
   return arrayOwning(std::move(out), n);
 }
@@ -432,12 +574,29 @@ py::array_t<double> logDensity(const Model& model, const py::handle& t, std::opt
     py::gil_scoped_release release;
     ThreadPool pool(workers);
     const std::size_t parts = pool.workersFor(static_cast<double>(n * model.clusterCount() * d) * 2.0);
-    pool.run([&](std::size_t worker) {
-      if (worker >= parts) return;
-      std::vector<double> squared(model.clusterCount());
-      const std::size_t begin = n * worker / parts, end = n * (worker + 1) / parts;
-      for (std::size_t j = begin; j < end; ++j) result[j] = logDensityOfRow(model, DataRow(data + j * d, d), squared);
-    });
+    if (model.covariance != CovarianceKind::shaped) {
+      // The normalised models: each row's log-likelihood as the fit forms it.
+      const CovariancePolicy& policy = covariancePolicy(model.covariance);
+      const MixtureParameters parameters = parametersOf(model);
+      PassConstants constants;
+      policy.prepare(parameters, constants);
+      pool.run([&](std::size_t worker) {
+        if (worker >= parts) return;
+        std::vector<double> scratch(model.clusterCount()), posterior(model.clusterCount());
+        const std::size_t begin = n * worker / parts, end = n * (worker + 1) / parts;
+        for (std::size_t j = begin; j < end; ++j) {
+          result[j] = policy.rowPosteriors(DataRow(data + j * d, d), parameters, constants, scratch,
+                                           posterior, true);
+        }
+      });
+    } else {
+      pool.run([&](std::size_t worker) {
+        if (worker >= parts) return;
+        std::vector<double> squared(model.clusterCount());
+        const std::size_t begin = n * worker / parts, end = n * (worker + 1) / parts;
+        for (std::size_t j = begin; j < end; ++j) result[j] = logDensityOfRow(model, DataRow(data + j * d, d), squared);
+      });
+    }
   }
   return out;
 }
@@ -462,6 +621,12 @@ Model modelFromArrays(const py::handle& meansObject, const py::handle& variances
 }
 
 void saveModel(const Model& model, const std::string& path) {
+  // The model file holds the default model only for now, as the program refuses --save-model
+  // with the model options.
+  if (model.byPolicy || model.covariance != CovarianceKind::shaped) {
+    throwValueError("this model cannot be saved yet: the model file holds the default model only "
+                    "(the shaped model fitted from the first rows)");
+  }
   SavedModel saved;
   saved.dimension = static_cast<std::int32_t>(model.dimension());
   saved.clusterCount = static_cast<std::int32_t>(model.clusterCount());
@@ -548,16 +713,35 @@ PYBIND11_MODULE(_mixfit, m) {
     }
   });
 
-  py::class_<Model>(m, "Model", R"(A fitted mixture: means (k, d), variances (k,), weights (k,).
+  py::class_<Model>(m, "Model", R"(A fitted mixture: means (k, d), variances (k,) ((k, d) for the diagonal model), weights (k,).
 
-Built by fit() or load(), or from arrays: Model(means, variances, weights).
+Built by fit() or load(), or from arrays: Model(means, variances, weights) (the shaped model).
+covariance names the model, log_likelihood is the training log-likelihood of the
+spherical and diagonal fits (None for the shaped model).
 Scoring uses exactly these parameters, as the program does: the means used in the
 final iteration with the variances and weights that iteration computed.)")
       .def(py::init(&modelFromArrays), py::arg("means"), py::arg("variances"), py::arg("weights"))
       .def_property_readonly("means", &meansArray, "The means, (cluster_count, dimension) float64.")
       .def_property_readonly(
-          "variances", [](const Model& model) { return vectorArray(model.variances); },
-          "One variance per component, shared by all coordinates, (cluster_count,) float64.")
+          "variances",
+          [](const Model& model) -> py::array_t<double> {
+            py::array_t<double> out = vectorArray(model.variances);
+            if (model.covariance == mixfit::CovarianceKind::diagonal) {
+              out.resize({static_cast<py::ssize_t>(model.clusterCount()),
+                          static_cast<py::ssize_t>(model.dimension())});
+            }
+            return out;
+          },
+          "The variances, float64: (cluster_count,), one per component shared by all coordinates,\n"
+          "or (cluster_count, dimension) for the diagonal model.")
+      .def_property_readonly(
+          "covariance",
+          [](const Model& model) { return std::string(mixfit::covariancePolicy(model.covariance).name()); },
+          "The covariance model: \"shaped\" (the program's default), \"spherical\" or \"diagonal\".")
+      .def_property_readonly(
+          "log_likelihood", [](const Model& model) { return model.logLikelihood; },
+          "The training log-likelihood of a normalised model's fit (spherical, diagonal) as the\n"
+          "fit computed it in its final pass; None for the shaped model.")
       .def_property_readonly(
           "weights", [](const Model& model) { return vectorArray(model.weights); },
           "The mixing weights, (cluster_count,) float64.")
@@ -611,8 +795,12 @@ a list of str (bytes that are not UTF-8 are kept as surrogate escapes, so that
 write_result writes them back unchanged).  Errors as read_training.)");
   m.def("fit", &mp::fit, py::arg("X"), py::arg("cluster_count"), py::kw_only(),
         py::arg("threads") = py::none(), py::arg("max_iterations") = py::none(),
-        py::arg("sums") = "ordered",
-        R"(fit(X, cluster_count, *, threads=None, max_iterations=None, sums="ordered") -> Model
+        py::arg("sums") = "ordered", py::arg("covariance") = "shaped", py::arg("init") = "first-rows",
+        py::arg("seed") = 0, py::arg("restarts") = 1, py::arg("min_variance") = 0.0,
+        py::arg("select_k") = py::none(),
+        R"(fit(X, cluster_count, *, threads=None, max_iterations=None, sums="ordered",
+    covariance="shaped", init="first-rows", seed=0, restarts=1, min_variance=0.0,
+    select_k=None) -> Model
 
 Fits the mixture to every row of X by the program's EM: starting means the first
 cluster_count rows, starting variance the mean squared distance of the rows from
@@ -626,7 +814,26 @@ or "blocked" (sums of blocks of 1024 rows added in block order, as MIXFIT_SUMS=b
 Raises ValueError for a bad X (shape, empty, NaN/inf with row and column, fewer than
 2 rows) or cluster_count out of 1..rows; mixfit.FitError with the program's message
 when the fit collapses, cycles for ever or reaches max_iterations;
-KeyboardInterrupt on Ctrl-C, within about an iteration.)");
+KeyboardInterrupt on Ctrl-C, within about an iteration.
+
+The modelling options have the meanings of the program's leading options
+(--covariance, --init, --seed, --restarts, --min-variance, --select-k); with any of
+them away from its default the fit is the program's policy fit, to the bit:
+covariance: "shaped" (the default model), "spherical" or "diagonal" (normalised
+  densities; the model carries log_likelihood, diagonal variances are (k, d)).
+init: "first-rows" or "kmeans++" (random starts from seed).
+seed: 0 to 2**64 - 1, the k-means++ seed (needs init="kmeans++" unless 0).
+restarts: 1 to 1000000 k-means++ starts from seeds seed, seed + 1, ...; the highest
+  log-likelihood wins, ties keep the earlier one (needs init="kmeans++" above 1).
+min_variance: a finite number of at least 0, the floor of every variance after each
+  M-step (0: none).
+select_k: None, or 1 to 2**31 - 1: fits k = 1 .. min(select_k, cluster_count) and keeps
+  the lowest BIC (needs covariance "spherical" or "diagonal").
+A model from these options scores with posteriors() exactly as the program scores its
+test file; it cannot be saved yet (the model file holds the default model only), and
+its `change` is 0.  sums applies to the default fit only, as MIXFIT_SUMS does.
+Bad values raise ValueError with the program's text, naming the keyword.  Ctrl-C is
+seen after such a fit ends.)");
   m.def("load", &loadModel, py::arg("path"),
         R"(load(path) -> Model: reads a model file.  OSError when it cannot be opened,
 ValueError with the reason when it is not a valid model file.)");

@@ -27,8 +27,10 @@ def test_fit_gives_the_functions_model():
 
 def test_params():
     estimator = mixfit.GaussianShapedMixture(2, max_iter=50)
-    assert estimator.get_params() == {"n_components": 2, "init_params": "first_rows",
-                                      "max_iter": 50, "threads": None, "sums": "ordered"}
+    assert estimator.get_params() == {"n_components": 2, "covariance_type": "shaped",
+                                      "init_params": "first_rows", "random_state": None,
+                                      "n_init": 1, "reg_covar": 0.0, "max_iter": 50,
+                                      "threads": None, "sums": "ordered"}
     assert estimator.set_params(n_components=3, threads=1) is estimator
     assert estimator.n_components == 3 and estimator.threads == 1
     with pytest.raises(ValueError, match="invalid parameter 'covariance'"):

@@ -1,0 +1,199 @@
+"""The modelling options: the program's fit and result bytes for the same options, and its refusals."""
+
+import os
+import pathlib
+import subprocess
+
+import numpy as np
+import pytest
+
+import mixfit
+from conftest import write_rows
+
+
+def data_set(name):
+    """(training rows, test rows, k) of a generated set."""
+    rng = np.random.default_rng(sum(map(ord, name)))
+    if name == "three-blobs":
+        centres = np.array([[0.0, 0.0], [5.0, 1.0], [1.0, 6.0]])
+        train = np.concatenate([c + rng.normal(size=(150, 2)) * [1.0, 0.5] for c in centres])
+        rng.shuffle(train)
+        return train, np.concatenate([c + rng.normal(size=(30, 2)) for c in centres]), 3
+    if name == "many-rows":
+        train = rng.normal(size=(30000, 4)) * [1.0, 2.0, 0.5, 1.0]
+        train += rng.integers(0, 3, size=(30000, 1)) * 2.5
+        return train, np.concatenate([rng.normal(size=(5000, 4)) * 3, [[1e4, -1e4, 2e4, 0.0]]]), 3
+    raise KeyError(name)
+
+
+# (keyword arguments of fit, the program's leading options)
+CASES = {
+    "spherical": ({"covariance": "spherical"}, ["--covariance", "spherical"]),
+    "diagonal": ({"covariance": "diagonal"}, ["--covariance", "diagonal"]),
+    "diagonal-floor": ({"covariance": "diagonal", "min_variance": 0.3},
+                       ["--covariance", "diagonal", "--min-variance", "0.3"]),
+    "spherical-kmeans++": ({"covariance": "spherical", "init": "kmeans++", "seed": 7, "restarts": 3},
+                           ["--covariance", "spherical", "--init", "kmeans++", "--seed", "7",
+                            "--restarts", "3"]),
+    "diagonal-kmeans++": ({"covariance": "diagonal", "init": "kmeans++", "seed": 2**64 - 2,
+                           "restarts": 2},
+                          ["--covariance", "diagonal", "--init=kmeans++", "--seed",
+                           str(2**64 - 2), "--restarts", "2"]),
+    "shaped-kmeans++": ({"init": "kmeans++", "seed": 11}, ["--init", "kmeans++", "--seed", "11"]),
+    "spherical-select-k": ({"covariance": "spherical", "select_k": 5}, ["--covariance", "spherical",
+                                                                         "--select-k", "5"]),
+    "diagonal-select-k-restarts": ({"covariance": "diagonal", "select_k": 4, "init": "kmeans++",
+                                    "seed": 3, "restarts": 2},
+                                   ["--covariance", "diagonal", "--select-k", "4", "--init",
+                                    "kmeans++", "--seed", "3", "--restarts", "2"]),
+}
+
+
+def run_program(program, folder, options, k, threads):
+    env = {key: value for key, value in os.environ.items() if not key.startswith("MIXFIT_")}
+    env["MIXFIT_THREADS"] = str(threads)
+    done = subprocess.run([program, *options, "train.txt", "test.txt", str(k)], cwd=folder, env=env,
+                          capture_output=True, text=True, check=False)
+    result = pathlib.Path(folder, "test.txt.out")
+    return done.returncode, done.stdout, result.read_bytes() if result.exists() else None
+
+
+@pytest.fixture(scope="module", params=["three-blobs", "many-rows"])
+def files(request, tmp_path_factory):
+    folder = tmp_path_factory.mktemp(request.param)
+    train, test, k = data_set(request.param)
+    write_rows(folder / "train.txt", train)
+    write_rows(folder / "test.txt", test, [f"r{j}" for j in range(len(test))])
+    return folder, k
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+@pytest.mark.parametrize("case", CASES)
+def test_options_give_the_programs_result_bytes(files, program, case, threads):
+    folder, k = files
+    keywords, options = CASES[case]
+    status, stdout, expected = run_program(program, folder, options, k, threads)
+    assert status == 0, stdout
+    X = mixfit.read_training(str(folder / "train.txt"), threads=threads)
+    T, labels = mixfit.read_test(str(folder / "test.txt"), X.shape[1])
+    model = mixfit.fit(X, k, threads=threads, **keywords)
+    out = folder / f"module-{case}-{threads}.out"
+    mixfit.write_result(str(out), T, labels, model.posteriors(T, threads=threads))
+    assert out.read_bytes() == expected
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_options_give_the_same_model_at_every_thread_count(case):
+    train, test, k = data_set("three-blobs")
+    keywords, _ = CASES[case]
+    models = [mixfit.fit(train, k, threads=t, **keywords) for t in (1, 2, 3, 7, 16)]
+    for model in models[1:]:
+        for field in ("means", "variances", "weights"):
+            assert getattr(model, field).tobytes() == getattr(models[0], field).tobytes(), field
+        assert model.iterations == models[0].iterations
+        assert model.log_likelihood == models[0].log_likelihood or (
+            model.log_likelihood is None and models[0].log_likelihood is None)
+        assert model.posteriors(test, threads=1).tobytes() == models[0].posteriors(test, threads=16).tobytes()
+        assert model.log_density(test, threads=3).tobytes() == models[0].log_density(test, threads=1).tobytes()
+
+
+def test_model_carries_its_covariance_and_shapes():
+    train, test, k = data_set("three-blobs")
+    shaped = mixfit.fit(train, k)
+    assert shaped.covariance == "shaped" and shaped.log_likelihood is None
+    assert shaped.variances.shape == (k,)
+    spherical = mixfit.fit(train, k, covariance="spherical")
+    assert spherical.covariance == "spherical" and spherical.variances.shape == (k,)
+    diagonal = mixfit.fit(train, k, covariance="diagonal")
+    assert diagonal.covariance == "diagonal" and diagonal.variances.shape == (k, 2)
+    for model in (spherical, diagonal):
+        assert np.isfinite(model.log_likelihood)
+        # The training log-likelihood is about the sum of the rows' log densities (the fit's
+        # value comes from the final pass, before the last parameter update).
+        assert abs(model.log_density(train).sum() - model.log_likelihood) < 1e-3 * abs(model.log_likelihood)
+        np.testing.assert_allclose(model.posteriors(test).sum(axis=1), 1.0)
+    # The chosen fit is the fit of its k on its own.
+    chosen = mixfit.fit(train, 6, covariance="diagonal", select_k=6)
+    alone = mixfit.fit(train, chosen.cluster_count, covariance="diagonal")
+    assert 1 <= chosen.cluster_count <= 6
+    for field in ("means", "variances", "weights", "log_likelihood", "iterations"):
+        assert np.asarray(getattr(chosen, field)).tobytes() == np.asarray(getattr(alone, field)).tobytes()
+
+
+def test_a_model_of_the_options_cannot_be_saved_yet(tmp_path):
+    train, _, k = data_set("three-blobs")
+    for keywords in ({"covariance": "spherical"}, {"covariance": "diagonal"}, {"init": "kmeans++"}):
+        model = mixfit.fit(train, k, **keywords)
+        with pytest.raises(ValueError, match="this model cannot be saved yet"):
+            model.save(str(tmp_path / "model.json"))
+        assert not (tmp_path / "model.json").exists()
+
+
+BAD = [
+    ({"covariance": "full"}, "covariance: unknown model 'full' (shaped, spherical or diagonal)"),
+    ({"init": "random"}, "init: unknown start 'random' (first-rows or kmeans++)"),
+    ({"seed": 3}, 'seed: needs init "kmeans++", the only random start'),
+    ({"init": "kmeans++", "seed": -1}, "seed: '-1' is out of range: 0 to 18446744073709551615"),
+    ({"init": "kmeans++", "seed": 2**64}, "seed: '18446744073709551616' is out of range"),
+    ({"init": "kmeans++", "seed": 1.0}, "seed: '1.0' is not a whole number"),
+    ({"restarts": 2}, 'restarts: needs init "kmeans++": the first-rows start is the same every time'),
+    ({"init": "kmeans++", "restarts": 0}, "restarts: '0' is out of range: 1 to 1000000"),
+    ({"init": "kmeans++", "restarts": 1000001}, "restarts: '1000001' is out of range"),
+    ({"min_variance": -0.5}, "min_variance: '-0.5' is not a finite number of at least 0"),
+    ({"min_variance": float("inf")}, "min_variance: 'inf' is not a finite number"),
+    ({"min_variance": float("nan")}, "min_variance: 'nan' is not a finite number"),
+    ({"min_variance": "1"}, "min_variance: '1' is not a finite number"),
+    ({"select_k": 3}, 'select_k: needs covariance "spherical" or "diagonal"'),
+    ({"covariance": "diagonal", "select_k": 0}, "select_k: '0' is out of range: 1 to 2147483647"),
+    ({"covariance": "diagonal", "select_k": True}, "select_k: 'True' is not a whole number"),
+]
+
+
+@pytest.mark.parametrize("keywords, message", BAD)
+def test_bad_options_raise_value_error_with_the_programs_text(keywords, message):
+    train, _, k = data_set("three-blobs")
+    with pytest.raises(ValueError) as raised:
+        mixfit.fit(train, k, **keywords)
+    assert str(raised.value).startswith(message)
+
+
+def test_the_estimator_passes_the_options_on():
+    train, test, k = data_set("three-blobs")
+    estimator = mixfit.GaussianShapedMixture(k, covariance_type="diag", init_params="k-means++",
+                                             random_state=5, n_init=2, reg_covar=0.01, threads=2)
+    estimator.fit(train)
+    model = mixfit.fit(train, k, covariance="diagonal", init="kmeans++", seed=5, restarts=2,
+                       min_variance=0.01)
+    assert estimator.variances_.shape == (k, 2)
+    assert estimator.means_.tobytes() == model.means.tobytes()
+    assert estimator.lower_bound_ == model.log_likelihood
+    assert estimator.predict_proba(test).tobytes() == model.posteriors(test).tobytes()
+    assert estimator.score_samples(test).tobytes() == model.log_density(test).tobytes()
+    params = estimator.get_params()
+    assert params["covariance_type"] == "diag" and params["n_init"] == 2
+    assert params["random_state"] == 5 and params["reg_covar"] == 0.01
+    assert "covariance_type='diag'" in repr(estimator)
+    default = mixfit.GaussianShapedMixture(k).fit(train)
+    assert default.lower_bound_ is None
+    assert default.means_.tobytes() == mixfit.fit(train, k).means.tobytes()
+
+
+@pytest.mark.parametrize("params, message", [
+    ({"covariance_type": "full"}, "covariance_type must be one of"),
+    ({"init_params": "random"}, "init_params must be one of"),
+    ({"random_state": 4}, 'seed: needs init "kmeans++"'),
+    ({"n_init": 3}, 'restarts: needs init "kmeans++"'),
+    ({"reg_covar": -1.0}, "min_variance: '-1.0' is not a finite number"),
+])
+def test_the_estimator_refuses_bad_options(params, message):
+    train, _, k = data_set("three-blobs")
+    with pytest.raises(ValueError, match=message.replace("(", r"\(").replace("+", r"\+")):
+        mixfit.GaussianShapedMixture(k, **params).fit(train)
+
+
+def test_the_estimator_clones_with_the_options():
+    sklearn_base = pytest.importorskip("sklearn.base")
+    estimator = mixfit.GaussianShapedMixture(3, covariance_type="spherical", init_params="k-means++",
+                                             random_state=9, n_init=4, reg_covar=0.5)
+    copy = sklearn_base.clone(estimator)
+    assert copy.get_params() == estimator.get_params()
