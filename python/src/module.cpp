@@ -451,6 +451,10 @@ Model fit(const py::handle& x, long long clusterCount, std::optional<long long> 
     throwValueError("sums must be \"ordered\" or \"blocked\", not \"" + sums + "\"");
   }
   const SumOrder order = sums == "blocked" ? SumOrder::blocked : SumOrder::ordered;
+  if (order == SumOrder::blocked && options.usesPolicyFit()) {
+    throwValueError("sums=\"blocked\" applies to the default model only so far, as the "
+                    "program's MIXFIT_SUMS=blocked: leave sums \"ordered\" with the model options");
+  }
   if (maxIterations && *maxIterations < 1) {
     throwValueError("max_iterations must be at least 1 (None: no limit), not " +
                     std::to_string(*maxIterations));

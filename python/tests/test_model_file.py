@@ -62,3 +62,5 @@ def test_the_orders_of_the_sums_differ_and_bad_names_are_refused():
     assert ordered.means.tobytes() != blocked.means.tobytes()
     with pytest.raises(ValueError, match="sums"):
         mixfit.fit(rows, 2, sums="fast")
+    with pytest.raises(ValueError, match="default model only"):
+        mixfit.fit(rows, 2, sums="blocked", covariance="spherical")
