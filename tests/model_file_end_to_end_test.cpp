@@ -354,8 +354,8 @@ TEST(SavedModelRefusals, EachStopsTheRunBeforeAResult) {
   const Refusal refusals[] = {
       {"unknown_option", {}, {"--bogus", "train.txt", "test.txt", "2"}, 2,
        "Error: unknown option --bogus\n", true},
-      {"unknown_after_save", {}, {"--save-model", "m.json", "--seed", "train.txt", "test.txt", "2"},
-       2, "Error: unknown option --seed\n", true},
+      {"unknown_after_save", {}, {"--save-model", "m.json", "--threads", "train.txt", "test.txt", "2"},
+       2, "Error: unknown option --threads\n", true},
       {"save_model_without_file", {}, {"--save-model"}, 2,
        "Error: the option --save-model needs a FILE\n", true},
       {"model_without_file", {}, {"--model"}, 2, "Error: the option --model needs a FILE\n", true},

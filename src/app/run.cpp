@@ -186,17 +186,12 @@ int runArguments(RunProcesses& processes, int argc, char** argv) {
       return kExitSuccess;
     }
   }
-  // The leading options, the model options first, then those of the model file; argv[1] is
-  // then the first positional argument, as without them.
+  // The leading options, the model options and those of the model file in any order; argv[1]
+  // is then the first positional argument, as without them.
   ModelOptions modelOptions;
   RunOptions options;
   try {
-    const int firstPositional = parseModelOptions(argc, argv, modelOptions);
-    const bool endedByDashes =
-        firstPositional > 1 && std::string(argv[firstPositional - 1]) == "--";
-    argv += firstPositional - 1;
-    argc -= firstPositional - 1;
-    if (!endedByDashes) options = parseRunOptions(argc, argv);
+    options = parseRunOptions(argc, argv, modelOptions);
     refuseModelOptionsWithModelFile(modelOptions, options.saveModelFile.has_value(),
                                     options.modelFile.has_value());
   } catch (const MixfitError& error) {
