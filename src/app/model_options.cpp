@@ -127,11 +127,11 @@ int parseModelOptions(int argc, char** argv, ModelOptions& options) {
   return index;
 }
 
-void refuseModelOptionsWithModelFile(const ModelOptions& options, bool savesModel,
-                                     bool scoresWithModel) {
-  if (!options.usesPolicyFit() || (!savesModel && !scoresWithModel)) return;
-  refuse(savesModel ? "--save-model" : "--model",
-         "not with the model options yet: a model file holds the default model only");
+void refuseModelOptionsWithModel(const ModelOptions& options, bool scoresWithModel) {
+  if (!options.given || !scoresWithModel) return;
+  refuse("--model", "not with " + options.named.front() +
+                        ": the model options choose a fit, and --model scores with the model "
+                        "its file holds");
 }
 
 }  // namespace mixfit

@@ -52,10 +52,8 @@ void checkModelOptions(const ModelOptions& options);
 // checked: returns the index of the first argument that is not one of them.
 int parseModelOptions(int argc, char** argv, ModelOptions& options);
 
-// The model file holds the default model only for now: throws the usage error naming the first
-// model option when model options that leave the default run (usesPolicyFit) come with
-// --save-model or --model.
-void refuseModelOptionsWithModelFile(const ModelOptions& options, bool savesModel,
-                                     bool scoresWithModel);
+// Throws the usage error naming --model when model options come with --model, which scores
+// with the model its file holds and fits nothing.
+void refuseModelOptionsWithModel(const ModelOptions& options, bool scoresWithModel);
 
 }  // namespace mixfit

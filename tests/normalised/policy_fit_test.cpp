@@ -554,22 +554,20 @@ TEST(LeadingOptions, EitherOrderAndTheirErrors) {
   }
 }
 
-TEST(ModelOptions, NotYetWithAModelFile) {
+TEST(ModelOptions, NotWithTheModelThatScores) {
   ModelOptions spherical;
   spherical.covariance = CovarianceKind::spherical;
-  ModelOptions shaped;  // the default model named: the default run, which a model file holds
-  shaped.given = true;
-  EXPECT_NO_THROW(refuseModelOptionsWithModelFile(spherical, false, false));
-  EXPECT_NO_THROW(refuseModelOptionsWithModelFile(shaped, true, false));
-  for (const auto& [saves, scores, named] :
-       {std::tuple{true, false, "--save-model"}, std::tuple{false, true, "--model"}}) {
-    try {
-      refuseModelOptionsWithModelFile(spherical, saves, scores);
-      ADD_FAILURE() << named;
-    } catch (const MixfitError& error) {
-      EXPECT_EQ(error.exitStatus(), kExitUsageError);
-      EXPECT_EQ(std::string(error.what()).rfind(named, 0), 0u) << error.what();
-    }
+  spherical.given = true;
+  spherical.named = {"--covariance"};
+  EXPECT_NO_THROW(refuseModelOptionsWithModel(spherical, false));
+  EXPECT_NO_THROW(refuseModelOptionsWithModel(ModelOptions{}, true));
+  try {
+    refuseModelOptionsWithModel(spherical, true);
+    ADD_FAILURE() << "no error";
+  } catch (const MixfitError& error) {
+    EXPECT_EQ(error.exitStatus(), kExitUsageError);
+    EXPECT_EQ(std::string(error.what()).rfind("--model: not with --covariance", 0), 0u)
+        << error.what();
   }
 }
 
