@@ -17,13 +17,28 @@ void checkHoldsTogether(const mixfit::SavedModel& model) {
   FUZZ_CHECK(model.dimension >= 1 && model.clusterCount >= 1, "counts");
   const auto k = static_cast<std::size_t>(model.clusterCount);
   const auto d = static_cast<std::size_t>(model.dimension);
-  FUZZ_CHECK(model.weights.size() == k && model.variances.size() == k, "k values");
+  const std::size_t perComponent = model.variancesPerComponent();
+  FUZZ_CHECK(model.weights.size() == k && model.variances.size() == k * perComponent,
+             "k values");
   FUZZ_CHECK(model.means.size() == k * d, "k * d means");
   for (std::size_t c = 0; c < k; ++c) {
     FUZZ_CHECK(std::isfinite(model.weights[c]) && model.weights[c] >= 0, "weight");
-    FUZZ_CHECK(std::isfinite(model.variances[c]) && model.variances[c] > 0, "variance");
+  }
+  for (double value : model.variances) {
+    FUZZ_CHECK(std::isfinite(value) && value > 0, "variance");
   }
   for (double value : model.means) FUZZ_CHECK(std::isfinite(value), "mean");
+  if (model.policyFit) {
+    FUZZ_CHECK(model.startWeights.size() == k && model.startVariances.size() == k * perComponent &&
+                   model.startMeans.size() == k * d,
+               "start counts");
+    for (double value : model.startVariances) {
+      FUZZ_CHECK(std::isfinite(value) && value > 0, "start variance");
+    }
+    FUZZ_CHECK(std::isfinite(model.logLikelihood), "log-likelihood");
+  } else {
+    FUZZ_CHECK(model.covariance == "shaped" && model.selection.empty(), "default fit");
+  }
   FUZZ_CHECK(std::isfinite(model.change), "change");
 }
 
@@ -53,5 +68,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  again.trainingFile == model.trainingFile &&
                  again.programVersion == model.programVersion,
              "fields read back");
+  FUZZ_CHECK(again.policyFit == model.policyFit && again.covariance == model.covariance &&
+                 again.init == model.init && again.seed == model.seed &&
+                 again.restarts == model.restarts && again.sums == model.sums &&
+                 again.selection.size() == model.selection.size() &&
+                 fuzzing::sameBits(again.logLikelihood, model.logLikelihood) &&
+                 fuzzing::sameBits(again.minVariance, model.minVariance) &&
+                 fuzzing::sameValues(again.startWeights, model.startWeights) &&
+                 fuzzing::sameValues(again.startVariances, model.startVariances) &&
+                 fuzzing::sameValues(again.startMeans, model.startMeans),
+             "fields of the model options read back");
   return 0;
 }

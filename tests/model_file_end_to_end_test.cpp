@@ -232,6 +232,96 @@ TEST_P(SavedModelScoring, BlockedOrderFitScoresToItsOwnBytes) {
 INSTANTIATE_TEST_SUITE_P(DataSets, SavedModelScoring, ::testing::ValuesIn(dataSets()),
                          [](const auto& param) { return param.param.name; });
 
+// A fit of the model options saves what it fitted and how, and scoring with its file writes the
+// bytes of the fitting run (which are those of the same run without --save-model), at every
+// thread count; the model file itself does not depend on the thread count.
+TEST(SavedModelOptions, EveryModelScoresToTheFittingRunsBytes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    const char* covariance;
+    bool selection;
+  };
+  const Case cases[] = {
+      {"spherical", {"--covariance", "spherical"}, "spherical", false},
+      {"diagonal", {"--covariance=diagonal"}, "diagonal", false},
+      {"kmeans_shaped", {"--init", "kmeans++", "--seed", "3", "--restarts", "2"}, "shaped", false},
+      {"kmeans_diagonal_floor",
+       {"--covariance", "diagonal", "--init", "kmeans++", "--restarts", "3", "--min-variance",
+        "1e-4"},
+       "diagonal", false},
+      {"select_k_spherical", {"--covariance", "spherical", "--select-k", "4"}, "spherical", true},
+      {"select_k_diagonal_kmeans",
+       {"--init", "kmeans++", "--covariance", "diagonal", "--select-k", "5"}, "diagonal", true},
+  };
+  std::vector<DataSet> sets;
+  for (const DataSet& set : dataSets()) {
+    if (set.name == "three_blobs" || set.name == "bundled_example") {
+      sets.push_back(set);
+    }
+  }
+  ASSERT_EQ(sets.size(), 2u);
+  for (const DataSet& set : sets) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(set.name + " " + c.name);
+      Folder folder(set.name + "_" + c.name);
+      writeFiles(folder.path(), {{"train.txt", set.training}, {"test.txt", set.test}});
+      std::vector<std::string> plainArguments = c.options;
+      for (const char* argument : {"train.txt", "test.txt"}) plainArguments.push_back(argument);
+      plainArguments.push_back(set.clusterCount);
+      const RunOutcome plain = folder.run(plainArguments, "1");
+      const std::optional<std::string> plainResult = folder.read("test.txt.out");
+      ASSERT_TRUE(plainResult) << plain.output;
+      std::optional<std::string> firstModel;
+      for (const char* threads : {"1", "3"}) {
+        SCOPED_TRACE(std::string("MIXFIT_THREADS=") + threads);
+        fs::remove(folder.path() / "test.txt.out");
+        // The model-file option after the model options, and before them.
+        std::vector<std::string> saving = {"--save-model", "m.json"};
+        saving.insert(threads == std::string("1") ? saving.end() : saving.begin(),
+                      c.options.begin(), c.options.end());
+        saving.insert(saving.end(), plainArguments.end() - 3, plainArguments.end());
+        const RunOutcome saved = folder.run(saving, threads);
+        EXPECT_EQ(saved.status, plain.status);
+        EXPECT_EQ(saved.output, plain.output);
+        EXPECT_EQ(folder.read("test.txt.out"), plainResult);
+        const std::optional<std::string> model = folder.read("m.json");
+        ASSERT_TRUE(model) << saved.output;
+        if (!firstModel) firstModel = model;
+        EXPECT_EQ(model, firstModel) << "the model file depends on the thread count";
+        const nlohmann::json json = nlohmann::json::parse(*model);
+        EXPECT_EQ(json["covariance"], c.covariance);
+        EXPECT_EQ(json.contains("logLikelihood"), std::string(c.covariance) != "shaped");
+        EXPECT_EQ(json.contains("selection"), c.selection);
+        EXPECT_EQ(json["start"]["means"].size(), json["means"].size());
+        if (std::string(c.covariance) == "diagonal") {
+          EXPECT_EQ(json["variances"][0].size(), json["dimension"].get<std::size_t>());
+        } else {
+          EXPECT_TRUE(json["variances"][0].is_number());
+        }
+        for (const char* scoringThreads : {"1", "3"}) {
+          SCOPED_TRACE(std::string("scoring with MIXFIT_THREADS=") + scoringThreads);
+          fs::remove(folder.path() / "test.txt.out");
+          const RunOutcome scoring = folder.run({"--model", "m.json", "test.txt"}, scoringThreads);
+          EXPECT_EQ(scoring.status, plain.status);
+          EXPECT_EQ(scoring.output, plain.output);
+          EXPECT_EQ(folder.read("test.txt.out"), plainResult);
+        }
+      }
+    }
+  }
+}
+
+TEST(SavedModelOptions, TheModelOptionsAreRefusedWithTheModelThatScores) {
+  Folder folder("options_with_model");
+  const RunOutcome run =
+      folder.run({"--model", "m.json", "--covariance", "spherical", "test.txt"}, "1");
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.output,
+            "Error: --model: not with --covariance: the model options choose a fit, and --model "
+            "scores with the model its file holds\n");
+}
+
 // ---------------------------------------------------------------------------------------------
 // The test file's faults and messages apply unchanged, and the model is saved before them.
 
@@ -354,8 +444,8 @@ TEST(SavedModelRefusals, EachStopsTheRunBeforeAResult) {
   const Refusal refusals[] = {
       {"unknown_option", {}, {"--bogus", "train.txt", "test.txt", "2"}, 2,
        "Error: unknown option --bogus\n", true},
-      {"unknown_after_save", {}, {"--save-model", "m.json", "--seed", "train.txt", "test.txt", "2"},
-       2, "Error: unknown option --seed\n", true},
+      {"unknown_after_save", {}, {"--save-model", "m.json", "--threads", "train.txt", "test.txt", "2"},
+       2, "Error: unknown option --threads\n", true},
       {"save_model_without_file", {}, {"--save-model"}, 2,
        "Error: the option --save-model needs a FILE\n", true},
       {"model_without_file", {}, {"--model"}, 2, "Error: the option --model needs a FILE\n", true},
@@ -394,8 +484,8 @@ TEST(SavedModelRefusals, EachStopsTheRunBeforeAResult) {
       {"newer_version", {{"m.json", editedModel(good, "\"version\": 1", "\"version\": 2")}},
        scoreWithM, 1, "Error: m.json: model file version 2 is newer than this program reads (1)\n",
        true},
-      {"extra_field", {{"m.json", editedModel(good, "{\n", "{\n  \"seed\": 1,\n")}}, scoreWithM, 1,
-       "Error: m.json: has the unknown field \"seed\"\n", true},
+      {"extra_field", {{"m.json", editedModel(good, "{\n", "{\n  \"colour\": 1,\n")}}, scoreWithM, 1,
+       "Error: m.json: has the unknown field \"colour\"\n", true},
       {"missing_field", {{"m.json", editedModel(good, "  \"iterations\"", "  \"xiterations\"")}},
        scoreWithM, 1, "Error: m.json: has the unknown field \"xiterations\"\n", true},
       {"counts_disagree",

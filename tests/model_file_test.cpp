@@ -54,6 +54,40 @@ SavedModel smallModel() {
   return model;
 }
 
+// A diagonal fit of the model options, with its start and k selection.
+SavedModel policyModel() {
+  SavedModel model = smallModel();
+  model.policyFit = true;
+  model.covariance = "diagonal";
+  model.variances = {1.5, 0.5, 2.0, 1e-300};
+  model.init = "kmeans++";
+  model.seed = 18446744073709551615ULL;
+  model.restarts = 3;
+  model.minVariance = 1e-9;
+  model.logLikelihood = -123.45678901234567;
+  model.startWeights = {0.5, 0.5};
+  model.startVariances = {2.0, 2.0, 3.0, 3.0};
+  model.startMeans = {0.1, 0.2, 0.30000000000000004, -0.0};
+  model.selection = {{1, -200.5, 410.25, 2}, {2, -123.45678901234567, 280.0, 7}};
+  model.sums = "blocked";
+  return model;
+}
+
+void expectSameModel(const SavedModel& a, const SavedModel& b);
+
+// A text built from the policy model's, with one field's value replaced (or removed, when the
+// value is empty).
+std::string withPolicyField(const std::string& name, const std::string& value) {
+  nlohmann::ordered_json document =
+      nlohmann::ordered_json::parse(mixfit::modelFileText(policyModel()));
+  if (value.empty()) {
+    document.erase(name);
+  } else {
+    document[name] = nlohmann::ordered_json::parse(value);
+  }
+  return document.dump();
+}
+
 void expectSameModel(const SavedModel& a, const SavedModel& b) {
   EXPECT_EQ(a.dimension, b.dimension);
   EXPECT_EQ(a.clusterCount, b.clusterCount);
@@ -72,6 +106,39 @@ void expectSameModel(const SavedModel& a, const SavedModel& b) {
   EXPECT_EQ(a.trainingFile, b.trainingFile);
   EXPECT_EQ(a.trainingRows, b.trainingRows);
   EXPECT_EQ(a.programVersion, b.programVersion);
+  EXPECT_EQ(a.sums, b.sums);
+  EXPECT_EQ(a.policyFit, b.policyFit);
+  EXPECT_EQ(a.covariance, b.covariance);
+  EXPECT_EQ(a.init, b.init);
+  EXPECT_EQ(a.seed, b.seed);
+  EXPECT_EQ(a.restarts, b.restarts);
+  EXPECT_EQ(bitsOf(a.minVariance), bitsOf(b.minVariance));
+  EXPECT_EQ(bitsOf(a.logLikelihood), bitsOf(b.logLikelihood));
+  EXPECT_TRUE(sameBits(a.startWeights, b.startWeights));
+  EXPECT_TRUE(sameBits(a.startVariances, b.startVariances));
+  EXPECT_TRUE(sameBits(a.startMeans, b.startMeans));
+  ASSERT_EQ(a.selection.size(), b.selection.size());
+  for (std::size_t i = 0; i < a.selection.size(); ++i) {
+    EXPECT_EQ(a.selection[i].k, b.selection[i].k);
+    EXPECT_EQ(bitsOf(a.selection[i].logLikelihood), bitsOf(b.selection[i].logLikelihood));
+    EXPECT_EQ(bitsOf(a.selection[i].bic), bitsOf(b.selection[i].bic));
+    EXPECT_EQ(a.selection[i].iterations, b.selection[i].iterations);
+  }
+}
+
+TEST(ModelFile, TheFitOfTheModelOptionsReadsBack) {
+  const SavedModel model = policyModel();
+  expectSameModel(mixfit::parseModelFileText(mixfit::modelFileText(model), "m.json"), model);
+  SavedModel spherical = policyModel();
+  spherical.covariance = "spherical";
+  spherical.variances = {1.5, 0.5};
+  spherical.startVariances = {2.0, 3.0};
+  spherical.sums = "ordered";
+  spherical.selection.clear();
+  const std::string text = mixfit::modelFileText(spherical);
+  EXPECT_EQ(text.find("\"sums\""), std::string::npos);
+  EXPECT_EQ(text.find("\"selection\""), std::string::npos);
+  expectSameModel(mixfit::parseModelFileText(text, "m.json"), spherical);
 }
 
 // Values whose text is easy to get wrong.
@@ -203,6 +270,49 @@ struct Refusal {
 TEST(ModelFile, MalformedFilesAreRefusedWithTheirFault) {
   const Refusal refusals[] = {
       {"empty", "", "the model file is not JSON: "},
+      {"covariance_unknown", withPolicyField("covariance", "\"full\""),
+       "the covariance \"full\" is not shaped, spherical or diagonal"},
+      {"policy_without_covariance", withPolicyField("covariance", ""),
+       "the field \"init\" needs the field \"covariance\""},
+      {"no_start", withPolicyField("start", ""), "misses the field \"start\""},
+      {"no_log_likelihood", withPolicyField("logLikelihood", ""),
+       "misses the field \"logLikelihood\""},
+      {"log_likelihood_shaped", withPolicyField("covariance", "\"shaped\""),
+       "the field \"logLikelihood\" needs a normalised covariance"},
+      {"log_likelihood_text", withPolicyField("logLikelihood", "\"x\""),
+       "\"logLikelihood\" is not a number"},
+      {"diagonal_variances_flat", withPolicyField("variances", "[1,2]"),
+       "the variances of component 0 is not an array"},
+      {"diagonal_variances_width", withPolicyField("variances", "[[1,2],[3]]"),
+       "the variances of component 1 holds 1 values for dimension 2"},
+      {"diagonal_variances_rows", withPolicyField("variances", "[[1,2]]"),
+       "it holds 1 rows of variances for clusterCount 2"},
+      {"diagonal_variance_zero", withPolicyField("variances", "[[1,2],[3,0]]"),
+       "the variance of component 1, coordinate 1 is not positive and finite (0.0)"},
+      {"init_unknown", withPolicyField("init", "\"random\""),
+       "the init \"random\" is not first-rows or kmeans++"},
+      {"seed_negative", withPolicyField("seed", "-1"), "\"seed\" is not a whole number"},
+      {"restarts_zero", withPolicyField("restarts", "0"), "the restarts are not at least 1"},
+      {"min_variance_negative", withPolicyField("minVariance", "-1"),
+       "the minVariance -1.0 is not finite and at least 0"},
+      {"start_extra", withPolicyField("start", "{\"weights\":[0.5,0.5],\"variances\":[[1,1],[1,1]],\"means\":[[0,0],[1,1]],\"x\":1}"),
+       "\"start\" has the unknown field \"x\""},
+      {"start_weights_count", withPolicyField("start", "{\"weights\":[1],\"variances\":[[1,1],[1,1]],\"means\":[[0,0],[1,1]]}"),
+       "the start weights are not an array of clusterCount numbers"},
+      {"start_variance_zero", withPolicyField("start", "{\"weights\":[0.5,0.5],\"variances\":[[1,1],[0,1]],\"means\":[[0,0],[1,1]]}"),
+       "the start variance 2 is not positive and finite (0.0)"},
+      {"start_mean_width", withPolicyField("start", "{\"weights\":[0.5,0.5],\"variances\":[[1,1],[1,1]],\"means\":[[0,0],[1]]}"),
+       "the start mean of component 1 holds 1 values for dimension 2"},
+      {"sums_ordered_written", withPolicyField("sums", "\"ordered\""),
+       "the sums \"ordered\" are not \"blocked\""},
+      {"selection_not_increasing", withPolicyField("selection", "[{\"k\":2,\"logLikelihood\":1.0,\"bic\":1.0,\"iterations\":1},{\"k\":2,\"logLikelihood\":1.0,\"bic\":1.0,\"iterations\":1}]"),
+       "the k of the selection do not increase from 1"},
+      {"selection_without_chosen_k", withPolicyField("selection", "[{\"k\":1,\"logLikelihood\":1.0,\"bic\":1.0,\"iterations\":1}]"),
+       "the selection does not list the clusterCount 2"},
+      {"selection_entry_short", withPolicyField("selection", "[{\"k\":1}]"),
+       "an entry of \"selection\" is not an object of k, logLikelihood, bic and iterations"},
+      {"selection_shaped", withField("selection", "[]"),
+       "the field \"selection\" needs a normalised covariance"},
       {"not_json", "hello", "the model file is not JSON: "},
       {"truncated", mixfit::modelFileText(smallModel()).substr(0, 100),
        "the model file is not JSON: "},

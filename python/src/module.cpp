@@ -664,6 +664,10 @@ Model loadModel(const std::string& path) {
   Model model;
   const auto d = static_cast<std::size_t>(saved.dimension);
   const auto k = static_cast<std::size_t>(saved.clusterCount);
+  if (saved.covariance != "shaped") {
+    throwValueError(path + ": this module reads the shaped model only, not the " +
+                    saved.covariance + " one");
+  }
   if (saved.variances.size() != k || saved.weights.size() != k || saved.means.size() != k * d) {
     throwValueError(path + ": this module reads models of one variance per component only");
   }

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <set>
 #include <string_view>
 
 #include "model/mixfit_error.hpp"
@@ -45,57 +44,59 @@ constexpr std::string_view kOptions[] = {"--covariance", "--init",         "--se
 
 }  // namespace
 
-int parseModelOptions(int argc, char** argv, ModelOptions& options) {
-  std::set<std::string> seen;
-  int index = 1;
-  while (index < argc) {
-    const std::string argument = argv[index];
-    if (argument == "--") return index + 1;
-    std::string name = argument, value;
-    bool inline_value = false;
-    if (const auto equals = argument.find('='); equals != std::string::npos) {
-      name = argument.substr(0, equals);
-      value = argument.substr(equals + 1);
-      inline_value = true;
-    }
-    bool known = false;
-    for (std::string_view option : kOptions) known = known || name == option;
-    if (!known) break;
-    if (!inline_value) {
-      if (index + 1 >= argc) refuse(name, "needs a value");
-      value = argv[++index];
-    }
-    ++index;
-    if (!seen.insert(name).second) refuse(name, "given twice");
-    options.given = true;
-    if (name == "--covariance") {
-      if (value == "shaped") {
-        options.covariance = CovarianceKind::shaped;
-      } else if (value == "spherical") {
-        options.covariance = CovarianceKind::spherical;
-      } else if (value == "diagonal") {
-        options.covariance = CovarianceKind::diagonal;
-      } else {
-        refuse(name, "unknown model '" + value + "' (shaped, spherical or diagonal)");
-      }
-    } else if (name == "--init") {
-      if (value == "first-rows") {
-        options.init = StartKind::firstRows;
-      } else if (value == "kmeans++") {
-        options.init = StartKind::kmeansPlusPlus;
-      } else {
-        refuse(name, "unknown start '" + value + "' (first-rows or kmeans++)");
-      }
-    } else if (name == "--seed") {
-      options.seed = wholeNumber(name, value, 0, UINT64_MAX);
-    } else if (name == "--restarts") {
-      options.restarts = wholeNumber(name, value, 1, 1000000);
-    } else if (name == "--min-variance") {
-      options.minVariance = nonNegativeNumber(name, value);
-    } else {
-      options.selectK = wholeNumber(name, value, 1, INT32_MAX);
-    }
+int takeModelOption(int argc, char** argv, int index, ModelOptions& options) {
+  const std::string argument = argv[index];
+  std::string name = argument, value;
+  bool inline_value = false;
+  if (const auto equals = argument.find('='); equals != std::string::npos) {
+    name = argument.substr(0, equals);
+    value = argument.substr(equals + 1);
+    inline_value = true;
   }
+  bool known = false;
+  for (std::string_view option : kOptions) known = known || name == option;
+  if (!known) return index;
+  if (!inline_value) {
+    if (index + 1 >= argc) refuse(name, "needs a value");
+    value = argv[++index];
+  }
+  ++index;
+  for (const std::string& earlier : options.named) {
+    if (earlier == name) refuse(name, "given twice");
+  }
+  options.named.push_back(name);
+  options.given = true;
+  if (name == "--covariance") {
+    if (value == "shaped") {
+      options.covariance = CovarianceKind::shaped;
+    } else if (value == "spherical") {
+      options.covariance = CovarianceKind::spherical;
+    } else if (value == "diagonal") {
+      options.covariance = CovarianceKind::diagonal;
+    } else {
+      refuse(name, "unknown model '" + value + "' (shaped, spherical or diagonal)");
+    }
+  } else if (name == "--init") {
+    if (value == "first-rows") {
+      options.init = StartKind::firstRows;
+    } else if (value == "kmeans++") {
+      options.init = StartKind::kmeansPlusPlus;
+    } else {
+      refuse(name, "unknown start '" + value + "' (first-rows or kmeans++)");
+    }
+  } else if (name == "--seed") {
+    options.seed = wholeNumber(name, value, 0, UINT64_MAX);
+  } else if (name == "--restarts") {
+    options.restarts = wholeNumber(name, value, 1, 1000000);
+  } else if (name == "--min-variance") {
+    options.minVariance = nonNegativeNumber(name, value);
+  } else {
+    options.selectK = wholeNumber(name, value, 1, INT32_MAX);
+  }
+  return index;
+}
+
+void checkModelOptions(const ModelOptions& options) {
   if (options.selectK != 0 && options.covariance == CovarianceKind::shaped) {
     refuse("--select-k", "needs --covariance spherical or diagonal: the shaped model's density "
                          "does not integrate to one, so its likelihoods cannot be compared "
@@ -105,16 +106,32 @@ int parseModelOptions(int argc, char** argv, ModelOptions& options) {
     if (options.restarts > 1) {
       refuse("--restarts", "needs --init kmeans++: the first-rows start is the same every time");
     }
-    if (seen.count("--seed") != 0) refuse("--seed", "needs --init kmeans++, the only random start");
+    for (const std::string& name : options.named) {
+      if (name == "--seed") refuse("--seed", "needs --init kmeans++, the only random start");
+    }
   }
+}
+
+int parseModelOptions(int argc, char** argv, ModelOptions& options) {
+  int index = 1;
+  while (index < argc) {
+    if (std::string_view(argv[index]) == "--") {
+      ++index;
+      break;
+    }
+    const int next = takeModelOption(argc, argv, index, options);
+    if (next == index) break;
+    index = next;
+  }
+  checkModelOptions(options);
   return index;
 }
 
-void refuseModelOptionsWithModelFile(const ModelOptions& options, bool savesModel,
-                                     bool scoresWithModel) {
-  if (!options.usesPolicyFit() || (!savesModel && !scoresWithModel)) return;
-  refuse(savesModel ? "--save-model" : "--model",
-         "not with the model options yet: a model file holds the default model only");
+void refuseModelOptionsWithModel(const ModelOptions& options, bool scoresWithModel) {
+  if (!options.given || !scoresWithModel) return;
+  refuse("--model", "not with " + options.named.front() +
+                        ": the model options choose a fit, and --model scores with the model "
+                        "its file holds");
 }
 
 }  // namespace mixfit

@@ -7,13 +7,13 @@
 //   --min-variance X  floor of every variance after each M-step (default 0: none)
 //   --select-k MAX    fit k = 1 .. min(MAX, clusterCount) and keep the lowest BIC
 // Each takes its value as the next argument or after "=". They are recognised only before the
-// positional arguments and before the model-file options (--save-model, --model): the first
-// argument that is not one of them (or "--", which is skipped and ends every option) begins the
-// others. Without any of them the run is the default run, unchanged.
+// positional arguments, in any order with the model-file options (--save-model, --model): see
+// app/run_options.hpp. Without any of them the run is the default run, unchanged.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "model/covariance_policy.hpp"
 #include "model/fit_search.hpp"
@@ -28,6 +28,7 @@ struct ModelOptions {
   double minVariance = 0.0;
   std::size_t selectK = 0;  // 0: not asked for
   bool given = false;       // any of the options appeared
+  std::vector<std::string> named;  // the options given, in order
 
   // Whether the run goes through the policy fit rather than the default one: unless the options
   // name only the defaults (the shaped model from the first rows), which is the default run.
@@ -37,16 +38,22 @@ struct ModelOptions {
   }
 };
 
-// Reads the leading options of argv[1 ..] into `options` and returns the index of the first
-// positional argument. Throws MixfitError with the usage status (2), naming the option, for a
-// missing or malformed value, an option given twice, and a combination that cannot run
-// (--select-k with the shaped model, --restarts or --seed without --init kmeans++).
+// Reads the model option at argv[index] (its value the next argument or after "=") into
+// `options` and returns the index after it; returns `index` itself when argv[index] is not a
+// model option. Throws MixfitError with the usage status (2), naming the option, for a missing
+// or malformed value and an option given twice.
+int takeModelOption(int argc, char** argv, int index, ModelOptions& options);
+
+// Throws the usage error naming the option for a combination that cannot run: --select-k with
+// the shaped model, --restarts or --seed without --init kmeans++.
+void checkModelOptions(const ModelOptions& options);
+
+// The model options alone from argv[1 ..], up to the first other argument or past "--", then
+// checked: returns the index of the first argument that is not one of them.
 int parseModelOptions(int argc, char** argv, ModelOptions& options);
 
-// The model file holds the default model only for now: throws the usage error naming the first
-// model option when model options that leave the default run (usesPolicyFit) come with
-// --save-model or --model.
-void refuseModelOptionsWithModelFile(const ModelOptions& options, bool savesModel,
-                                     bool scoresWithModel);
+// Throws the usage error naming --model when model options come with --model, which scores
+// with the model its file holds and fits nothing.
+void refuseModelOptionsWithModel(const ModelOptions& options, bool scoresWithModel);
 
 }  // namespace mixfit

@@ -48,6 +48,21 @@ SavedModel modelFromRecord(const GaussianMixture& model, std::uint64_t iteration
   return saved;
 }
 
+void addPolicyFit(SavedModel& saved, const SavedModel& fit) {
+  saved.iterations = fit.iterations;
+  saved.policyFit = true;
+  saved.covariance = fit.covariance;
+  saved.init = fit.init;
+  saved.seed = fit.seed;
+  saved.restarts = fit.restarts;
+  saved.minVariance = fit.minVariance;
+  saved.logLikelihood = fit.logLikelihood;
+  saved.startWeights = fit.startWeights;
+  saved.startVariances = fit.startVariances;
+  saved.startMeans = fit.startMeans;
+  saved.selection = fit.selection;
+}
+
 void recordFromModel(const SavedModel& saved, GaussianMixture& model) {
   model.dimension = saved.dimension;
   model.clusterCount = saved.clusterCount;

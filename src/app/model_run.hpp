@@ -17,6 +17,10 @@ namespace mixfit {
 SavedModel modelFromRecord(const GaussianMixture& model, std::uint64_t iterations, double change,
                            const std::string& trainingFile, std::uint64_t trainingRows);
 
+// Copies the fields of the model options' fit (policyFit and after, and the iterations) from
+// `fit` into `saved`.
+void addPolicyFit(SavedModel& saved, const SavedModel& fit);
+
 // Sets `dimension`, `clusterCount`, `means`, `variances` and `weights` of the record from
 // `saved`, as train() would have left them.
 void recordFromModel(const SavedModel& saved, GaussianMixture& model);

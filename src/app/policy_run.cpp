@@ -61,7 +61,8 @@ void tellSelection(const std::string& inputFileName, const SearchResult& result,
 
 void fitByPolicy(ThreadPool& pool, GaussianMixture& model, const TrainingRows& training,
                  SumCarrier& carrier, const std::string& inputFileName, std::int32_t clusterCount,
-                 const ModelOptions& options, std::size_t iterationLimit, bool speaks) {
+                 const ModelOptions& options, std::size_t iterationLimit, bool speaks,
+                 SavedModel* record) {
   const CovariancePolicy& policy = covariancePolicy(options.covariance);
   SearchSettings settings;
   settings.start = options.init;
@@ -90,11 +91,51 @@ void fitByPolicy(ThreadPool& pool, GaussianMixture& model, const TrainingRows& t
     throw MixfitError(inputFileName + ": " + error.what(), error.exitStatus());
   }
   FitAttempt& chosen = result.attempts[result.best];
+  if (record) {
+    record->policyFit = true;
+    record->covariance = covarianceName(options.covariance);
+    record->init = options.init == StartKind::kmeansPlusPlus ? "kmeans++" : "first-rows";
+    record->seed = options.seed;
+    record->restarts = options.restarts;
+    record->minVariance = options.minVariance;
+    record->logLikelihood = chosen.outcome.logLikelihood;
+    record->iterations = chosen.outcome.iterations;
+    record->startWeights = chosen.start.weights;
+    record->startVariances = chosen.start.variances;
+    record->startMeans.clear();
+    for (std::size_t c = 0; c < chosen.start.means.rowCount(); ++c) {
+      const DataRow mean = chosen.start.means[c];
+      record->startMeans.insert(record->startMeans.end(), mean.begin(), mean.end());
+    }
+    record->selection.clear();
+    if (options.selectK != 0) {
+      for (std::size_t index = 0; index < result.winners.size(); ++index) {
+        if (!result.winners[index]) continue;
+        const FitAttempt& winner = result.attempts[*result.winners[index]];
+        record->selection.push_back({index + 1, winner.outcome.logLikelihood, winner.bic,
+                                     winner.outcome.iterations});
+      }
+    }
+  }
   model.dimension = static_cast<std::int32_t>(training.rows.width());
   model.clusterCount = static_cast<std::int32_t>(chosen.k);
   model.means = std::move(chosen.fitted.means);
   model.variances = std::move(chosen.fitted.variances);
   model.weights = std::move(chosen.fitted.weights);
+}
+
+CovarianceKind covarianceNamed(const std::string& name) {
+  if (name == "spherical") return CovarianceKind::spherical;
+  if (name == "diagonal") return CovarianceKind::diagonal;
+  return CovarianceKind::shaped;
+}
+
+std::string covarianceName(CovarianceKind kind) {
+  switch (kind) {
+    case CovarianceKind::spherical: return "spherical";
+    case CovarianceKind::diagonal: return "diagonal";
+    default: return "shaped";
+  }
 }
 
 void scoreByPolicy(ThreadPool& pool, GaussianMixture& model, const ModelOptions& options) {

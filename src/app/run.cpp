@@ -135,10 +135,12 @@ int runFiles(RunProcesses& processes, char** argv, const RunOptions& options,
 
   stage.what = inputFileName + ": out of memory while fitting the mixture";
   const bool byPolicy = modelOptions.usesPolicyFit();
+  SavedModel policyRecord;
   if (byPolicy) {
     // Another model, start, restarts, floor or choice of k: the policy loop.
     fitByPolicy(pool, model, training, processes.sumCarrier(), inputFileName, clusterCount,
-                modelOptions, settings.maxIterations, speaks);
+                modelOptions, settings.maxIterations, speaks,
+                options.saveModelFile ? &policyRecord : nullptr);
     processes.releaseTraining(model);
   } else {
     fitDefault(processes, pool, model, training, inputFileName, clusterCount);
@@ -150,9 +152,14 @@ int runFiles(RunProcesses& processes, char** argv, const RunOptions& options,
     stage.what = inputFileName + ": out of memory while saving the model";
     processes.onSpeaker(
         [&] {
-          writeModelFile(*options.saveModelFile,
-                         modelFromRecord(model, model.trainedIterations, model.finalChange,
-                                         inputFileName, training.fileRows));
+          SavedModel saved = modelFromRecord(model, model.trainedIterations, model.finalChange,
+                                             inputFileName, training.fileRows);
+          if (byPolicy) {
+            addPolicyFit(saved, policyRecord);
+          } else if (settings.sumOrder == SumOrder::blocked) {
+            saved.sums = "blocked";
+          }
+          writeModelFile(*options.saveModelFile, saved);
         },
         stage.what);
   }
@@ -173,8 +180,13 @@ int runScoring(RunProcesses& processes, char** argv, const RunOptions& options, 
   GaussianMixture model;
 
   stage.what = modelFileName + ": out of memory while reading it";
-  recordFromModel(processes.readModel(modelFileName, stage.what), model);
-  return scoreTestFile(processes, model, pool, testFileName, stage);
+  const SavedModel saved = processes.readModel(modelFileName, stage.what);
+  recordFromModel(saved, model);
+  // A model of the model options scores as the run that fitted it did.
+  ModelOptions byPolicy;
+  byPolicy.covariance = covarianceNamed(saved.covariance);
+  return scoreTestFile(processes, model, pool, testFileName, stage,
+                       saved.policyFit ? &byPolicy : nullptr);
 }
 
 int runArguments(RunProcesses& processes, int argc, char** argv) {
@@ -194,19 +206,13 @@ int runArguments(RunProcesses& processes, int argc, char** argv) {
       return kExitSuccess;
     }
   }
-  // The leading options, the model options first, then those of the model file; argv[1] is
-  // then the first positional argument, as without them.
+  // The leading options, the model options and those of the model file in any order; argv[1]
+  // is then the first positional argument, as without them.
   ModelOptions modelOptions;
   RunOptions options;
   try {
-    const int firstPositional = parseModelOptions(argc, argv, modelOptions);
-    const bool endedByDashes =
-        firstPositional > 1 && std::string(argv[firstPositional - 1]) == "--";
-    argv += firstPositional - 1;
-    argc -= firstPositional - 1;
-    if (!endedByDashes) options = parseRunOptions(argc, argv);
-    refuseModelOptionsWithModelFile(modelOptions, options.saveModelFile.has_value(),
-                                    options.modelFile.has_value());
+    options = parseRunOptions(argc, argv, modelOptions);
+    refuseModelOptionsWithModel(modelOptions, options.modelFile.has_value());
   } catch (const MixfitError& error) {
     if (speaks) std::cout << "Error: " << oneLine(error.what()) << std::endl;
     return error.exitStatus();

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "app/model_options.hpp"
 #include "model/mixfit_error.hpp"
 
 namespace mixfit {
@@ -17,13 +18,15 @@ bool looksLikeOption(std::string_view argument) {
 
 }  // namespace
 
-RunOptions parseRunOptions(int argc, char** argv) {
+RunOptions parseRunOptions(int argc, char** argv, ModelOptions& modelOptions) {
   RunOptions options;
   if (argc < 2) return options;
-  // One or two arguments that open with no model option keep their old meaning (the usage
-  // block, or --help and --version alone), whatever they look like.
+  // One or two arguments that open with no option of the program keep their old meaning (the
+  // usage block, or --help and --version alone), whatever they look like.
   const std::string_view first = argv[1];
-  const bool opensWithOption = first == "--save-model" || first == "--model" || first == "--";
+  ModelOptions probe;
+  const bool opensWithOption = first == "--save-model" || first == "--model" || first == "--" ||
+                               takeModelOption(argc, argv, 1, probe) != 1;
   if (!opensWithOption && (argc < 4 || !looksLikeOption(first))) return options;
 
   int at = 1;
@@ -32,6 +35,10 @@ RunOptions parseRunOptions(int argc, char** argv) {
     if (option == "--") {
       ++at;
       break;
+    }
+    if (const int next = takeModelOption(argc, argv, at, modelOptions); next != at) {
+      at = next;
+      continue;
     }
     std::optional<std::string>* target = option == "--save-model" ? &options.saveModelFile
                                          : option == "--model"    ? &options.modelFile
@@ -43,6 +50,7 @@ RunOptions parseRunOptions(int argc, char** argv) {
     at += 2;
   }
   options.consumed = at - 1;
+  checkModelOptions(modelOptions);
   const int positional = argc - at;
   if (options.modelFile) {
     if (options.saveModelFile) {

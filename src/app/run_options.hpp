@@ -4,6 +4,7 @@
 //   --save-model FILE   after a successful fit, save the fitted mixture to FILE
 //   --model FILE        score testFileName with the mixture saved in FILE instead of fitting
 //   --                  ends the options
+// and the model options of app/model_options.hpp, in any order among them.
 //
 // An argument that begins with "--" is read as an option only in front of the positional
 // arguments. Without any of these, the arguments mean what they always meant: --help, -h and
@@ -15,6 +16,8 @@
 
 namespace mixfit {
 
+struct ModelOptions;
+
 struct RunOptions {
   std::optional<std::string> saveModelFile;  // --save-model FILE
   std::optional<std::string> modelFile;      // --model FILE
@@ -25,11 +28,12 @@ struct RunOptions {
   bool any() const noexcept { return consumed > 0; }
 };
 
-// Reads the leading options of argv[1..argc-1]. Throws MixfitError with status 2 (a usage
+// Reads the leading options of argv[1..argc-1]: those of the model file into the result, the
+// model options (app/model_options.hpp) into `modelOptions`, in any order. Throws MixfitError with status 2 (a usage
 // error) naming the option when it is unknown, lacks its value or is given twice, when --model
 // comes with --save-model or with more than the test file, and when --model has no test file.
 // Leaves the count of the positional arguments to the caller otherwise: fewer than three after
 // --save-model or "--" get the usage block, as without options.
-RunOptions parseRunOptions(int argc, char** argv);
+RunOptions parseRunOptions(int argc, char** argv, ModelOptions& modelOptions);
 
 }  // namespace mixfit

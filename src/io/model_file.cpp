@@ -27,6 +27,15 @@ constexpr const char* kFields[] = {"format",      "version",  "dimension",    "c
                                    "change",      "trainingFile", "trainingRows",
                                    "programVersion"};
 
+// The fields written only when they are not the default: the order of the sums, and the fit of
+// the model options (all of them from "covariance" to "start", "logLikelihood" for the
+// normalised models only, "selection" with --select-k).
+constexpr const char* kSumsField = "sums";
+constexpr const char* kPolicyFields[] = {"covariance", "init", "seed", "restarts", "minVariance",
+                                         "start"};
+constexpr const char* kLogLikelihoodField = "logLikelihood";
+constexpr const char* kSelectionField = "selection";
+
 // Text for a value that the messages show: the same shortest round-trip text the file uses.
 std::string shown(double value) {
   if (std::isnan(value)) return "nan";
@@ -49,9 +58,15 @@ std::string problemOf(const SavedModel& model) {
     return "it holds " + std::to_string(model.weights.size()) + " weights for clusterCount " +
            std::to_string(k);
   }
-  if (model.variances.size() != k) {
+  if (model.covariance != "shaped" && model.covariance != "spherical" &&
+      model.covariance != "diagonal") {
+    return "the covariance \"" + model.covariance + "\" is not shaped, spherical or diagonal";
+  }
+  const std::size_t perComponent = model.variancesPerComponent();
+  if (model.variances.size() != k * perComponent) {
     return "it holds " + std::to_string(model.variances.size()) +
-           " variances for clusterCount " + std::to_string(k);
+           " variances for clusterCount " + std::to_string(k) +
+           (perComponent > 1 ? " and dimension " + std::to_string(d) : std::string());
   }
   if (model.means.size() / d != k || model.means.size() % d != 0) {
     return "it holds " + std::to_string(model.means.size()) + " mean values for clusterCount " +
@@ -64,11 +79,13 @@ std::string problemOf(const SavedModel& model) {
              shown(weight) + ")";
     }
   }
-  for (std::size_t c = 0; c < k; ++c) {
-    const double variance = model.variances[c];
+  for (std::size_t index = 0; index < model.variances.size(); ++index) {
+    const double variance = model.variances[index];
     if (!std::isfinite(variance) || !(variance > 0)) {
-      return "the variance of component " + std::to_string(c) + " is not positive and finite (" +
-             shown(variance) + ")";
+      return "the variance of component " + std::to_string(index / perComponent) +
+             (perComponent > 1 ? ", coordinate " + std::to_string(index % perComponent)
+                               : std::string()) +
+             " is not positive and finite (" + shown(variance) + ")";
     }
   }
   for (std::size_t index = 0; index < model.means.size(); ++index) {
@@ -79,6 +96,66 @@ std::string problemOf(const SavedModel& model) {
   }
   if (!std::isfinite(model.change) || model.change < 0) {
     return "the change " + shown(model.change) + " is not finite and at least 0";
+  }
+  if (model.sums != "ordered" && model.sums != "blocked") {
+    return "the sums \"" + model.sums + "\" are not ordered or blocked";
+  }
+  if (!model.policyFit) {
+    if (model.covariance != "shaped") return "the covariance needs the fit's other fields";
+    return {};
+  }
+  if (model.init != "first-rows" && model.init != "kmeans++") {
+    return "the init \"" + model.init + "\" is not first-rows or kmeans++";
+  }
+  if (model.restarts < 1) return "the restarts are not at least 1";
+  if (!std::isfinite(model.minVariance) || model.minVariance < 0) {
+    return "the minVariance " + shown(model.minVariance) + " is not finite and at least 0";
+  }
+  if (!std::isfinite(model.logLikelihood)) {
+    return "the logLikelihood " + shown(model.logLikelihood) + " is not finite";
+  }
+  if (model.startWeights.size() != k || model.startVariances.size() != k * perComponent ||
+      model.startMeans.size() != k * d) {
+    return "the start holds " + std::to_string(model.startWeights.size()) + " weights, " +
+           std::to_string(model.startVariances.size()) + " variances and " +
+           std::to_string(model.startMeans.size()) + " mean values; the fit " +
+           std::to_string(k) + ", " + std::to_string(k * perComponent) + " and " +
+           std::to_string(k * d);
+  }
+  for (std::size_t c = 0; c < k; ++c) {
+    if (!std::isfinite(model.startWeights[c]) || model.startWeights[c] < 0) {
+      return "the start weight of component " + std::to_string(c) +
+             " is not finite and at least 0 (" + shown(model.startWeights[c]) + ")";
+    }
+  }
+  for (std::size_t index = 0; index < model.startVariances.size(); ++index) {
+    const double variance = model.startVariances[index];
+    if (!std::isfinite(variance) || !(variance > 0)) {
+      return "the start variance " + std::to_string(index) + " is not positive and finite (" +
+             shown(variance) + ")";
+    }
+  }
+  for (std::size_t index = 0; index < model.startMeans.size(); ++index) {
+    if (!std::isfinite(model.startMeans[index])) {
+      return "start mean value " + std::to_string(index) + " is not finite (" +
+             shown(model.startMeans[index]) + ")";
+    }
+  }
+  if (!model.selection.empty() && model.covariance == "shaped") {
+    return "the shaped model has no k selection";
+  }
+  std::uint64_t previous = 0;
+  bool chosenListed = false;
+  for (const SavedModel::Selection& row : model.selection) {
+    if (row.k <= previous) return "the k of the selection do not increase from 1";
+    previous = row.k;
+    chosenListed = chosenListed || row.k == k;
+    if (!std::isfinite(row.logLikelihood) || !std::isfinite(row.bic)) {
+      return "the selection of k " + std::to_string(row.k) + " holds a value that is not finite";
+    }
+  }
+  if (!model.selection.empty() && !chosenListed) {
+    return "the selection does not list the clusterCount " + std::to_string(k);
   }
   return {};
 }
@@ -170,6 +247,34 @@ void appendNumbers(const std::string& path, const Json& array, const std::string
   }
 }
 
+double number(const std::string& path, const Json& object, const char* name) {
+  const Json& value = field(object, name);
+  if (!value.is_number()) refuse(path, std::string("\"") + name + "\" is not a number");
+  return value.get<double>();
+}
+
+// k arrays of d numbers, appended row after row to `values`; `what` names a row in a message.
+void appendRows(const std::string& path, const Json& rows, std::size_t k, std::size_t d,
+                const std::string& what, std::vector<double>& values) {
+  if (!rows.is_array() || rows.size() != k) {
+    refuse(path, "the " + what + " rows are not an array of clusterCount rows");
+  }
+  // No reserve from the counts: the dimension is not yet checked against the rows' widths, and
+  // a file may claim any dimension.
+  for (std::size_t c = 0; c < k; ++c) {
+    const Json& row = rows[c];
+    if (!row.is_array()) {
+      refuse(path, "the " + what + " of component " + std::to_string(c) + " is not an array");
+    }
+    if (row.size() != d) {
+      refuse(path, "the " + what + " of component " + std::to_string(c) + " holds " +
+                       std::to_string(row.size()) + " values for dimension " + std::to_string(d));
+    }
+    appendNumbers(path, row, "the " + what + " of component " + std::to_string(c) + ": value",
+                  values);
+  }
+}
+
 }  // namespace
 
 std::string modelFileText(const SavedModel& model) {
@@ -192,20 +297,57 @@ std::string modelFileText(const SavedModel& model) {
   line("dimension", dumped(model.dimension));
   line("clusterCount", dumped(model.clusterCount));
   line("weights", dumped(Json(model.weights)));
-  line("variances", dumped(Json(model.variances)));
-  std::string means = "[\n";
-  for (std::size_t c = 0; c < model.weights.size(); ++c) {
-    const std::vector<double> row(model.means.begin() + static_cast<std::ptrdiff_t>(c * d),
-                                  model.means.begin() + static_cast<std::ptrdiff_t>((c + 1) * d));
-    means += "    " + dumped(Json(row)) + (c + 1 < model.weights.size() ? ",\n" : "\n");
-  }
-  means += "  ]";
-  line("means", means);
+  // A table of k rows of `width` values, one row a line.
+  auto table = [&](const std::vector<double>& values, std::size_t width, const char* indent) {
+    std::string rows = "[\n";
+    for (std::size_t c = 0; c < model.weights.size(); ++c) {
+      const std::vector<double> row(values.begin() + static_cast<std::ptrdiff_t>(c * width),
+                                    values.begin() + static_cast<std::ptrdiff_t>((c + 1) * width));
+      rows += std::string(indent) + "  " + dumped(Json(row)) +
+              (c + 1 < model.weights.size() ? ",\n" : "\n");
+    }
+    return rows + indent + "]";
+  };
+  const std::size_t perComponent = model.variancesPerComponent();
+  line("variances",
+       perComponent == 1 ? dumped(Json(model.variances)) : table(model.variances, d, "  "));
+  line("means", table(model.means, d, "  "));
   line("iterations", dumped(model.iterations));
   line("change", dumped(model.change));
   line("trainingFile", dumped(model.trainingFile));
   line("trainingRows", dumped(model.trainingRows));
-  line("programVersion", dumped(model.programVersion), true);
+  const bool more = model.sums != "ordered" || model.policyFit;
+  line("programVersion", dumped(model.programVersion), !more);
+  if (model.sums != "ordered") line("sums", dumped(model.sums), !model.policyFit);
+  if (model.policyFit) {
+    line("covariance", dumped(model.covariance));
+    line("init", dumped(model.init));
+    line("seed", dumped(model.seed));
+    line("restarts", dumped(model.restarts));
+    line("minVariance", dumped(model.minVariance));
+    if (model.covariance != "shaped") line("logLikelihood", dumped(model.logLikelihood));
+    std::string start = "{\n";
+    start += "    \"weights\": " + dumped(Json(model.startWeights)) + ",\n";
+    start += "    \"variances\": " +
+             (perComponent == 1 ? dumped(Json(model.startVariances))
+                                : table(model.startVariances, d, "    ")) +
+             ",\n";
+    start += "    \"means\": " + table(model.startMeans, d, "    ") + "\n  }";
+    line("start", start, model.selection.empty());
+    if (!model.selection.empty()) {
+      std::string rows = "[\n";
+      for (std::size_t index = 0; index < model.selection.size(); ++index) {
+        const SavedModel::Selection& row = model.selection[index];
+        Json entry;
+        entry["k"] = row.k;
+        entry["logLikelihood"] = row.logLikelihood;
+        entry["bic"] = row.bic;
+        entry["iterations"] = row.iterations;
+        rows += "    " + dumped(entry) + (index + 1 < model.selection.size() ? ",\n" : "\n");
+      }
+      line("selection", rows + "  ]", true);
+    }
+  }
   out += "}\n";
   return out;
 }
@@ -280,15 +422,41 @@ SavedModel parseModelFileText(const std::string& bytes, const std::string& path)
                      ")");
   }
   for (const auto& entry : document.items()) {
-    bool known = false;
+    bool known = entry.key() == kSumsField || entry.key() == kLogLikelihoodField ||
+                 entry.key() == kSelectionField;
     for (const char* name : kFields) known = known || entry.key() == name;
+    for (const char* name : kPolicyFields) known = known || entry.key() == name;
     if (!known) refuse(path, "has the unknown field " + dumped(entry.key()));
   }
   for (const char* name : kFields) {
     if (!document.contains(name)) refuse(path, std::string("misses the field \"") + name + "\"");
   }
-
   SavedModel model;
+  model.policyFit = document.contains("covariance");
+  for (const char* name : kPolicyFields) {
+    if (document.contains(name) != model.policyFit) {
+      refuse(path, model.policyFit ? std::string("misses the field \"") + name + "\""
+                                   : std::string("the field \"") + name +
+                                         "\" needs the field \"covariance\"");
+    }
+  }
+  if (model.policyFit) {
+    model.covariance = text(path, document, "covariance");
+    if (model.covariance != "shaped" && model.covariance != "spherical" &&
+        model.covariance != "diagonal") {
+      refuse(path, "the covariance " + dumped(field(document, "covariance")) +
+                       " is not shaped, spherical or diagonal");
+    }
+  }
+  const bool normalised = model.covariance != "shaped";
+  if (document.contains(kLogLikelihoodField) != normalised) {
+    refuse(path, normalised ? "misses the field \"logLikelihood\""
+                            : "the field \"logLikelihood\" needs a normalised covariance");
+  }
+  if (document.contains(kSelectionField) && !normalised) {
+    refuse(path, "the field \"selection\" needs a normalised covariance");
+  }
+
   model.dimension = positiveCount(path, document, "dimension");
   model.clusterCount = positiveCount(path, document, "clusterCount");
   const auto k = static_cast<std::size_t>(model.clusterCount);
@@ -305,28 +473,20 @@ SavedModel parseModelFileText(const std::string& bytes, const std::string& path)
   }
   if (variances.size() != k) {
     refuse(path, "it holds " + std::to_string(variances.size()) +
-                     " variances for clusterCount " + std::to_string(k));
+                     (model.variancesPerComponent() > 1 ? " rows of variances" : " variances") +
+                     " for clusterCount " + std::to_string(k));
   }
   if (means.size() != k) {
     refuse(path, "it holds " + std::to_string(means.size()) + " means for clusterCount " +
                      std::to_string(k));
   }
   appendNumbers(path, weights, "weight", model.weights);
-  appendNumbers(path, variances, "variance", model.variances);
-  // No reserve from the counts: the dimension is not yet checked against the rows' widths, and
-  // a file may claim any dimension.
-  for (std::size_t c = 0; c < k; ++c) {
-    const Json& mean = means[c];
-    if (!mean.is_array()) {
-      refuse(path, "the mean of component " + std::to_string(c) + " is not an array");
-    }
-    if (mean.size() != d) {
-      refuse(path, "the mean of component " + std::to_string(c) + " holds " +
-                       std::to_string(mean.size()) + " values for dimension " + std::to_string(d));
-    }
-    appendNumbers(path, mean, "the mean of component " + std::to_string(c) + ": value",
-                  model.means);
+  if (model.variancesPerComponent() == 1) {
+    appendNumbers(path, variances, "variance", model.variances);
+  } else {
+    appendRows(path, variances, k, d, "variances", model.variances);
   }
+  appendRows(path, means, k, d, "mean", model.means);
   model.iterations = wholeNumber(path, document, "iterations");
   const Json& change = field(document, "change");
   if (!change.is_number()) refuse(path, "\"change\" is not a number");
@@ -334,6 +494,65 @@ SavedModel parseModelFileText(const std::string& bytes, const std::string& path)
   model.trainingFile = text(path, document, "trainingFile");
   model.trainingRows = wholeNumber(path, document, "trainingRows");
   model.programVersion = text(path, document, "programVersion");
+  if (document.contains(kSumsField)) {
+    model.sums = text(path, document, kSumsField);
+    if (model.sums != "blocked") {
+      refuse(path, "the sums " + dumped(field(document, kSumsField)) +
+                       " are not \"blocked\" (the ordered sums are not written)");
+    }
+  }
+  if (model.policyFit) {
+    model.init = text(path, document, "init");
+    model.seed = wholeNumber(path, document, "seed");
+    model.restarts = wholeNumber(path, document, "restarts");
+    model.minVariance = number(path, document, "minVariance");
+    if (normalised) model.logLikelihood = number(path, document, kLogLikelihoodField);
+    const Json& start = field(document, "start");
+    if (!start.is_object()) refuse(path, "\"start\" is not an object");
+    for (const auto& entry : start.items()) {
+      if (entry.key() != "weights" && entry.key() != "variances" && entry.key() != "means") {
+        refuse(path, "\"start\" has the unknown field " + dumped(entry.key()));
+      }
+    }
+    for (const char* name : {"weights", "variances", "means"}) {
+      if (!start.contains(name)) {
+        refuse(path, std::string("\"start\" misses the field \"") + name + "\"");
+      }
+    }
+    const Json& startWeights = start["weights"];
+    const Json& startVariances = start["variances"];
+    if (!startWeights.is_array() || startWeights.size() != k) {
+      refuse(path, "the start weights are not an array of clusterCount numbers");
+    }
+    appendNumbers(path, startWeights, "start weight", model.startWeights);
+    if (model.variancesPerComponent() == 1) {
+      if (!startVariances.is_array() || startVariances.size() != k) {
+        refuse(path, "the start variances are not an array of clusterCount numbers");
+      }
+      appendNumbers(path, startVariances, "start variance", model.startVariances);
+    } else {
+      appendRows(path, startVariances, k, d, "start variances", model.startVariances);
+    }
+    appendRows(path, start["means"], k, d, "start mean", model.startMeans);
+    if (document.contains(kSelectionField)) {
+      const Json& selection = field(document, kSelectionField);
+      if (!selection.is_array()) refuse(path, "\"selection\" is not an array");
+      for (const Json& entry : selection) {
+        if (!entry.is_object() || entry.size() != 4 || !entry.contains("k") ||
+            !entry.contains("logLikelihood") || !entry.contains("bic") ||
+            !entry.contains("iterations")) {
+          refuse(path, "an entry of \"selection\" is not an object of k, logLikelihood, bic "
+                       "and iterations (" + dumped(entry) + ")");
+        }
+        SavedModel::Selection row;
+        row.k = wholeNumber(path, entry, "k");
+        row.logLikelihood = number(path, entry, "logLikelihood");
+        row.bic = number(path, entry, "bic");
+        row.iterations = wholeNumber(path, entry, "iterations");
+        model.selection.push_back(row);
+      }
+    }
+  }
   if (const std::string problem = problemOf(model); !problem.empty()) refuse(path, problem);
   return model;
 }

@@ -11,7 +11,7 @@
 namespace mixfit {
 
 // A fitted mixture as the model file holds it. Means are component-major (k rows of d values),
-// variances one per component (k values; later models may hold k*d, component-major).
+// variances one per component (k values), or k * d component-major for the diagonal model.
 struct SavedModel {
   std::int32_t dimension = 0;
   std::int32_t clusterCount = 0;
@@ -23,6 +23,34 @@ struct SavedModel {
   std::string trainingFile;       // the training file's name as given
   std::uint64_t trainingRows = 0; // the used training rows
   std::string programVersion;     // e.g. "1.0.0"
+
+  // The order of the sums the fit used: "ordered" (the default, not written) or "blocked".
+  std::string sums = "ordered";
+
+  // The fit of the model options (policyFit): written only for such a fit, so that a file of
+  // the default fit keeps its version-1 fields alone.
+  bool policyFit = false;
+  std::string covariance = "shaped";  // shaped, spherical or diagonal (variances k * d)
+  std::string init = "first-rows";    // first-rows or kmeans++
+  std::uint64_t seed = 0;             // the seed of the winning start
+  std::uint64_t restarts = 1;
+  double minVariance = 0.0;
+  double logLikelihood = 0.0;         // of the fitted parameters; normalised models only
+  // The start of the fit the file holds, shaped as the fitted tables.
+  std::vector<double> startWeights, startVariances, startMeans;
+  // With --select-k: per component count whose fit succeeded, in increasing k.
+  struct Selection {
+    std::uint64_t k = 0;
+    double logLikelihood = 0.0;
+    double bic = 0.0;
+    std::uint64_t iterations = 0;
+  };
+  std::vector<Selection> selection;
+
+  // Variances of one component: the dimension for the diagonal model, else 1.
+  std::size_t variancesPerComponent() const noexcept {
+    return covariance == "diagonal" ? static_cast<std::size_t>(dimension) : 1;
+  }
 };
 
 // Writes `model` to `path` as one JSON object (format "mixfit-model", version 1), every double

@@ -483,8 +483,8 @@ std::vector<Case> modelOptionCases() {
                   {"--covariance", "shaped", "--init", "kmeans++", "--seed", "4"}),
       withOptions(randomFit(38, 300, 2, 3), "select_k_refused_for_shaped", {"--select-k", "3"},
                   false),
-      withOptions(randomFit(40, 300, 2, 3), "not_with_save_model",
-                  {"--covariance", "spherical", "--save-model", "m.json"}, false),
+      withOptions(randomFit(40, 300, 2, 3), "with_save_model",
+                  {"--covariance", "spherical", "--save-model", "m.json"}),
       // Rows that repeat: a k-means++ centre left without rows of its own, the same error.
       {"kmeans_too_few_distinct_rows", withTraining("1\n1\n1\n1\n2\n", "1 a\n"),
        {"--covariance", "spherical", "--init", "kmeans++", "train.txt", "test.txt", "3"}, {}},

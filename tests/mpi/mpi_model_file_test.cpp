@@ -43,10 +43,16 @@ fs::path freshFolder(const std::string& name) {
 }
 
 // The model of the bundled example, as mixfit saves it.
-std::string exampleModel(const std::vector<File>& example) {
+std::string exampleModel(const std::vector<File>& example,
+                         const std::vector<std::string>& options = {}) {
   const fs::path folder = freshFolder("example");
   writeFiles(folder, example);
-  runIn(folder, {MIXFIT_PROGRAM, "--save-model", "m.json", "train.txt", "test.txt", "3"}, {});
+  std::vector<std::string> command = {MIXFIT_PROGRAM};
+  command.insert(command.end(), options.begin(), options.end());
+  for (const char* argument : {"--save-model", "m.json", "train.txt", "test.txt", "3"}) {
+    command.push_back(argument);
+  }
+  runIn(folder, command, {});
   std::string model = readAll(folder / "m.json");
   fs::remove_all(folder);
   return model;
@@ -62,6 +68,8 @@ std::vector<Case> cases() {
     files.insert(files.end(), more.begin(), more.end());
     return files;
   };
+  const std::string diagonal =
+      exampleModel(example, {"--covariance", "diagonal", "--init", "kmeans++", "--restarts", "2"});
   std::string newer = model;
   newer.replace(newer.find("\"version\": 1"), 12, "\"version\": 2");
   return {
@@ -71,6 +79,10 @@ std::vector<Case> cases() {
       {"save_before_a_bad_test_file", with({{"bad.txt", "1 2 a\n3 x b\n"}}),
        {"--save-model", "m.json", "train.txt", "bad.txt", "3"}},
       {"score", with({{"m.json", model}}), {"--model", "m.json", "test.txt"}},
+      {"save_spherical_select_k", example,
+       {"--covariance", "spherical", "--save-model", "m.json", "--select-k", "3", "train.txt",
+        "test.txt", "3"}},
+      {"score_diagonal_kmeans", with({{"m.json", diagonal}}), {"--model", "m.json", "test.txt"}},
       {"score_a_missing_test_file", with({{"m.json", model}}), {"--model", "m.json", "none.txt"}},
       {"score_with_a_newer_model", with({{"m.json", newer}, {"test.txt.out", "earlier\n"}}),
        {"--model", "m.json", "test.txt"}},

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/model_options.hpp"
+#include "app/run_options.hpp"
 #include "model/covariance_policy.hpp"
 #include "model/fit_search.hpp"
 #include "model/gaussian_mixture.hpp"
@@ -510,22 +511,63 @@ TEST(ModelOptions, ValuesAndTheDefaultRun) {
   EXPECT_FALSE(none.usesPolicyFit());
 }
 
-TEST(ModelOptions, NotYetWithAModelFile) {
-  ModelOptions spherical;
-  spherical.covariance = CovarianceKind::spherical;
-  ModelOptions shaped;  // the default model named: the default run, which a model file holds
-  shaped.given = true;
-  EXPECT_NO_THROW(refuseModelOptionsWithModelFile(spherical, false, false));
-  EXPECT_NO_THROW(refuseModelOptionsWithModelFile(shaped, true, false));
-  for (const auto& [saves, scores, named] :
-       {std::tuple{true, false, "--save-model"}, std::tuple{false, true, "--model"}}) {
+// The leading options in one parser: model options and model-file options in either order,
+// "--" ends them all, and an unknown option or a missing value is a usage error naming it.
+TEST(LeadingOptions, EitherOrderAndTheirErrors) {
+  struct Case {
+    std::vector<const char*> arguments;
+    int consumed;  // -1: a usage error containing `errorPart`
+    const char* errorPart;
+  };
+  const Case cases[] = {
+      {{"--covariance", "spherical", "--save-model", "m", "a", "b", "3"}, 4, ""},
+      {{"--save-model", "m", "--covariance=spherical", "a", "b", "3"}, 3, ""},
+      {{"--save-model", "m", "--init", "kmeans++", "--seed", "4", "--", "--x", "b", "3"}, 7, ""},
+      {{"--covariance", "diagonal", "--", "--save-model", "b", "3"}, 3, ""},
+      {{"--model", "m", "--covariance", "spherical", "t"}, 4, ""},
+      {{"a", "b", "3"}, 0, ""},
+      {{"--save-model", "m", "--bogus", "a", "b", "3"}, -1, "unknown option --bogus"},
+      {{"--covariance", "spherical", "--bogus", "a", "b", "3"}, -1, "unknown option --bogus"},
+      {{"--save-model", "m", "--covariance"}, -1, "--covariance: needs a value"},
+      {{"--covariance", "spherical", "--save-model"}, -1, "the option --save-model needs a FILE"},
+      {{"--save-model", "m", "--seed", "3", "a", "b", "3"}, -1, "--seed: needs --init kmeans++"},
+      {{"--save-model", "m", "--covariance=x", "a", "b", "3"}, -1, "--covariance: unknown model"},
+  };
+  for (const Case& test : cases) {
+    std::vector<char*> argv{const_cast<char*>("mixfit")};
+    for (const char* argument : test.arguments) argv.push_back(const_cast<char*>(argument));
+    ModelOptions model;
+    const std::string shown = test.arguments.front() + std::string(" ") + test.arguments[1];
+    if (test.consumed >= 0) {
+      EXPECT_EQ(parseRunOptions(static_cast<int>(argv.size()), argv.data(), model).consumed,
+                test.consumed)
+          << shown;
+      continue;
+    }
     try {
-      refuseModelOptionsWithModelFile(spherical, saves, scores);
-      ADD_FAILURE() << named;
+      parseRunOptions(static_cast<int>(argv.size()), argv.data(), model);
+      ADD_FAILURE() << "no error for " << shown;
     } catch (const MixfitError& error) {
       EXPECT_EQ(error.exitStatus(), kExitUsageError);
-      EXPECT_EQ(std::string(error.what()).rfind(named, 0), 0u) << error.what();
+      EXPECT_NE(std::string(error.what()).find(test.errorPart), std::string::npos) << error.what();
     }
+  }
+}
+
+TEST(ModelOptions, NotWithTheModelThatScores) {
+  ModelOptions spherical;
+  spherical.covariance = CovarianceKind::spherical;
+  spherical.given = true;
+  spherical.named = {"--covariance"};
+  EXPECT_NO_THROW(refuseModelOptionsWithModel(spherical, false));
+  EXPECT_NO_THROW(refuseModelOptionsWithModel(ModelOptions{}, true));
+  try {
+    refuseModelOptionsWithModel(spherical, true);
+    ADD_FAILURE() << "no error";
+  } catch (const MixfitError& error) {
+    EXPECT_EQ(error.exitStatus(), kExitUsageError);
+    EXPECT_EQ(std::string(error.what()).rfind("--model: not with --covariance", 0), 0u)
+        << error.what();
   }
 }
 
