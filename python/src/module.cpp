@@ -324,6 +324,10 @@ struct Model {
   double change = 0.0;
   std::uint64_t trainingRows = 0;
   std::string trainingFile;
+  // For a fit of the model options: what the model file records of it (the start, the seed,
+  // the k selection table...), as the program records it.
+  SavedModel policyRecord;
+  std::string sums = "ordered";  // the order of the sums of the default fit
 
   std::size_t dimension() const { return means.width(); }
   std::size_t clusterCount() const { return means.rowCount(); }
@@ -432,6 +436,31 @@ void fitByPolicy(ThreadPool& pool, const TrainingRows& training, std::size_t clu
     throw FitFailure{error.what()};
   }
   FitAttempt& chosen = result.attempts[result.best];
+  // What the program's model file records of such a fit (its policy run does the same).
+  SavedModel& record = model.policyRecord;
+  record.policyFit = true;
+  record.covariance = options.covariance == CovarianceKind::spherical  ? "spherical"
+                      : options.covariance == CovarianceKind::diagonal ? "diagonal"
+                                                                       : "shaped";
+  record.init = options.init == StartKind::kmeansPlusPlus ? "kmeans++" : "first-rows";
+  record.seed = options.seed;
+  record.restarts = options.restarts;
+  record.minVariance = options.minVariance;
+  record.logLikelihood = chosen.outcome.logLikelihood;
+  record.startWeights = chosen.start.weights;
+  record.startVariances = chosen.start.variances;
+  for (std::size_t c = 0; c < chosen.start.means.rowCount(); ++c) {
+    const DataRow mean = chosen.start.means[c];
+    record.startMeans.insert(record.startMeans.end(), mean.begin(), mean.end());
+  }
+  if (options.selectK != 0) {
+    for (std::size_t index = 0; index < result.winners.size(); ++index) {
+      if (!result.winners[index]) continue;
+      const FitAttempt& winner = result.attempts[*result.winners[index]];
+      record.selection.push_back({index + 1, winner.outcome.logLikelihood, winner.bic,
+                                  winner.outcome.iterations});
+    }
+  }
   model.means = std::move(chosen.fitted.means);
   model.variances = std::move(chosen.fitted.variances);
   model.weights = std::move(chosen.fitted.weights);
@@ -509,6 +538,7 @@ Model fit(const py::handle& x, long long clusterCount, std::optional<long long> 
     }
     model.iterations = summary.iterations;
     model.change = summary.change;
+    model.sums = sums;
     model.trainingRows = n;
   }
   return model;
@@ -625,13 +655,8 @@ Model modelFromArrays(const py::handle& meansObject, const py::handle& variances
 }
 
 void saveModel(const Model& model, const std::string& path) {
-  // The model file holds the default model only for now, as the program refuses --save-model
-  // with the model options.
-  if (model.byPolicy || model.covariance != CovarianceKind::shaped) {
-    throwValueError("this model cannot be saved yet: the model file holds the default model only "
-                    "(the shaped model fitted from the first rows)");
-  }
-  SavedModel saved;
+  // A fit of the model options carries what the file records of it; the default fit none.
+  SavedModel saved = model.byPolicy ? model.policyRecord : SavedModel{};
   saved.dimension = static_cast<std::int32_t>(model.dimension());
   saved.clusterCount = static_cast<std::int32_t>(model.clusterCount());
   saved.weights = model.weights;
@@ -642,6 +667,7 @@ void saveModel(const Model& model, const std::string& path) {
   saved.trainingFile = model.trainingFile;
   saved.trainingRows = model.trainingRows;
   saved.programVersion = MIXFIT_VERSION;
+  saved.sums = model.sums;
   py::gil_scoped_release release;
   try {
     writeModelFile(path, saved);
@@ -664,12 +690,14 @@ Model loadModel(const std::string& path) {
   Model model;
   const auto d = static_cast<std::size_t>(saved.dimension);
   const auto k = static_cast<std::size_t>(saved.clusterCount);
-  if (saved.covariance != "shaped") {
-    throwValueError(path + ": this module reads the shaped model only, not the " +
-                    saved.covariance + " one");
-  }
-  if (saved.variances.size() != k || saved.weights.size() != k || saved.means.size() != k * d) {
-    throwValueError(path + ": this module reads models of one variance per component only");
+  model.covariance = saved.covariance == "spherical"  ? CovarianceKind::spherical
+                     : saved.covariance == "diagonal" ? CovarianceKind::diagonal
+                                                      : CovarianceKind::shaped;
+  model.byPolicy = saved.policyFit;
+  model.sums = saved.sums;
+  if (saved.policyFit) {
+    model.policyRecord = saved;
+    if (model.covariance != CovarianceKind::shaped) model.logLikelihood = saved.logLikelihood;
   }
   model.means.reset(d);
   for (std::size_t c = 0; c < k; ++c) model.means.appendRow(DataRow(saved.means.data() + c * d, d));
@@ -838,8 +866,9 @@ min_variance: a finite number of at least 0, the floor of every variance after e
 select_k: None, or 1 to 2**31 - 1: fits k = 1 .. min(select_k, cluster_count) and keeps
   the lowest BIC (needs covariance "spherical" or "diagonal").
 A model from these options scores with posteriors() exactly as the program scores its
-test file; it cannot be saved yet (the model file holds the default model only), and
-its `change` is 0.  sums applies to the default fit only, as MIXFIT_SUMS does.
+test file; save() writes what the program's --save-model writes for the same options,
+and its `change` is 0.  sums="blocked" is refused with these options, as the program
+refuses MIXFIT_SUMS=blocked with them.
 Bad values raise ValueError with the program's text, naming the keyword.  Ctrl-C is
 seen after such a fit ends.)");
   m.def("load", &loadModel, py::arg("path"),

@@ -120,13 +120,28 @@ def test_model_carries_its_covariance_and_shapes():
         assert np.asarray(getattr(chosen, field)).tobytes() == np.asarray(getattr(alone, field)).tobytes()
 
 
-def test_a_model_of_the_options_cannot_be_saved_yet(tmp_path):
-    train, _, k = data_set("three-blobs")
-    for keywords in ({"covariance": "spherical"}, {"covariance": "diagonal"}, {"init": "kmeans++"}):
-        model = mixfit.fit(train, k, **keywords)
-        with pytest.raises(ValueError, match="this model cannot be saved yet"):
-            model.save(str(tmp_path / "model.json"))
-        assert not (tmp_path / "model.json").exists()
+@pytest.mark.parametrize("case", ["spherical", "diagonal-kmeans++", "shaped-kmeans++",
+                                  "spherical-select-k"])
+def test_a_model_of_the_options_is_the_programs_saved_model(tmp_path, program, case):
+    keywords, options = CASES[case]
+    train, test, k = data_set("three-blobs")
+    write_rows(tmp_path / "train.txt", train)
+    write_rows(tmp_path / "test.txt", test, labels=[f"r{j}" for j in range(len(test))])
+    env = {key: value for key, value in os.environ.items() if not key.startswith("MIXFIT_")}
+    subprocess.run([program, *options, "--save-model", "program.json", "train.txt", "test.txt",
+                    str(k)], cwd=tmp_path, env=env, capture_output=True, check=True)
+    fitted = mixfit.fit(mixfit.read_training(str(tmp_path / "train.txt")), k, **keywords)
+    fitted.save(str(tmp_path / "module.json"))
+    for path in ("program.json", "module.json"):
+        loaded = mixfit.load(str(tmp_path / path))
+        assert loaded.covariance == fitted.covariance
+        for field in ("means", "variances", "weights"):
+            assert getattr(loaded, field).tobytes() == getattr(fitted, field).tobytes(), (path, field)
+        assert loaded.posteriors(test).tobytes() == fitted.posteriors(test).tobytes()
+    # The module writes the file the program writes, but for the training file's name.
+    program_file = (tmp_path / "program.json").read_text()
+    module_file = (tmp_path / "module.json").read_text()
+    assert program_file.replace('"trainingFile": "train.txt"', '"trainingFile": ""') == module_file
 
 
 BAD = [
