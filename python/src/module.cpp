@@ -424,6 +424,11 @@ void fitByPolicy(ThreadPool& pool, const TrainingRows& training, std::size_t clu
   settings.fit.epsilon = kEpsilon;
   settings.fit.minVariance = options.minVariance;
   settings.fit.iterationLimit = iterationLimit;
+  // Ctrl-C between iterations, as for the default fit.
+  settings.fit.afterIteration = [](std::size_t, double) {
+    py::gil_scoped_acquire acquire;
+    if (PyErr_CheckSignals() != 0) throw Interrupted{};
+  };
   SearchResult result;
   try {
     if (options.selectK != 0) {
@@ -869,8 +874,7 @@ A model from these options scores with posteriors() exactly as the program score
 test file; save() writes what the program's --save-model writes for the same options,
 and its `change` is 0.  sums="blocked" is refused with these options, as the program
 refuses MIXFIT_SUMS=blocked with them.
-Bad values raise ValueError with the program's text, naming the keyword.  Ctrl-C is
-seen after such a fit ends.)");
+Bad values raise ValueError with the program's text, naming the keyword.)");
   m.def("load", &loadModel, py::arg("path"),
         R"(load(path) -> Model: reads a model file.  OSError when it cannot be opened,
 ValueError with the reason when it is not a valid model file.)");

@@ -185,7 +185,8 @@ def test_other_python_threads_run_while_a_fit_runs():
     assert fits and fits[0].iterations > 5 and seen > 5
 
 
-def test_ctrl_c_interrupts_a_long_fit():
+@pytest.mark.parametrize("keywords", ["", ", covariance='spherical'"])
+def test_ctrl_c_interrupts_a_long_fit(keywords):
     # A fit of many iterations on a large table, interrupted by SIGINT from another thread.
     script = r"""
 import signal, threading, time, os, numpy as np, mixfit
@@ -195,11 +196,11 @@ rows = rng.normal(size=(1000000, 2)) * [1, 1.01] + rng.integers(0, 8, size=(1000
 threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
 start = time.monotonic()
 try:
-    model = mixfit.fit(rows, 8, threads=1)
+    model = mixfit.fit(rows, 8, threads=1KEYWORDS)
     print("finished", model.iterations)
 except KeyboardInterrupt:
     print("interrupted after", round(time.monotonic() - start, 1))
-"""
+""".replace("KEYWORDS", keywords)
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                           env=dict(os.environ), timeout=300, check=False)
     assert done.stdout.startswith("interrupted"), done.stdout + done.stderr

@@ -385,6 +385,7 @@ PolicyFitOutcome fitWithPolicy(ThreadPool& pool, const CovariancePolicy& policy,
                 [&](std::size_t iteration, double change) {
                   guard.afterIteration(iteration, change, parameters.means, parameters.variances,
                                        parameters.weights);
+                  if (settings.afterIteration) settings.afterIteration(iteration, change);
                 })
           .iterations;
   RowTable responsibilities;

@@ -37,6 +37,9 @@ struct PolicyFitSettings {
   double epsilon = 1e-6;
   double minVariance = 0.0;      // the floor of step 3; 0: none
   std::size_t iterationLimit = 0;  // 0: none
+  // Called after every iteration that does not end the fit, as fitMixture's observer; it may
+  // end the fit by throwing (the Python module's Ctrl-C).
+  IterationObserver afterIteration;
 };
 
 struct PolicyFitOutcome {
