@@ -11,7 +11,9 @@ namespace {
 
 // The per-row loops, built for AVX2 as well where the processor has it (chosen at run time).
 // No multiply-add is contracted and every sum keeps its order, so both give the same doubles.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// Not under ThreadSanitizer: the loader runs the clones' resolver before its runtime is up.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_THREAD__)
 #define MIXFIT_POLICY_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define MIXFIT_POLICY_CLONES
