@@ -19,6 +19,10 @@ Gaussian-shaped components by expectation-maximisation: the program's readers,
 fit, scoring and result writer over numpy arrays, with exactly the
 program's numbers at every thread count, and an estimator in the style of
 scikit-learn.")
+# Where the package's files go under /usr: the folder the interpreter imports from for that prefix.
+execute_process(COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/python_site_dir.py /usr
+  OUTPUT_VARIABLE MIXFIT_PYTHON_PACKAGE_DIR OUTPUT_STRIP_TRAILING_WHITESPACE)
+file(RELATIVE_PATH MIXFIT_PYTHON_PACKAGE_DIR /usr "${MIXFIT_PYTHON_PACKAGE_DIR}")
 string(REGEX MATCH "^[0-9]+\\.[0-9]+" MIXFIT_PYTHON_ABI "${Python3_VERSION}")
 math(EXPR MIXFIT_PYTHON_NEXT_MINOR "${Python3_VERSION_MINOR} + 1")
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
@@ -47,7 +51,7 @@ file(CONFIGURE OUTPUT ${MIXFIT_PYTHON_LAYOUT_SCRIPT} @ONLY CONTENT [=[
 set(MIXFIT_STAGED_ROOT "${CPACK_TEMPORARY_INSTALL_DIRECTORY}")
 set(prefix "${MIXFIT_STAGED_ROOT}/python@CPACK_PACKAGING_INSTALL_PREFIX@")
 set(doc "${prefix}/share/doc/python3-mixfit")
-set(module "${prefix}/@MIXFIT_PYTHON_INSTALL_DIR@/mixfit")
+set(module "${prefix}/@MIXFIT_PYTHON_PACKAGE_DIR@/mixfit")
 if(NOT EXISTS "${module}/__init__.py" OR NOT EXISTS "${doc}/python.md")
   message(FATAL_ERROR "staged Python tree not as expected under ${prefix}")
 endif()

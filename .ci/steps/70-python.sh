@@ -11,11 +11,15 @@ trap 'rm -rf "$scratch"' EXIT
 
 cmake -S . -B "$scratch/build" -DCMAKE_BUILD_TYPE=Release -DMIXFIT_BUILD_PYTHON=ON \
   -DMIXFIT_BUILD_TESTS=OFF -DMIXFIT_WARNINGS_AS_ERRORS=ON -DPython3_EXECUTABLE=/usr/bin/python3
-cmake --build "$scratch/build" -j6
-cmake --install "$scratch/build" --prefix "$scratch/prefix"
+cmake --build "$scratch/build" -j"$(nproc)"
+cmake --install "$scratch/build" --prefix "$scratch/prefix" | tee "$scratch/install.log"
 
-site="$scratch/prefix/lib/python3/dist-packages"
+# A prefix of no interpreter's: Debian's python3 imports from P/lib/python3.X/dist-packages there,
+# and the install says that PYTHONPATH must name it.
+site="$scratch/prefix/lib/$(/usr/bin/python3 -c 'import sys; print("python%d.%d" % sys.version_info[:2])')/dist-packages"
 [ -f "$site/mixfit/__init__.py" ] || { echo "70-python: nothing installed in $site" >&2; exit 1; }
+grep -q "export PYTHONPATH=$site" "$scratch/install.log" ||
+  { echo "70-python: the install did not say to set PYTHONPATH" >&2; exit 1; }
 # From a folder of its own, so that nothing of the checkout or the build is importable.
 cd "$scratch"
 PYTHONPATH="$site" /usr/bin/python3 -c \
