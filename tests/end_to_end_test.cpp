@@ -247,6 +247,9 @@ std::vector<Case> settingsAndEndlessFits() {
   all.push_back(withSetting(fails("iteration_limit_reached", withTraining(kTraining), kArguments,
                                   1, {"train.txt", "did not converge in 2 iterations"}),
                             "MIXFIT_MAX_ITERATIONS=2"));
+  all.push_back(withSetting(fails("iteration_limit_of_one", withTraining(kTraining), kArguments,
+                                  1, {"train.txt", "did not converge in 1 iteration "}),
+                            "MIXFIT_MAX_ITERATIONS=1"));
   // Two means at the data mean trade one unit in their last place every iteration for ever.
   all.push_back(warns(fails("cycle_of_two_at_large_offset",
                             withTraining("8000000000\n8000000000\n4000000000\n"), kArguments, 1,

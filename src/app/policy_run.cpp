@@ -6,6 +6,7 @@
 #include "model/fit_search.hpp"
 #include "model/mixfit_error.hpp"
 #include "model/policy_fit.hpp"
+#include "model/counted.hpp"
 
 namespace mixfit {
 namespace {
@@ -26,7 +27,7 @@ void tellRestarts(const std::string& inputFileName, const SearchResult& result, 
       std::cerr << "failed: " << attempt.failure << '\n';
     } else {
       std::cerr << "log-likelihood " << number(attempt.outcome.logLikelihood) << " after "
-                << attempt.outcome.iterations << " iterations\n";
+                << counted(attempt.outcome.iterations, "iteration", "iterations") << '\n';
     }
   }
   std::cerr << "mixfit: " << inputFileName << ": k " << k << ": restart "

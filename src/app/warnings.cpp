@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "model/fit_guard.hpp"
+#include "model/counted.hpp"
 
 namespace mixfit {
 namespace {
@@ -184,7 +185,7 @@ void warnAboutMeansTooLargeToConverge(const std::string& inputFileName,
                 "the means still move by %.3g per iteration, and they are so large that one unit "
                 "in their last place adds up to %.3g, above the threshold %g",
                 change, lastPlace, model.epsilon);
-  warn(inputFileName + ": after " + std::to_string(iteration) + " iterations " + numbers +
+  warn(inputFileName + ": after " + counted(iteration, "iteration", "iterations") + " " + numbers +
        ": rounding alone may keep the fit from ever converging; shift the data toward zero, or " +
        "bound the fit with MIXFIT_MAX_ITERATIONS");
 }
@@ -220,7 +221,7 @@ void SlowFitWatch::warn() const {
                 "%zu), against the threshold %g",
                 change_, smallest_, smallestIteration_, epsilon_);
   std::string text = inputFileName_ + ": the fit has not converged after " +
-                     std::to_string(iteration_) + " iterations: " + numbers;
+                     counted(iteration_, "iteration", "iterations") + ": " + numbers;
   if (early_) {
     text += "; at the pace of the last " + std::to_string(kEarlyLook / 2) +
             " iterations it would not fall below the threshold by iteration " +

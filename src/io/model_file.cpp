@@ -13,6 +13,7 @@
 
 #include "io/result_file.hpp"
 #include "model/mixfit_error.hpp"
+#include "model/counted.hpp"
 
 namespace mixfit {
 namespace {
@@ -55,8 +56,8 @@ std::string problemOf(const SavedModel& model) {
   const auto k = static_cast<std::size_t>(model.clusterCount);
   const auto d = static_cast<std::size_t>(model.dimension);
   if (model.weights.size() != k) {
-    return "it holds " + std::to_string(model.weights.size()) + " weights for clusterCount " +
-           std::to_string(k);
+    return "it holds " + counted(model.weights.size(), "weight", "weights") +
+           " for clusterCount " + std::to_string(k);
   }
   if (model.covariance != "shaped" && model.covariance != "spherical" &&
       model.covariance != "diagonal") {
@@ -64,12 +65,13 @@ std::string problemOf(const SavedModel& model) {
   }
   const std::size_t perComponent = model.variancesPerComponent();
   if (model.variances.size() != k * perComponent) {
-    return "it holds " + std::to_string(model.variances.size()) +
-           " variances for clusterCount " + std::to_string(k) +
+    return "it holds " + counted(model.variances.size(), "variance", "variances") +
+           " for clusterCount " + std::to_string(k) +
            (perComponent > 1 ? " and dimension " + std::to_string(d) : std::string());
   }
   if (model.means.size() / d != k || model.means.size() % d != 0) {
-    return "it holds " + std::to_string(model.means.size()) + " mean values for clusterCount " +
+    return "it holds " + counted(model.means.size(), "mean value", "mean values") +
+           " for clusterCount " +
            std::to_string(k) + " and dimension " + std::to_string(d);
   }
   for (std::size_t c = 0; c < k; ++c) {
@@ -116,9 +118,9 @@ std::string problemOf(const SavedModel& model) {
   }
   if (model.startWeights.size() != k || model.startVariances.size() != k * perComponent ||
       model.startMeans.size() != k * d) {
-    return "the start holds " + std::to_string(model.startWeights.size()) + " weights, " +
-           std::to_string(model.startVariances.size()) + " variances and " +
-           std::to_string(model.startMeans.size()) + " mean values; the fit " +
+    return "the start holds " + counted(model.startWeights.size(), "weight", "weights") + ", " +
+           counted(model.startVariances.size(), "variance", "variances") + " and " +
+           counted(model.startMeans.size(), "mean value", "mean values") + "; the fit " +
            std::to_string(k) + ", " + std::to_string(k * perComponent) + " and " +
            std::to_string(k * d);
   }
@@ -268,7 +270,7 @@ void appendRows(const std::string& path, const Json& rows, std::size_t k, std::s
     }
     if (row.size() != d) {
       refuse(path, "the " + what + " of component " + std::to_string(c) + " holds " +
-                       std::to_string(row.size()) + " values for dimension " + std::to_string(d));
+                       counted(row.size(), "value", "values") + " for dimension " + std::to_string(d));
     }
     appendNumbers(path, row, "the " + what + " of component " + std::to_string(c) + ": value",
                   values);
@@ -468,12 +470,14 @@ SavedModel parseModelFileText(const std::string& bytes, const std::string& path)
   if (!variances.is_array()) refuse(path, "\"variances\" is not an array");
   if (!means.is_array()) refuse(path, "\"means\" is not an array");
   if (weights.size() != k) {
-    refuse(path, "it holds " + std::to_string(weights.size()) + " weights for clusterCount " +
-                     std::to_string(k));
+    refuse(path, "it holds " + counted(weights.size(), "weight", "weights") +
+                     " for clusterCount " + std::to_string(k));
   }
   if (variances.size() != k) {
-    refuse(path, "it holds " + std::to_string(variances.size()) +
-                     (model.variancesPerComponent() > 1 ? " rows of variances" : " variances") +
+    refuse(path, "it holds " +
+                     (model.variancesPerComponent() > 1
+                          ? counted(variances.size(), "row of variances", "rows of variances")
+                          : counted(variances.size(), "variance", "variances")) +
                      " for clusterCount " + std::to_string(k));
   }
   if (means.size() != k) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "model/mixfit_error.hpp"
+#include "model/counted.hpp"
 
 namespace mixfit {
 namespace {
@@ -97,8 +98,9 @@ void FitGuard::afterIteration(std::size_t iteration, double change, const RowTab
     }
   }
   if (iterationLimit_ != 0 && iteration >= iterationLimit_) {
-    throw MixfitError("the fit did not converge in " + std::to_string(iterationLimit_) +
-                          " iterations (MIXFIT_MAX_ITERATIONS): the means still moved by " +
+    throw MixfitError("the fit did not converge in " +
+                          counted(iterationLimit_, "iteration", "iterations") +
+                          " (MIXFIT_MAX_ITERATIONS): the means still moved by " +
                           shortNumber(change) + " in the last one",
                       kExitDataError);
   }

@@ -372,10 +372,35 @@ void checkStartingParameters(const MixtureParameters& parameters) {
   }
 }
 
+void checkVarianceFloor(const CovariancePolicy& policy, std::size_t dimension, double minVariance) {
+  if (!(minVariance > 0.0) || dimension == 0) return;
+  // A variance at the floor, and so every variance, gives a density that is 0 everywhere when
+  // the model's normalising constant overflows: then every row's posteriors would be 0 / 0. The
+  // log-likelihood of a point at the mean of one such component tells, in the model's own
+  // arithmetic.
+  const std::vector<double> origin(dimension, 0.0);
+  MixtureParameters probe{RowTable(dimension), {}, {}};
+  probe.means.appendRow(DataRow(origin.data(), dimension));
+  probe.variances.assign(policy.variancesPerComponent(dimension), minVariance);
+  probe.weights.assign(1, 1.0);
+  PassConstants constants;
+  policy.prepare(probe, constants);
+  std::vector<double> scratch(1), posterior(1);
+  const double atTheMean = policy.rowPosteriors(probe.means[0], probe, constants, scratch,
+                                                posterior, true);
+  if (std::isfinite(atTheMean)) return;
+  throw MixfitError("the fit failed at the start: at the floor --min-variance " +
+                        describe(minVariance) + " the " + policy.name() +
+                        " density vanishes everywhere (its normalising constant overflows), so " +
+                        "no row could be scored: give a smaller --min-variance",
+                    kExitDataError);
+}
+
 PolicyFitOutcome fitWithPolicy(ThreadPool& pool, const CovariancePolicy& policy,
                                const TrainingRows& training, MixtureParameters& parameters,
                                const PolicyFitSettings& settings, SumCarrier& carrier) {
   checkStartingParameters(parameters);
+  checkVarianceFloor(policy, training.rows.width(), settings.minVariance);
   FitGuard guard(settings.iterationLimit, settings.epsilon);
   // Each row's squared distances to the new means, for a model that uses them; they serve the
   // next E-step once the new means are adopted.

@@ -336,6 +336,34 @@ TEST(PolicyFit, ACollapsingComponentIsAnErrorUnlessFloored) {
   EXPECT_EQ(floored.variances[1], 0.25);
 }
 
+TEST(PolicyFit, AFloorAtWhichEveryDensityVanishesIsRefused) {
+  // Above about 2.9e307, 2 pi v overflows, so the normalised densities are 0 at every row; the
+  // shaped one follows at about 7.2e307. Near the limit each model still fits.
+  RowTable rows(2);
+  for (double value : {0.0, 10.0, 3.0, 0.0, 4.0}) rows.appendRow(std::vector<double>{value, value});
+  ThreadPool pool(1);
+  for (CovarianceKind kind :
+       {CovarianceKind::shaped, CovarianceKind::spherical, CovarianceKind::diagonal}) {
+    const CovariancePolicy& policy = covariancePolicy(kind);
+    PolicyFitSettings settings;
+    settings.minVariance = 1e308;
+    MixtureParameters parameters = firstRowsStart(policy, allRows(rows, 4), 2);
+    try {
+      fitWithPolicy(pool, policy, allRows(rows, 4), parameters, settings);
+      ADD_FAILURE() << policy.name() << ": no error";
+    } catch (const MixfitError& error) {
+      const std::string text = error.what();
+      EXPECT_NE(text.find("density vanishes everywhere"), std::string::npos) << text;
+      EXPECT_NE(text.find("give a smaller --min-variance"), std::string::npos) << text;
+      EXPECT_EQ(text.find("nan"), std::string::npos) << text;
+      EXPECT_EQ(error.exitStatus(), kExitDataError);
+    }
+    settings.minVariance = 1e307;
+    MixtureParameters fits = firstRowsStart(policy, allRows(rows, 4), 2);
+    EXPECT_NO_THROW(fitWithPolicy(pool, policy, allRows(rows, 4), fits, settings)) << policy.name();
+  }
+}
+
 TEST(PolicyFit, FirstRowsVariances) {
   // Rows (0, 0), (2, 0), (0, 2) and the end-of-file row: the default start's variance is 16/9.
   RowTable rows(2);
