@@ -369,7 +369,7 @@ std::vector<Case> warningsForPeople() {
                          withTraining(kTraining, "0 mid\n1000 far\n0\nmid\n-1000 left\n"),
                          kArguments, "0 mid 0.5 0.5 \n1000 far 0 1 \n0 mid 0.5 0.5 \n"
                                      "-1000 left 1 0 \n"),
-                      {"test.txt:3: this line holds 1 tokens", "a label seems missing"}));
+                      {"test.txt:3: this line holds 1 token ", "a label seems missing"}));
   // Identical first rows give components that stay equal: the fit finds one of two.
   all.push_back(warns(ok("equal_starting_means", withTraining("1\n1\n5\n6\n", "1 a\n"),
                          kArguments, "1 a 0.5 0.5 \n"),

@@ -242,7 +242,7 @@ void warnAboutTestLayout(const std::string& testFileName, std::int32_t dimension
   } else if (lines.recordLines > 0 && lines.firstOtherLine != 0 &&
              lines.oneShortLines + lines.otherLines < lines.recordLines) {
     warn(testFileName + ":" + std::to_string(lines.firstOtherLine) + ": this line holds " +
-         std::to_string(lines.firstOtherTokens) + " tokens where the others hold " + perRecord +
+         counted(lines.firstOtherTokens, "token", "tokens") + " where the others hold " + perRecord +
          ", so records run across lines: a label seems missing");
   }
 }

@@ -481,7 +481,7 @@ SavedModel parseModelFileText(const std::string& bytes, const std::string& path)
                      " for clusterCount " + std::to_string(k));
   }
   if (means.size() != k) {
-    refuse(path, "it holds " + std::to_string(means.size()) + " means for clusterCount " +
+    refuse(path, "it holds " + counted(means.size(), "mean", "means") + " for clusterCount " +
                      std::to_string(k));
   }
   appendNumbers(path, weights, "weight", model.weights);
