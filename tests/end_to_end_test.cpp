@@ -551,7 +551,8 @@ TEST(EndToEndOptions, HelpAndVersion) {
     EXPECT_EQ(help.errors, "") << option;
     for (const char* text : {"Usage: mixfit inputFileName testFileName clusterCount\n",
                              "testFileName.out", "Exit status", "MIXFIT_THREADS",
-                             "MIXFIT_MAX_ITERATIONS", "See mixfit(1)."}) {
+                             "MIXFIT_MAX_ITERATIONS", "--tol X", "--tol-means X",
+                             "--max-iterations N", "See mixfit(1)."}) {
       EXPECT_NE(help.output.find(text), std::string::npos) << option << ": " << text;
     }
   }
