@@ -600,7 +600,61 @@ const OptionCase kOptionCases[] = {
     {{"--min-variance", "nan", "a", "b", "3"}, 0, "--min-variance: 'nan'"},
     {{"--init", "random", "a", "b", "3"}, 0, "--init: unknown start 'random'"},
     {{"--init", "kmeans++", "--init", "kmeans++", "a", "b", "3"}, 0, "--init: given twice"},
+    {{"--covariance", "spherical", "--tol", "1e-4", "a", "b", "3"}, 5, ""},
+    {{"--covariance", "diagonal", "--tol=0", "a", "b", "3"}, 4, ""},
+    {{"--covariance", "diagonal", "--tol-means", "1e-6", "a", "b", "3"}, 5, ""},
+    {{"--max-iterations", "7", "a", "b", "3"}, 3, ""},
+    {{"--tol", "1e-3", "a", "b", "3"}, 0, "--tol: needs --covariance spherical or diagonal"},
+    {{"--init", "kmeans++", "--tol-means", "1e-3", "a", "b", "3"}, 0, "--tol-means: needs --covariance spherical or diagonal"},
+    {{"--covariance", "spherical", "--tol-means", "1e-3", "--tol", "1e-3", "a", "b", "3"}, 0, "--tol: not with --tol-means"},
+    {{"--covariance", "spherical", "--tol", "-1e-3", "a", "b", "3"}, 0, "--tol: '-1e-3' is not a finite number of at least 0"},
+    {{"--covariance", "spherical", "--tol", "inf", "a", "b", "3"}, 0, "--tol: 'inf' is not a finite number"},
+    {{"--covariance", "spherical", "--tol", "1e-3x", "a", "b", "3"}, 0, "--tol: '1e-3x' is not a finite number"},
+    {{"--covariance", "spherical", "--tol-means", "0", "a", "b", "3"}, 0, "--tol-means: '0' is not a finite number greater than 0"},
+    {{"--covariance", "spherical", "--tol", "1", "--tol", "2", "a", "b", "3"}, 0, "--tol: given twice"},
+    {{"--max-iterations", "0", "a", "b", "3"}, 0, "--max-iterations: '0' is out of range"},
+    {{"--max-iterations", "-3", "a", "b", "3"}, 0, "--max-iterations: '-3' is not a whole number"},
+    {{"--max-iterations", "a", "b", "3"}, 0, "--max-iterations: 'a' is not a whole number"},
 };
+
+TEST(ModelOptions, StoppingRuleAndIterationLimit) {
+  struct Case {
+    std::vector<const char*> arguments;
+    StoppingKind kind;
+    double value;
+    std::size_t environment, limit;
+    const char* limitName;
+  };
+  const Case cases[] = {
+      {{}, StoppingKind::meansMove, 1e-6, 0, 0, "MIXFIT_MAX_ITERATIONS"},
+      {{"--init", "kmeans++"}, StoppingKind::meansMove, 1e-6, 5, 5, "MIXFIT_MAX_ITERATIONS"},
+      {{"--covariance", "spherical"}, StoppingKind::likelihoodChange, 1e-3, 0, 0, "MIXFIT_MAX_ITERATIONS"},
+      {{"--covariance", "diagonal", "--tol", "0"}, StoppingKind::likelihoodChange, 0.0, 0, 0, "MIXFIT_MAX_ITERATIONS"},
+      {{"--covariance", "diagonal", "--tol-means", "2e-5"}, StoppingKind::meansMove, 2e-5, 0, 0, "MIXFIT_MAX_ITERATIONS"},
+      {{"--max-iterations", "9"}, StoppingKind::meansMove, 1e-6, 0, 9, "--max-iterations"},
+      // The option takes the place of the variable, larger or smaller.
+      {{"--max-iterations", "9"}, StoppingKind::meansMove, 1e-6, 3, 9, "--max-iterations"},
+      {{"--max-iterations", "2"}, StoppingKind::meansMove, 1e-6, 30, 2, "--max-iterations"},
+  };
+  for (const Case& test : cases) {
+    std::vector<char*> argv{const_cast<char*>("mixfit")};
+    for (const char* argument : test.arguments) argv.push_back(const_cast<char*>(argument));
+    for (const char* argument : {"a", "b", "3"}) argv.push_back(const_cast<char*>(argument));
+    ModelOptions options;
+    parseModelOptions(static_cast<int>(argv.size()), argv.data(), options);
+    const StoppingRule rule = stoppingRuleOf(options);
+    EXPECT_EQ(rule.kind, test.kind);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(rule.value), std::bit_cast<std::uint64_t>(test.value));
+    const IterationLimit limit = iterationLimitOf(options, test.environment);
+    EXPECT_EQ(limit.iterations, test.limit);
+    EXPECT_EQ(limit.name, test.limitName);
+    // --max-iterations alone keeps the default run.
+    if (test.kind == StoppingKind::meansMove && test.arguments.size() == 2 &&
+        std::string(test.arguments[0]) == "--max-iterations") {
+      EXPECT_FALSE(options.usesPolicyFit());
+    }
+  }
+}
 
 TEST(ModelOptions, ParseTable) {
   for (const OptionCase& test : kOptionCases) {
