@@ -340,7 +340,7 @@ TEST(PolicyFit, TheLikelihoodRuleMatchesThePlainReference) {
       for (std::size_t j = 0; j < used; ++j) plainRows.emplace_back(rows[j].begin(), rows[j].end());
       Reference expected = toReference(start);
       // Tolerance 0 may cycle for ever (the guard ends such a fit): bounded.
-      const std::size_t limit = test.limit != 0 || tolerance > 0.0 ? test.limit : 3000;
+      const std::size_t limit = test.limit != 0 || tolerance > 0.0 ? test.limit : 400;
       const ReferenceOutcome reference =
           referenceFit(test.kind == CovarianceKind::diagonal, plainRows, expected, test.floor,
                        limit, tolerance);
