@@ -214,6 +214,9 @@ void addStoppingCases(std::vector<Case>& all) {
                       {"--covariance", "spherical", "--max-iterations", "1", "train.txt",
                        "test.txt", "2"},
                       1, {"did not converge in 1 iterations (--max-iterations)"}));
+  all.push_back(fails("iteration_option_with_model", withTraining(kTraining),
+                      {"--model", "m.json", "--max-iterations", "5", "test.txt"}, 2,
+                      {"--model: not with --max-iterations", "fits nothing"}));
   // The stopping rules belong to the normalised models; the shaped one keeps its own.
   all.push_back(fails("tol_with_the_shaped_model", withTraining(kTraining),
                       {"--tol", "1e-3", "train.txt", "test.txt", "2"}, 2,

@@ -172,6 +172,10 @@ int parseModelOptions(int argc, char** argv, ModelOptions& options) {
 
 void refuseModelOptionsWithModel(const ModelOptions& options, bool scoresWithModel) {
   if (!options.given || !scoresWithModel) return;
+  if (options.named.front() == "--max-iterations") {
+    refuse("--model", "not with --max-iterations: --model scores with the model its file holds "
+                      "and fits nothing");
+  }
   refuse("--model", "not with " + options.named.front() +
                         ": the model options choose a fit, and --model scores with the model "
                         "its file holds");
