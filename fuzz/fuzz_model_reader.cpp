@@ -73,6 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  again.restarts == model.restarts && again.sums == model.sums &&
                  again.selection.size() == model.selection.size() &&
                  fuzzing::sameBits(again.logLikelihood, model.logLikelihood) &&
+                 again.stoppingRule == model.stoppingRule &&
+                 fuzzing::sameBits(again.stoppingValue, model.stoppingValue) &&
+                 fuzzing::sameBits(again.lowerBound, model.lowerBound) &&
                  fuzzing::sameBits(again.minVariance, model.minVariance) &&
                  fuzzing::sameValues(again.startWeights, model.startWeights) &&
                  fuzzing::sameValues(again.startVariances, model.startVariances) &&

@@ -196,6 +196,44 @@ std::string fixture(const std::string& name) {
   return readAll(fs::path(MIXFIT_SOURCE_DIR) / "tests" / "fixtures" / name);
 }
 
+// --max-iterations and the stopping rules' refusals.
+void addStoppingCases(std::vector<Case>& all) {
+  // --max-iterations: the same bound with its own name, in place of the variable.
+  all.push_back(fails("iteration_option_reached", withTraining(kTraining),
+                      {"--max-iterations", "2", "train.txt", "test.txt", "2"}, 1,
+                      {"train.txt", "did not converge in 2 iterations (--max-iterations)"}));
+  all.push_back(withSetting(ok("iteration_option_wins_over_the_variable", withTraining(kTraining),
+                               {"--max-iterations=1000", "train.txt", "test.txt", "2"}, kResult),
+                            "MIXFIT_MAX_ITERATIONS=2"));
+  all.push_back(withSetting(fails("iteration_option_smaller_than_the_variable",
+                                  withTraining(kTraining),
+                                  {"--max-iterations", "1", "train.txt", "test.txt", "2"}, 1,
+                                  {"did not converge in 1 iteration (--max-iterations)"}),
+                            "MIXFIT_MAX_ITERATIONS=1000"));
+  all.push_back(fails("iteration_option_bound_under_the_tol_rule", withTraining(kTraining),
+                      {"--covariance", "spherical", "--max-iterations", "1", "train.txt",
+                       "test.txt", "2"},
+                      1, {"did not converge in 1 iteration (--max-iterations)"}));
+  all.push_back(fails("iteration_option_with_model", withTraining(kTraining),
+                      {"--model", "m.json", "--max-iterations", "5", "test.txt"}, 2,
+                      {"--model: not with --max-iterations", "fits nothing"}));
+  // The stopping rules belong to the normalised models; the shaped one keeps its own.
+  all.push_back(fails("tol_with_the_shaped_model", withTraining(kTraining),
+                      {"--tol", "1e-3", "train.txt", "test.txt", "2"}, 2,
+                      {"--tol: needs --covariance spherical or diagonal"}));
+  all.push_back(fails("tol_means_with_the_shaped_model", withTraining(kTraining),
+                      {"--covariance", "shaped", "--init", "kmeans++", "--tol-means", "1e-6",
+                       "train.txt", "test.txt", "2"},
+                      2, {"--tol-means: needs --covariance spherical or diagonal"}));
+  all.push_back(fails("tol_and_tol_means", withTraining(kTraining),
+                      {"--covariance", "diagonal", "--tol", "1e-3", "--tol-means", "1e-6",
+                       "train.txt", "test.txt", "2"},
+                      2, {"--tol: not with --tol-means"}));
+  all.push_back(fails("tol_negative", withTraining(kTraining),
+                      {"--covariance", "diagonal", "--tol", "-1", "train.txt", "test.txt", "2"},
+                      2, {"--tol: '-1' is not a finite number of at least 0"}));
+}
+
 // The environment's settings, checked before any file is read, and fits that would never end.
 std::vector<Case> settingsAndEndlessFits() {
   std::vector<Case> all;
@@ -250,6 +288,7 @@ std::vector<Case> settingsAndEndlessFits() {
   all.push_back(withSetting(fails("iteration_limit_of_one", withTraining(kTraining), kArguments,
                                   1, {"train.txt", "did not converge in 1 iteration "}),
                             "MIXFIT_MAX_ITERATIONS=1"));
+  addStoppingCases(all);
   // Two means at the data mean trade one unit in their last place every iteration for ever.
   all.push_back(warns(fails("cycle_of_two_at_large_offset",
                             withTraining("8000000000\n8000000000\n4000000000\n"), kArguments, 1,
@@ -476,8 +515,13 @@ std::vector<Case> cases() {
   // A first line far longer than 199 characters: every space counts.
   std::string first, second, test, line;
   for (int i = 0; i < 120; ++i) {
-    first += (i ? " " : "") + std::to_string(i) + ".25";
-    second += (i ? " " : "") + std::to_string(i + 1) + ".75";
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) of "" + std::string here.
+    if (i) {
+      first += ' ';
+      second += ' ';
+    }
+    first += std::to_string(i) + ".25";
+    second += std::to_string(i + 1) + ".75";
     test += std::to_string(i) + " ";
     line += std::to_string(i) + " ";
   }
@@ -554,7 +598,8 @@ TEST(EndToEndOptions, HelpAndVersion) {
     EXPECT_EQ(help.errors, "") << option;
     for (const char* text : {"Usage: mixfit inputFileName testFileName clusterCount\n",
                              "testFileName.out", "Exit status", "MIXFIT_THREADS",
-                             "MIXFIT_MAX_ITERATIONS", "See mixfit(1)."}) {
+                             "MIXFIT_MAX_ITERATIONS", "--tol X", "--tol-means X",
+                             "--max-iterations N", "See mixfit(1)."}) {
       EXPECT_NE(help.output.find(text), std::string::npos) << option << ": " << text;
     }
   }

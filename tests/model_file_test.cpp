@@ -114,6 +114,9 @@ void expectSameModel(const SavedModel& a, const SavedModel& b) {
   EXPECT_EQ(a.restarts, b.restarts);
   EXPECT_EQ(bitsOf(a.minVariance), bitsOf(b.minVariance));
   EXPECT_EQ(bitsOf(a.logLikelihood), bitsOf(b.logLikelihood));
+  EXPECT_EQ(a.stoppingRule, b.stoppingRule);
+  EXPECT_EQ(bitsOf(a.stoppingValue), bitsOf(b.stoppingValue));
+  EXPECT_EQ(bitsOf(a.lowerBound), bitsOf(b.lowerBound));
   EXPECT_TRUE(sameBits(a.startWeights, b.startWeights));
   EXPECT_TRUE(sameBits(a.startVariances, b.startVariances));
   EXPECT_TRUE(sameBits(a.startMeans, b.startMeans));
@@ -139,6 +142,50 @@ TEST(ModelFile, TheFitOfTheModelOptionsReadsBack) {
   EXPECT_EQ(text.find("\"sums\""), std::string::npos);
   EXPECT_EQ(text.find("\"selection\""), std::string::npos);
   expectSameModel(mixfit::parseModelFileText(text, "m.json"), spherical);
+}
+
+// The stopping rule: "tol" writes lowerBound and the rule, another tol-means the rule alone,
+// tol-means 1e-6 nothing (a file without the record reads as that rule).
+TEST(ModelFile, TheStoppingRuleReadsBackAndIsAbsentForTheMeansRuleOf1e6) {
+  struct Case {
+    const char* rule;
+    double value, lowerBound;
+    const char* stoppingText;  // nullptr: not written
+    bool lowerBoundWritten;
+  };
+  const Case cases[] = {
+      {"tol", 1e-3, -4.25, "\"stopping\": {\"rule\":\"tol\",\"value\":0.001}", true},
+      {"tol", 0.0, -0.1, "\"stopping\": {\"rule\":\"tol\",\"value\":0.0}", true},
+      {"tol-means", 1e-4, 0.0, "\"stopping\": {\"rule\":\"tol-means\",\"value\":0.0001}", false},
+      {"tol-means", 1e-6, 0.0, nullptr, false},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(std::string(test.rule) + " " + std::to_string(test.value));
+    SavedModel model = policyModel();
+    mixfit::recordStoppingRule(
+        model,
+        {std::string(test.rule) == "tol" ? mixfit::StoppingKind::likelihoodChange
+                                         : mixfit::StoppingKind::meansMove,
+         test.value},
+        test.lowerBound);
+    const std::string text = mixfit::modelFileText(model);
+    EXPECT_EQ(text.find("\"stopping\"") != std::string::npos, test.stoppingText != nullptr);
+    if (test.stoppingText) {
+      EXPECT_NE(text.find(test.stoppingText), std::string::npos) << text;
+    }
+    EXPECT_EQ(text.find("\"lowerBound\"") != std::string::npos, test.lowerBoundWritten);
+    // Beside logLikelihood, before the start.
+    EXPECT_LT(text.find("\"logLikelihood\""), text.find("\"start\""));
+    if (test.lowerBoundWritten) {
+      EXPECT_LT(text.find("\"logLikelihood\""), text.find("\"lowerBound\""));
+      EXPECT_LT(text.find("\"lowerBound\""), text.find("\"start\""));
+    }
+    expectSameModel(mixfit::parseModelFileText(text, "m.json"), model);
+  }
+  // A file of before the record: the means rule with 1e-6.
+  const SavedModel old = mixfit::parseModelFileText(mixfit::modelFileText(policyModel()), "m.json");
+  EXPECT_EQ(old.stoppingRule, "tol-means");
+  EXPECT_EQ(bitsOf(old.stoppingValue), bitsOf(1e-6));
 }
 
 // Values whose text is easy to get wrong.
@@ -289,6 +336,27 @@ TEST(ModelFile, MalformedFilesAreRefusedWithTheirFault) {
        "it holds 1 row of variances for clusterCount 2"},
       {"diagonal_variance_zero", withPolicyField("variances", "[[1,2],[3,0]]"),
        "the variance of component 1, coordinate 1 is not positive and finite (0.0)"},
+      {"stopping_shaped", withField("stopping", "{\"rule\":\"tol\",\"value\":0.001}"),
+       "the field \"stopping\" needs a normalised covariance"},
+      {"lower_bound_shaped", withField("lowerBound", "-1"),
+       "the field \"lowerBound\" needs a normalised covariance"},
+      {"stopping_rule_unknown", withPolicyField("stopping", "{\"rule\":\"x\",\"value\":1}"),
+       "the stopping rule \"x\" is not \"tol\" or \"tol-means\""},
+      {"stopping_extra", withPolicyField("stopping", "{\"rule\":\"tol\",\"value\":1,\"x\":1}"),
+       "\"stopping\" is not an object of rule and value"},
+      {"stopping_value_text", withPolicyField("stopping", "{\"rule\":\"tol\",\"value\":\"a\"}"),
+       "\"value\" is not a number"},
+      {"stopping_default_written",
+       withPolicyField("stopping", "{\"rule\":\"tol-means\",\"value\":1e-6}"),
+       "the stopping rule tol-means 1e-6 is not written"},
+      {"stopping_tol_without_lower_bound",
+       withPolicyField("stopping", "{\"rule\":\"tol\",\"value\":0.001}"),
+       "misses the field \"lowerBound\" (the stopping rule is tol)"},
+      {"lower_bound_without_tol", withPolicyField("lowerBound", "-1"),
+       "the field \"lowerBound\" needs the stopping rule tol"},
+      {"stopping_means_zero",
+       withPolicyField("stopping", "{\"rule\":\"tol-means\",\"value\":0}"),
+       "the stopping value 0.0 is not finite and above 0"},
       {"init_unknown", withPolicyField("init", "\"random\""),
        "the init \"random\" is not first-rows or kmeans++"},
       {"seed_negative", withPolicyField("seed", "-1"), "\"seed\" is not a whole number"},

@@ -48,7 +48,7 @@ class GaussianShapedMixture:
 
     GaussianShapedMixture(n_components=1, *, covariance_type="shaped", init_params="first_rows",
                           random_state=None, n_init=1, reg_covar=0.0, max_iter=None,
-                          threads=None, sums="ordered")
+                          threads=None, sums="ordered", tol=None, tol_means=None)
 
     n_components     the number of components (the program's clusterCount).
     covariance_type  "shaped" (the program's default model), "spherical" or "diagonal"
@@ -68,6 +68,10 @@ class GaussianShapedMixture:
                      the results do not depend on it.
     sums             the order of the sums over rows of the default fit: "ordered" (the
                      program's default) or "blocked" (as MIXFIT_SUMS=blocked); see mixfit.fit.
+    tol              "spherical" and "diagonal": stop when the mean log-likelihood per row
+                     changes by less than tol (None: 1e-3, the program's --tol); mixfit.fit's tol.
+    tol_means        "spherical" and "diagonal", instead of tol: stop when the means move less
+                     than tol_means (the program's --tol-means); mixfit.fit's tol_means.
 
     After fit: means_ (k, d), variances_ (k,) or (k, d) for "diagonal", weights_ (k,),
     n_iter_, converged_ (always True: a fit that does not converge raises FitError),
@@ -77,15 +81,15 @@ class GaussianShapedMixture:
     """
 
     _parameter_names = ("n_components", "covariance_type", "init_params", "random_state", "n_init",
-                        "reg_covar", "max_iter", "threads", "sums")
-    _defaults = (1, "shaped", "first_rows", None, 1, 0.0, None, None, "ordered")
+                        "reg_covar", "max_iter", "threads", "sums", "tol", "tol_means")
+    _defaults = (1, "shaped", "first_rows", None, 1, 0.0, None, None, "ordered", None, None)
     _init_choices = {"first_rows": "first-rows", "k-means++": "kmeans++"}
     _covariance_choices = {"shaped": "shaped", "spherical": "spherical", "diagonal": "diagonal",
                            "diag": "diagonal"}
 
     def __init__(self, n_components=1, *, covariance_type="shaped", init_params="first_rows",
                  random_state=None, n_init=1, reg_covar=0.0, max_iter=None, threads=None,
-                 sums="ordered"):
+                 sums="ordered", tol=None, tol_means=None):
         self.n_components = n_components
         self.covariance_type = covariance_type
         self.init_params = init_params
@@ -95,6 +99,8 @@ class GaussianShapedMixture:
         self.max_iter = max_iter
         self.threads = threads
         self.sums = sums
+        self.tol = tol
+        self.tol_means = tol_means
 
     def get_params(self, deep=True):
         """The estimator's parameters as a dict (scikit-learn's convention)."""
@@ -134,7 +140,8 @@ class GaussianShapedMixture:
                     sums=self.sums, covariance=self._covariance_choices[self.covariance_type],
                     init=self._init_choices[self.init_params],
                     seed=0 if self.random_state is None else self.random_state,
-                    restarts=self.n_init, min_variance=self.reg_covar)
+                    restarts=self.n_init, min_variance=self.reg_covar, tol=self.tol,
+                    tol_means=self.tol_means)
         self.model_ = model
         self.means_ = model.means
         self.variances_ = model.variances

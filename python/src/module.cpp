@@ -34,6 +34,7 @@
 #include "model/em_fit.hpp"
 #include "model/fit_search.hpp"
 #include "model/policy_fit.hpp"
+#include "model/stopping_rule.hpp"
 #include "model/fit_guard.hpp"
 #include "model/gaussian_mixture.hpp"
 #include "model/mixfit_error.hpp"
@@ -319,6 +320,7 @@ struct Model {
   CovarianceKind covariance = CovarianceKind::shaped;
   bool byPolicy = false;  // fitted by the policy loop (as the program with model options)
   std::optional<double> logLikelihood;  // of the normalised models' fits
+  std::optional<double> lowerBound;     // the tol rule's last mean log-likelihood per row
   std::vector<double> weights;
   std::uint64_t iterations = 0;
   double change = 0.0;
@@ -341,6 +343,7 @@ struct FitOptions {
   std::size_t restarts = 1;
   double minVariance = 0.0;
   std::size_t selectK = 0;  // 0: not asked for
+  StoppingRule stopping = kMeansRule;  // the model layer's choice from tol and tol_means
 
   bool usesPolicyFit() const noexcept {
     return covariance != CovarianceKind::shaped || init != StartKind::firstRows ||
@@ -352,9 +355,19 @@ struct FitOptions {
   throwValueError(name + ": " + problem);
 }
 
+// A number argument that may be None: a float or an int, not a bool.
+std::optional<double> optionalNumber(const char* name, const py::handle& value) {
+  if (value.is_none()) return std::nullopt;
+  const bool number = (PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr())) &&
+                      !PyBool_Check(value.ptr());
+  if (!number) refuseOption(name, "'" + py::str(value).cast<std::string>() + "' is not a number");
+  return py::cast<double>(value);
+}
+
 FitOptions fitOptions(const std::string& covariance, const std::string& init, const py::handle& seed,
                       const py::handle& restarts, const py::handle& minVariance,
-                      const py::handle& selectK) {
+                      const py::handle& selectK, const py::handle& tol,
+                      const py::handle& tolMeans) {
   FitOptions options;
   if (covariance == "shaped") {
     options.covariance = CovarianceKind::shaped;
@@ -410,6 +423,26 @@ FitOptions fitOptions(const std::string& covariance, const std::string& init, co
     }
     if (options.seed != 0) refuseOption("seed", "needs init \"kmeans++\", the only random start");
   }
+  // The rule and its refusals are the model layer's, as for the program's --tol and --tol-means.
+  constexpr const char* kShapedRule =
+      "needs covariance \"spherical\" or \"diagonal\": the shaped model stops when its means "
+      "move less than 1e-6 in all";
+  const std::optional<double> tolerance = optionalNumber("tol", tol);
+  const std::optional<double> meansTolerance = optionalNumber("tol_means", tolMeans);
+  switch (chooseStoppingRule(options.covariance != CovarianceKind::shaped, tolerance,
+                             meansTolerance, options.stopping)) {
+    case StoppingRefusal::none: break;
+    case StoppingRefusal::bothGiven:
+      refuseOption("tol", "not with tol_means: each is a stopping rule, and a fit has one");
+    case StoppingRefusal::toleranceShaped: refuseOption("tol", kShapedRule);
+    case StoppingRefusal::meansShaped: refuseOption("tol_means", kShapedRule);
+    case StoppingRefusal::toleranceNegative:
+      refuseOption("tol", "'" + py::str(tol).cast<std::string>() +
+                              "' is not a finite number of at least 0");
+    case StoppingRefusal::meansNotPositive:
+      refuseOption("tol_means", "'" + py::str(tolMeans).cast<std::string>() +
+                                    "' is not a finite number greater than 0");
+  }
   return options;
 }
 
@@ -421,7 +454,7 @@ void fitByPolicy(ThreadPool& pool, const TrainingRows& training, std::size_t clu
   settings.start = options.init;
   settings.seed = options.seed;
   settings.restarts = options.restarts;
-  settings.fit.epsilon = kEpsilon;
+  settings.fit.stopping = options.stopping;
   settings.fit.minVariance = options.minVariance;
   settings.fit.iterationLimit = iterationLimit;
   // Ctrl-C between iterations, as for the default fit.
@@ -452,6 +485,7 @@ void fitByPolicy(ThreadPool& pool, const TrainingRows& training, std::size_t clu
   record.restarts = options.restarts;
   record.minVariance = options.minVariance;
   record.logLikelihood = chosen.outcome.logLikelihood;
+  recordStoppingRule(record, options.stopping, chosen.outcome.lowerBound);
   record.startWeights = chosen.start.weights;
   record.startVariances = chosen.start.variances;
   for (std::size_t c = 0; c < chosen.start.means.rowCount(); ++c) {
@@ -473,13 +507,18 @@ void fitByPolicy(ThreadPool& pool, const TrainingRows& training, std::size_t clu
   model.covariance = options.covariance;
   model.byPolicy = true;
   if (policy.normalised()) model.logLikelihood = chosen.outcome.logLikelihood;
+  if (options.stopping.kind == StoppingKind::likelihoodChange) {
+    model.lowerBound = chosen.outcome.lowerBound;
+  }
 }
 
 Model fit(const py::handle& x, long long clusterCount, std::optional<long long> threads,
           std::optional<long long> maxIterations, const std::string& sums,
           const std::string& covariance, const std::string& init, const py::handle& seed,
-          const py::handle& restarts, const py::handle& minVariance, const py::handle& selectK) {
-  const FitOptions options = fitOptions(covariance, init, seed, restarts, minVariance, selectK);
+          const py::handle& restarts, const py::handle& minVariance, const py::handle& selectK,
+          const py::handle& tol, const py::handle& tolMeans) {
+  const FitOptions options =
+      fitOptions(covariance, init, seed, restarts, minVariance, selectK, tol, tolMeans);
   const std::size_t workers = threadCount(threads);
   if (sums != "ordered" && sums != "blocked") {
     throwValueError("sums must be \"ordered\" or \"blocked\", not \"" + sums + "\"");
@@ -703,6 +742,7 @@ Model loadModel(const std::string& path) {
   if (saved.policyFit) {
     model.policyRecord = saved;
     if (model.covariance != CovarianceKind::shaped) model.logLikelihood = saved.logLikelihood;
+    if (saved.stoppingRule == "tol") model.lowerBound = saved.lowerBound;
   }
   model.means.reset(d);
   for (std::size_t c = 0; c < k; ++c) model.means.appendRow(DataRow(saved.means.data() + c * d, d));
@@ -784,6 +824,10 @@ final iteration with the variances and weights that iteration computed.)")
           "The training log-likelihood of a normalised model's fit (spherical, diagonal) as the\n"
           "fit computed it in its final pass; None for the shaped model.")
       .def_property_readonly(
+          "lower_bound", [](const Model& model) { return model.lowerBound; },
+          "The mean log-likelihood per row of the last iteration's start, by which the tol rule\n"
+          "stopped (the model file's lowerBound); None for a fit by the means' movement.")
+      .def_property_readonly(
           "weights", [](const Model& model) { return vectorArray(model.weights); },
           "The mixing weights, (cluster_count,) float64.")
       .def_property_readonly("dimension", &Model::dimension, "Values per row.")
@@ -838,10 +882,11 @@ write_result writes them back unchanged).  Errors as read_training.)");
         py::arg("threads") = py::none(), py::arg("max_iterations") = py::none(),
         py::arg("sums") = "ordered", py::arg("covariance") = "shaped", py::arg("init") = "first-rows",
         py::arg("seed") = 0, py::arg("restarts") = 1, py::arg("min_variance") = 0.0,
-        py::arg("select_k") = py::none(),
+        py::arg("select_k") = py::none(), py::arg("tol") = py::none(),
+        py::arg("tol_means") = py::none(),
         R"(fit(X, cluster_count, *, threads=None, max_iterations=None, sums="ordered",
     covariance="shaped", init="first-rows", seed=0, restarts=1, min_variance=0.0,
-    select_k=None) -> Model
+    select_k=None, tol=None, tol_means=None) -> Model
 
 Fits the mixture to every row of X by the program's EM: starting means the first
 cluster_count rows, starting variance the mean squared distance of the rows from

@@ -30,7 +30,8 @@ def test_params():
     assert estimator.get_params() == {"n_components": 2, "covariance_type": "shaped",
                                       "init_params": "first_rows", "random_state": None,
                                       "n_init": 1, "reg_covar": 0.0, "max_iter": 50,
-                                      "threads": None, "sums": "ordered"}
+                                      "threads": None, "sums": "ordered", "tol": None,
+                                      "tol_means": None}
     assert estimator.set_params(n_components=3, threads=1) is estimator
     assert estimator.n_components == 3 and estimator.threads == 1
     with pytest.raises(ValueError, match="invalid parameter 'covariance'"):

@@ -46,6 +46,12 @@ CASES = {
                                     "seed": 3, "restarts": 2},
                                    ["--covariance", "diagonal", "--select-k", "4", "--init",
                                     "kmeans++", "--seed", "3", "--restarts", "2"]),
+    "diagonal-tol": ({"covariance": "diagonal", "init": "kmeans++", "tol": 1e-5},
+                     ["--covariance", "diagonal", "--init", "kmeans++", "--tol", "1e-5"]),
+    "spherical-tol-means": ({"covariance": "spherical", "tol_means": 1e-4},
+                            ["--covariance", "spherical", "--tol-means", "1e-4"]),
+    "diagonal-tol-means-1e-6": ({"covariance": "diagonal", "tol_means": 1e-6},
+                                ["--covariance", "diagonal", "--tol-means", "1e-6"]),
 }
 
 
@@ -121,7 +127,8 @@ def test_model_carries_its_covariance_and_shapes():
 
 
 @pytest.mark.parametrize("case", ["spherical", "diagonal-kmeans++", "shaped-kmeans++",
-                                  "spherical-select-k"])
+                                  "spherical-select-k", "diagonal-tol", "spherical-tol-means",
+                                  "diagonal-tol-means-1e-6"])
 def test_a_model_of_the_options_is_the_programs_saved_model(tmp_path, program, case):
     keywords, options = CASES[case]
     train, test, k = data_set("three-blobs")
@@ -161,7 +168,25 @@ BAD = [
     ({"select_k": 3}, 'select_k: needs covariance "spherical" or "diagonal"'),
     ({"covariance": "diagonal", "select_k": 0}, "select_k: '0' is out of range: 1 to 2147483647"),
     ({"covariance": "diagonal", "select_k": True}, "select_k: 'True' is not a whole number"),
+    ({"tol": 1e-3}, 'tol: needs covariance "spherical" or "diagonal"'),
+    ({"init": "kmeans++", "tol_means": 1e-3}, 'tol_means: needs covariance "spherical" or'),
+    ({"covariance": "spherical", "tol": 1e-3, "tol_means": 1e-6}, "tol: not with tol_means"),
+    ({"covariance": "spherical", "tol": -1e-3}, "tol: '-0.001' is not a finite number of at least 0"),
+    ({"covariance": "spherical", "tol": float("nan")}, "tol: 'nan' is not a finite number"),
+    ({"covariance": "spherical", "tol": "1"}, "tol: '1' is not a number"),
+    ({"covariance": "diagonal", "tol_means": 0.0}, "tol_means: '0.0' is not a finite number greater than 0"),
 ]
+
+
+def test_the_tol_rule_is_the_default_of_the_normalised_models_and_records_its_lower_bound():
+    train, _, k = data_set("three-blobs")
+    default = mixfit.fit(train, k, covariance="diagonal", init="kmeans++")
+    explicit = mixfit.fit(train, k, covariance="diagonal", init="kmeans++", tol=1e-3)
+    means_rule = mixfit.fit(train, k, covariance="diagonal", init="kmeans++", tol_means=1e-6)
+    assert default.means.tobytes() == explicit.means.tobytes()
+    assert default.iterations == explicit.iterations < means_rule.iterations
+    assert default.lower_bound is not None and means_rule.lower_bound is None
+    assert mixfit.fit(train, k).lower_bound is None
 
 
 @pytest.mark.parametrize("keywords, message", BAD)

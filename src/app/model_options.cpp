@@ -39,8 +39,20 @@ double nonNegativeNumber(const std::string& option, const std::string& text) {
   return value;
 }
 
+// A tolerance of the means rule: 0 would never stop the fit.
+double positiveNumber(const std::string& option, const std::string& text) {
+  const double value = nonNegativeNumber(option, text);
+  if (value == 0.0) refuse(option, "'" + text + "' is not a finite number greater than 0");
+  return value;
+}
+
 constexpr std::string_view kOptions[] = {"--covariance", "--init",         "--seed",
-                                         "--restarts",   "--min-variance", "--select-k"};
+                                         "--restarts",   "--min-variance", "--select-k",
+                                         "--tol",        "--tol-means",    "--max-iterations"};
+
+constexpr const char* kShapedRule =
+    "needs --covariance spherical or diagonal: the shaped model stops when its means move less "
+    "than 1e-6 in all";
 
 }  // namespace
 
@@ -90,6 +102,12 @@ int takeModelOption(int argc, char** argv, int index, ModelOptions& options) {
     options.restarts = wholeNumber(name, value, 1, 1000000);
   } else if (name == "--min-variance") {
     options.minVariance = nonNegativeNumber(name, value);
+  } else if (name == "--tol") {
+    options.tolerance = nonNegativeNumber(name, value);
+  } else if (name == "--tol-means") {
+    options.meansTolerance = positiveNumber(name, value);
+  } else if (name == "--max-iterations") {
+    options.maxIterations = wholeNumber(name, value, 1, UINT64_MAX);
   } else {
     options.selectK = wholeNumber(name, value, 1, INT32_MAX);
   }
@@ -110,6 +128,31 @@ void checkModelOptions(const ModelOptions& options) {
       if (name == "--seed") refuse("--seed", "needs --init kmeans++, the only random start");
     }
   }
+  StoppingRule rule;
+  switch (chooseStoppingRule(options.covariance != CovarianceKind::shaped, options.tolerance,
+                             options.meansTolerance, rule)) {
+    case StoppingRefusal::none: break;
+    case StoppingRefusal::bothGiven:
+      refuse("--tol", "not with --tol-means: each is a stopping rule, and a fit has one");
+    case StoppingRefusal::toleranceShaped: refuse("--tol", kShapedRule);
+    case StoppingRefusal::meansShaped: refuse("--tol-means", kShapedRule);
+    case StoppingRefusal::toleranceNegative:
+      refuse("--tol", "is not a finite number of at least 0");
+    case StoppingRefusal::meansNotPositive:
+      refuse("--tol-means", "is not a finite number greater than 0");
+  }
+}
+
+StoppingRule stoppingRuleOf(const ModelOptions& options) {
+  StoppingRule rule;
+  chooseStoppingRule(options.covariance != CovarianceKind::shaped, options.tolerance,
+                     options.meansTolerance, rule);
+  return rule;
+}
+
+IterationLimit iterationLimitOf(const ModelOptions& options, std::size_t fromEnvironment) {
+  if (options.maxIterations != 0) return {options.maxIterations, "--max-iterations"};
+  return {fromEnvironment, "MIXFIT_MAX_ITERATIONS"};
 }
 
 int parseModelOptions(int argc, char** argv, ModelOptions& options) {
@@ -129,6 +172,10 @@ int parseModelOptions(int argc, char** argv, ModelOptions& options) {
 
 void refuseModelOptionsWithModel(const ModelOptions& options, bool scoresWithModel) {
   if (!options.given || !scoresWithModel) return;
+  if (options.named.front() == "--max-iterations") {
+    refuse("--model", "not with --max-iterations: --model scores with the model its file holds "
+                      "and fits nothing");
+  }
   refuse("--model", "not with " + options.named.front() +
                         ": the model options choose a fit, and --model scores with the model "
                         "its file holds");

@@ -6,17 +6,24 @@
 //   --restarts R      k-means++ starts from the seeds N, N + 1, ..., N + R - 1 (default 1)
 //   --min-variance X  floor of every variance after each M-step (default 0: none)
 //   --select-k MAX    fit k = 1 .. min(MAX, clusterCount) and keep the lowest BIC
+//   --tol X           spherical and diagonal: stop when the mean log-likelihood per row changes
+//                     by less than X (at least 0; the default rule of those models, X = 1e-3)
+//   --tol-means X     spherical and diagonal: stop when the means move less than X (above 0)
+//   --max-iterations N  the most EM iterations of any fit, the default one included (at least
+//                     1); it takes the place of MIXFIT_MAX_ITERATIONS when both are set
 // Each takes its value as the next argument or after "=". They are recognised only before the
 // positional arguments, in any order with the model-file options (--save-model, --model): see
 // app/run_options.hpp. Without any of them the run is the default run, unchanged.
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "model/covariance_policy.hpp"
 #include "model/fit_search.hpp"
+#include "model/stopping_rule.hpp"
 
 namespace mixfit {
 
@@ -27,6 +34,9 @@ struct ModelOptions {
   std::size_t restarts = 1;
   double minVariance = 0.0;
   std::size_t selectK = 0;  // 0: not asked for
+  std::optional<double> tolerance;       // --tol
+  std::optional<double> meansTolerance;  // --tol-means
+  std::size_t maxIterations = 0;         // --max-iterations; 0: not given
   bool given = false;       // any of the options appeared
   std::vector<std::string> named;  // the options given, in order
 
@@ -45,8 +55,21 @@ struct ModelOptions {
 int takeModelOption(int argc, char** argv, int index, ModelOptions& options);
 
 // Throws the usage error naming the option for a combination that cannot run: --select-k with
-// the shaped model, --restarts or --seed without --init kmeans++.
+// the shaped model, --restarts or --seed without --init kmeans++, --tol or --tol-means with the
+// shaped model, --tol with --tol-means.
 void checkModelOptions(const ModelOptions& options);
+
+// The stopping rule of a fit with checked `options`: the shaped model's means rule, or for
+// spherical and diagonal --tol, --tol-means or by default the likelihood rule with 1e-3.
+StoppingRule stoppingRuleOf(const ModelOptions& options);
+
+// The iteration limit of the run (0: none) and the setting it came from: --max-iterations when
+// given, else MIXFIT_MAX_ITERATIONS (`fromEnvironment`, 0 when unset).
+struct IterationLimit {
+  std::size_t iterations = 0;
+  std::string name = "MIXFIT_MAX_ITERATIONS";
+};
+IterationLimit iterationLimitOf(const ModelOptions& options, std::size_t fromEnvironment);
 
 // The model options alone from argv[1 ..], up to the first other argument or past "--", then
 // checked: returns the index of the first argument that is not one of them.

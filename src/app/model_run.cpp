@@ -57,6 +57,9 @@ void addPolicyFit(SavedModel& saved, const SavedModel& fit) {
   saved.restarts = fit.restarts;
   saved.minVariance = fit.minVariance;
   saved.logLikelihood = fit.logLikelihood;
+  saved.stoppingRule = fit.stoppingRule;
+  saved.stoppingValue = fit.stoppingValue;
+  saved.lowerBound = fit.lowerBound;
   saved.startWeights = fit.startWeights;
   saved.startVariances = fit.startVariances;
   saved.startMeans = fit.startMeans;

@@ -62,16 +62,17 @@ void tellSelection(const std::string& inputFileName, const SearchResult& result,
 
 void fitByPolicy(ThreadPool& pool, GaussianMixture& model, const TrainingRows& training,
                  SumCarrier& carrier, const std::string& inputFileName, std::int32_t clusterCount,
-                 const ModelOptions& options, std::size_t iterationLimit, bool speaks,
+                 const ModelOptions& options, const IterationLimit& limit, bool speaks,
                  SavedModel* record) {
   const CovariancePolicy& policy = covariancePolicy(options.covariance);
   SearchSettings settings;
   settings.start = options.init;
   settings.seed = options.seed;
   settings.restarts = options.restarts;
-  settings.fit.epsilon = model.epsilon;
+  settings.fit.stopping = stoppingRuleOf(options);
   settings.fit.minVariance = options.minVariance;
-  settings.fit.iterationLimit = iterationLimit;
+  settings.fit.iterationLimit = limit.iterations;
+  settings.fit.iterationLimitName = limit.name;
 
   SearchResult result;
   try {
@@ -100,6 +101,7 @@ void fitByPolicy(ThreadPool& pool, GaussianMixture& model, const TrainingRows& t
     record->restarts = options.restarts;
     record->minVariance = options.minVariance;
     record->logLikelihood = chosen.outcome.logLikelihood;
+    recordStoppingRule(*record, settings.fit.stopping, chosen.outcome.lowerBound);
     record->iterations = chosen.outcome.iterations;
     record->startWeights = chosen.start.weights;
     record->startVariances = chosen.start.variances;

@@ -27,7 +27,7 @@ namespace mixfit {
 // after it, and the iterations) for the model file.
 void fitByPolicy(ThreadPool& pool, GaussianMixture& model, const TrainingRows& training,
                  SumCarrier& carrier, const std::string& inputFileName, std::int32_t clusterCount,
-                 const ModelOptions& options, std::size_t iterationLimit, bool speaks,
+                 const ModelOptions& options, const IterationLimit& limit, bool speaks,
                  SavedModel* record = nullptr);
 
 // The covariance kind a model file names, and back.

@@ -107,7 +107,9 @@ int runFiles(RunProcesses& processes, char** argv, const RunOptions& options,
       stage.what);
   ThreadPool pool(settings.threadCount);
   GaussianMixture model;
-  model.setIterationLimit(settings.maxIterations);
+  const IterationLimit limit = iterationLimitOf(modelOptions, settings.maxIterations);
+  model.setIterationLimit(limit.iterations);
+  model.setIterationLimitName(limit.name);
   model.setSumOrder(settings.sumOrder);
 
   stage.what = inputFileName + ": out of memory while reading it";
@@ -139,7 +141,7 @@ int runFiles(RunProcesses& processes, char** argv, const RunOptions& options,
   if (byPolicy) {
     // Another model, start, restarts, floor or choice of k: the policy loop.
     fitByPolicy(pool, model, training, processes.sumCarrier(), inputFileName, clusterCount,
-                modelOptions, settings.maxIterations, speaks,
+                modelOptions, limit, speaks,
                 options.saveModelFile ? &policyRecord : nullptr);
     processes.releaseTraining(model);
   } else {

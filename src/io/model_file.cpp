@@ -35,6 +35,14 @@ constexpr const char* kSumsField = "sums";
 constexpr const char* kPolicyFields[] = {"covariance", "init", "seed", "restarts", "minVariance",
                                          "start"};
 constexpr const char* kLogLikelihoodField = "logLikelihood";
+// The stopping rule, normalised models only: "lowerBound" with the "tol" rule, "stopping" with
+// any rule but tol-means 1e-6.
+constexpr const char* kLowerBoundField = "lowerBound";
+constexpr const char* kStoppingField = "stopping";
+
+bool defaultStopping(const SavedModel& model) {
+  return model.stoppingRule == "tol-means" && model.stoppingValue == 1e-6;
+}
 constexpr const char* kSelectionField = "selection";
 
 // Text for a value that the messages show: the same shortest round-trip text the file uses.
@@ -145,6 +153,20 @@ std::string problemOf(const SavedModel& model) {
   }
   if (!model.selection.empty() && model.covariance == "shaped") {
     return "the shaped model has no k selection";
+  }
+  if (model.stoppingRule != "tol" && model.stoppingRule != "tol-means") {
+    return "the stopping rule \"" + model.stoppingRule + "\" is not tol or tol-means";
+  }
+  if (!std::isfinite(model.stoppingValue) || model.stoppingValue < 0 ||
+      (model.stoppingRule == "tol-means" && model.stoppingValue == 0)) {
+    return "the stopping value " + shown(model.stoppingValue) + " is not finite and " +
+           (model.stoppingRule == "tol" ? "at least 0" : "above 0");
+  }
+  if (model.covariance == "shaped" && !defaultStopping(model)) {
+    return "the shaped model has no stopping rule but its own";
+  }
+  if (!std::isfinite(model.lowerBound)) {
+    return "the lowerBound " + shown(model.lowerBound) + " is not finite";
   }
   std::uint64_t previous = 0;
   bool chosenListed = false;
@@ -328,6 +350,13 @@ std::string modelFileText(const SavedModel& model) {
     line("restarts", dumped(model.restarts));
     line("minVariance", dumped(model.minVariance));
     if (model.covariance != "shaped") line("logLikelihood", dumped(model.logLikelihood));
+    if (model.stoppingRule == "tol") line(kLowerBoundField, dumped(model.lowerBound));
+    if (!defaultStopping(model)) {
+      Json stopping;
+      stopping["rule"] = model.stoppingRule;
+      stopping["value"] = model.stoppingValue;
+      line(kStoppingField, dumped(stopping));
+    }
     std::string start = "{\n";
     start += "    \"weights\": " + dumped(Json(model.startWeights)) + ",\n";
     start += "    \"variances\": " +
@@ -425,7 +454,8 @@ SavedModel parseModelFileText(const std::string& bytes, const std::string& path)
   }
   for (const auto& entry : document.items()) {
     bool known = entry.key() == kSumsField || entry.key() == kLogLikelihoodField ||
-                 entry.key() == kSelectionField;
+                 entry.key() == kSelectionField || entry.key() == kLowerBoundField ||
+                 entry.key() == kStoppingField;
     for (const char* name : kFields) known = known || entry.key() == name;
     for (const char* name : kPolicyFields) known = known || entry.key() == name;
     if (!known) refuse(path, "has the unknown field " + dumped(entry.key()));
@@ -457,6 +487,11 @@ SavedModel parseModelFileText(const std::string& bytes, const std::string& path)
   }
   if (document.contains(kSelectionField) && !normalised) {
     refuse(path, "the field \"selection\" needs a normalised covariance");
+  }
+  for (const char* name : {kStoppingField, kLowerBoundField}) {
+    if (document.contains(name) && !normalised) {
+      refuse(path, std::string("the field \"") + name + "\" needs a normalised covariance");
+    }
   }
 
   model.dimension = positiveCount(path, document, "dimension");
@@ -511,6 +546,30 @@ SavedModel parseModelFileText(const std::string& bytes, const std::string& path)
     model.restarts = wholeNumber(path, document, "restarts");
     model.minVariance = number(path, document, "minVariance");
     if (normalised) model.logLikelihood = number(path, document, kLogLikelihoodField);
+    if (document.contains(kStoppingField)) {
+      const Json& stopping = field(document, kStoppingField);
+      if (!stopping.is_object() || stopping.size() != 2 || !stopping.contains("rule") ||
+          !stopping.contains("value")) {
+        refuse(path, "\"stopping\" is not an object of rule and value (" + dumped(stopping) +
+                         ")");
+      }
+      model.stoppingRule = text(path, stopping, "rule");
+      model.stoppingValue = number(path, stopping, "value");
+      if (model.stoppingRule != "tol" && model.stoppingRule != "tol-means") {
+        refuse(path, "the stopping rule " + dumped(stopping["rule"]) +
+                         " is not \"tol\" or \"tol-means\"");
+      }
+      if (defaultStopping(model)) {
+        refuse(path, "the stopping rule tol-means 1e-6 is not written (a file without "
+                     "\"stopping\" means it)");
+      }
+    }
+    if (document.contains(kLowerBoundField) != (model.stoppingRule == "tol")) {
+      refuse(path, model.stoppingRule == "tol"
+                       ? "misses the field \"lowerBound\" (the stopping rule is tol)"
+                       : "the field \"lowerBound\" needs the stopping rule tol");
+    }
+    if (model.stoppingRule == "tol") model.lowerBound = number(path, document, kLowerBoundField);
     const Json& start = field(document, "start");
     if (!start.is_object()) refuse(path, "\"start\" is not an object");
     for (const auto& entry : start.items()) {
@@ -559,6 +618,13 @@ SavedModel parseModelFileText(const std::string& bytes, const std::string& path)
   }
   if (const std::string problem = problemOf(model); !problem.empty()) refuse(path, problem);
   return model;
+}
+
+void recordStoppingRule(SavedModel& model, const StoppingRule& rule, double lowerBound) {
+  const bool byLikelihood = rule.kind == StoppingKind::likelihoodChange;
+  model.stoppingRule = byLikelihood ? "tol" : "tol-means";
+  model.stoppingValue = rule.value;
+  model.lowerBound = byLikelihood ? lowerBound : 0.0;
 }
 
 SavedModel readModelFile(const std::string& path) {

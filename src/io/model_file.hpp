@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "model/stopping_rule.hpp"
+
 namespace mixfit {
 
 // A fitted mixture as the model file holds it. Means are component-major (k rows of d values),
@@ -36,6 +38,15 @@ struct SavedModel {
   std::uint64_t restarts = 1;
   double minVariance = 0.0;
   double logLikelihood = 0.0;         // of the fitted parameters; normalised models only
+  // The stopping rule of a normalised model's fit: "tol" (the change of the mean log-likelihood
+  // per row) or "tol-means" (the means' movement) and its value. A file without the "stopping"
+  // record was fitted with tol-means 1e-6, and that rule is not written, so that such a fit's
+  // file is the same bytes as before the record existed.
+  std::string stoppingRule = "tol-means";
+  double stoppingValue = 1e-6;
+  // The "tol" rule's mean log-likelihood per row of the last iteration's start ("lowerBound",
+  // written with that rule only).
+  double lowerBound = 0.0;
   // The start of the fit the file holds, shaped as the fitted tables.
   std::vector<double> startWeights, startVariances, startMeans;
   // With --select-k: per component count whose fit succeeded, in increasing k.
@@ -52,6 +63,9 @@ struct SavedModel {
     return covariance == "diagonal" ? static_cast<std::size_t>(dimension) : 1;
   }
 };
+
+// Sets the stopping fields of `model` from the rule a fit ran by and its last L_n.
+void recordStoppingRule(SavedModel& model, const StoppingRule& rule, double lowerBound);
 
 // Writes `model` to `path` as one JSON object (format "mixfit-model", version 1), every double
 // exactly round-trippable. Complete or absent: temporary file, fsync, rename. Throws MixfitError

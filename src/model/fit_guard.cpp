@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "model/mixfit_error.hpp"
 #include "model/counted.hpp"
@@ -30,8 +31,8 @@ double lastPlaceOfMeans(const RowTable& means) {
   return total;
 }
 
-FitGuard::FitGuard(std::size_t iterationLimit, double epsilon)
-    : iterationLimit_(iterationLimit), epsilon_(epsilon) {}
+FitGuard::FitGuard(std::size_t iterationLimit, double epsilon, FitGuardWording wording)
+    : iterationLimit_(iterationLimit), epsilon_(epsilon), wording_(std::move(wording)) {}
 
 void FitGuard::save(std::size_t iteration, const RowTable& means,
                     std::span<const double> variances, std::span<const double> weights) {
@@ -80,13 +81,15 @@ void FitGuard::afterIteration(std::size_t iteration, double change, const RowTab
                             std::to_string(iteration) + " repeat those after iteration " +
                             std::to_string(savedIteration_) + ", so it would cycle every " +
                             std::to_string(period) + (period == 1 ? " iteration" : " iterations") +
-                            " for ever with the means moving by ";
+                            (wording_.likelihoodChange
+                                 ? " for ever with the mean log-likelihood per row changing by "
+                                 : " for ever with the means moving by ");
       message += smallestChange_ == largestChange_
                      ? shortNumber(largestChange_)
                      : shortNumber(smallestChange_) + " to " + shortNumber(largestChange_);
       message += " per iteration, never below " + shortNumber(epsilon_);
       const double lastPlace = lastPlaceOfMeans(means);
-      if (lastPlace >= epsilon_) {
+      if (!wording_.likelihoodChange && lastPlace >= epsilon_) {
         message += "; the means are so large that one unit in their last place adds up to " +
                    shortNumber(lastPlace) + ": shift the data toward zero";
       }
@@ -98,11 +101,16 @@ void FitGuard::afterIteration(std::size_t iteration, double change, const RowTab
     }
   }
   if (iterationLimit_ != 0 && iteration >= iterationLimit_) {
-    throw MixfitError("the fit did not converge in " +
-                          counted(iterationLimit_, "iteration", "iterations") +
-                          " (MIXFIT_MAX_ITERATIONS): the means still moved by " +
-                          shortNumber(change) + " in the last one",
-                      kExitDataError);
+    std::string message = "the fit did not converge in " +
+                          counted(iterationLimit_, "iteration", "iterations") + " (" +
+                          wording_.limitName + ")";
+    if (!wording_.likelihoodChange) {
+      message += ": the means still moved by " + shortNumber(change) + " in the last one";
+    } else if (std::isfinite(change)) {
+      message += ": the mean log-likelihood per row still changed by " + shortNumber(change) +
+                 " in the last one";
+    }
+    throw MixfitError(message, kExitDataError);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "model/tables.hpp"
@@ -21,10 +22,19 @@ double lastPlaceOfMeans(const RowTable& means);
 // keeps the state of one earlier iteration, moved forward to the current one whenever the
 // distance reaches the next power of two, and compares every later state with it. It only
 // compares: a fit that converges is not changed in any bit.
+// How the messages name what the fit compares with its threshold and where its limit was set.
+struct FitGuardWording {
+  // The `change` given to afterIteration: the means' movement (false) or the change of the
+  // mean log-likelihood per row (true).
+  bool likelihoodChange = false;
+  // The setting that gave the iteration limit.
+  std::string limitName = "MIXFIT_MAX_ITERATIONS";
+};
+
 class FitGuard {
 public:
   // `iterationLimit` 0: no limit. `epsilon`: the fit's threshold, named in the messages.
-  FitGuard(std::size_t iterationLimit, double epsilon);
+  FitGuard(std::size_t iterationLimit, double epsilon, FitGuardWording wording = {});
 
   // Called after every iteration that did not end training, with the parameters the next
   // iteration starts from. Throws MixfitError (exit status 1) when they repeat an earlier
@@ -41,6 +51,7 @@ private:
 
   std::size_t iterationLimit_;
   double epsilon_;
+  FitGuardWording wording_;
   std::vector<double> savedState_;
   std::size_t savedIteration_ = 0;
   std::size_t window_ = 1;

@@ -40,7 +40,7 @@ void GaussianMixture::initialize(std::int32_t newClusterCount, const TrainingRow
 void GaussianMixture::train(ThreadPool& pool) { train(pool, trainingRows(), oneProcess()); }
 
 void GaussianMixture::train(ThreadPool& pool, const TrainingRows& training, SumCarrier& carrier) {
-  FitGuard guard(iterationLimit_, epsilon);
+  FitGuard guard(iterationLimit_, epsilon, FitGuardWording{false, iterationLimitName_});
   const FitSummary fit = fitMixture(
       pool, training.rows, training.usedRows, means, variances, weights, responsibilities, epsilon,
       std::numeric_limits<std::size_t>::max(),

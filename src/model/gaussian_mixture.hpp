@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "model/em_fit.hpp"
@@ -28,6 +30,8 @@ public:
   // The most iterations train() runs before it gives up on a fit that has not converged;
   // 0 (the default) sets no limit. A fit whose parameters repeat is ended whatever the limit.
   void setIterationLimit(std::size_t iterationLimit) noexcept { iterationLimit_ = iterationLimit; }
+  // The setting that gave the limit, named when the fit reaches it.
+  void setIterationLimitName(std::string name) { iterationLimitName_ = std::move(name); }
 
   // The order of the sums over training rows in initialize and train (ordered by default).
   void setSumOrder(SumOrder order) noexcept { sumOrder_ = order; }
@@ -80,6 +84,7 @@ public:
 
 private:
   std::size_t iterationLimit_ = 0;
+  std::string iterationLimitName_ = "MIXFIT_MAX_ITERATIONS";
   SumOrder sumOrder_ = SumOrder::ordered;
   IterationObserver iterationObserver_;
 };

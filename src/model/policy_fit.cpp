@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -169,9 +170,11 @@ public:
 
   // The E-step, from the distances of the iteration before when they are to these means, and
   // the first round of sums.
-  void meanRound(SumCarrier& carrier) {
+  // With `logLikelihood`, the E-step also sums the rows' log-likelihoods into it (one chain
+  // over the rows of every process).
+  void meanRound(SumCarrier& carrier, double* logLikelihood = nullptr) {
     posteriorPass(pool_, policy_, training_.rows, training_.usedRows, parameters_,
-                  responsibilities_, nullptr, carrier,
+                  responsibilities_, logLikelihood, carrier,
                   distancesToMeans_ ? distances_ : nullptr);
     sumMeans(carrier);
   }
@@ -396,25 +399,88 @@ void checkVarianceFloor(const CovariancePolicy& policy, std::size_t dimension, d
                     kExitDataError);
 }
 
+namespace {
+
+// The parameters' bits, laid end to end: to see an iteration give back what it started from.
+void stateOf(const MixtureParameters& parameters, std::vector<double>& state) {
+  const double* means = parameters.means.data();
+  state.assign(means, means + parameters.means.rowCount() * parameters.means.width());
+  state.insert(state.end(), parameters.variances.begin(), parameters.variances.end());
+  state.insert(state.end(), parameters.weights.begin(), parameters.weights.end());
+}
+
+bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+// The loop of the likelihood rule (stopping_rule.hpp): the steps of runEmLoop, with L_n from
+// each E-step, iteration n's new means adopted whatever happens, and the stop decided by the
+// change of L. Returns the iterations run; sets outcome.lowerBound to the last L_n.
+std::size_t runLikelihoodLoop(PolicySteps& steps, SumCarrier& carrier,
+                              const MixtureParameters& parameters, double rows,
+                              const PolicyFitSettings& settings, FitGuard& guard,
+                              PolicyFitOutcome& outcome) {
+  const double tolerance = settings.stopping.value;
+  double previous = 0.0;
+  std::vector<double> before, after;
+  for (std::size_t iteration = 1;; ++iteration) {
+    stateOf(parameters, before);
+    double total = 0.0;
+    steps.meanRound(carrier, &total);
+    const double current = meanLogLikelihood(total, rows);
+    const double meansChange = steps.formNewMeans();
+    steps.varianceRound(carrier, false);
+    steps.formVariancesAndWeights();
+    steps.check(iteration, meansChange);
+    if (!std::isfinite(current)) {
+      failFit(iteration, "the mean log-likelihood per row is " + describe(current));
+    }
+    steps.adoptNewMeans();
+    outcome.lowerBound = current;
+    if (iteration >= 2 && likelihoodSettled(previous, current, tolerance)) return iteration;
+    const double change = iteration >= 2 ? std::fabs(current - previous) : HUGE_VAL;
+    previous = current;
+    // Parameters that an iteration gives back unchanged stay so: the fit has ended (the next
+    // L would equal this one, so with a tolerance above 0 the rule would stop one iteration
+    // later at the same parameters).
+    stateOf(parameters, after);
+    if (sameBits(before, after)) return iteration;
+    guard.afterIteration(iteration, change, parameters.means, parameters.variances,
+                         parameters.weights);
+    if (settings.afterIteration) settings.afterIteration(iteration, change);
+  }
+}
+
+}  // namespace
+
 PolicyFitOutcome fitWithPolicy(ThreadPool& pool, const CovariancePolicy& policy,
                                const TrainingRows& training, MixtureParameters& parameters,
                                const PolicyFitSettings& settings, SumCarrier& carrier) {
   checkStartingParameters(parameters);
   checkVarianceFloor(policy, training.rows.width(), settings.minVariance);
-  FitGuard guard(settings.iterationLimit, settings.epsilon);
+  const bool byLikelihood = settings.stopping.kind == StoppingKind::likelihoodChange;
+  FitGuard guard(settings.iterationLimit, settings.stopping.value,
+                 FitGuardWording{byLikelihood, settings.iterationLimitName});
   // Each row's squared distances to the new means, for a model that uses them; they serve the
   // next E-step once the new means are adopted.
   RowTable distances;
   PolicySteps steps(pool, policy, training, parameters, settings.minVariance, &distances);
   PolicyFitOutcome outcome;
-  outcome.iterations =
-      runEmLoop(steps, carrier, settings.epsilon, std::numeric_limits<std::size_t>::max(),
-                [&](std::size_t iteration, double change) {
-                  guard.afterIteration(iteration, change, parameters.means, parameters.variances,
-                                       parameters.weights);
-                  if (settings.afterIteration) settings.afterIteration(iteration, change);
-                })
-          .iterations;
+  if (byLikelihood) {
+    outcome.iterations = runLikelihoodLoop(steps, carrier, parameters,
+                                           static_cast<double>(training.fileRows), settings,
+                                           guard, outcome);
+  } else {
+    outcome.iterations =
+        runEmLoop(steps, carrier, settings.stopping.value, std::numeric_limits<std::size_t>::max(),
+                  [&](std::size_t iteration, double change) {
+                    guard.afterIteration(iteration, change, parameters.means,
+                                         parameters.variances, parameters.weights);
+                    if (settings.afterIteration) settings.afterIteration(iteration, change);
+                  })
+            .iterations;
+  }
   RowTable responsibilities;
   posteriorPass(pool, policy, training.rows, training.usedRows, parameters, responsibilities,
                 &outcome.logLikelihood, carrier);

@@ -13,9 +13,15 @@
 //   4. Weights: T = the sum over j from 0 up, then over c from 0 up, of r(j,c), one chain;
 //      w_c = (1 / T) * B_c.
 //   5. Change: the sum over c, then i, of |m_ci - m'_ci|.
-//   6. If change < epsilon the fit ends with the means of this iteration's start and the
-//      variances and weights of step 3 and 4; otherwise the means become m' and the next
-//      iteration starts.
+//   6. By the means rule (StoppingKind::meansMove): if change < epsilon the fit ends with the
+//      means of this iteration's start and the variances and weights of step 3 and 4; otherwise
+//      the means become m' and the next iteration starts.
+//      By the likelihood rule (StoppingKind::likelihoodChange, model/stopping_rule.hpp): step 1
+//      also forms L_n = (the sum over rows j from 0 up of the rows' log-likelihoods, one chain)
+//      / N, a true division by the used-row count; the means become m'; for n >= 2 the fit
+//      ends when |L_n - L_{n-1}| < tolerance, with the parameters of steps 2 to 4. Under either
+//      rule an iteration that gives back the parameters it started from, bit for bit, ends the
+//      fit too (likelihood rule) or the cycle check ends it (means rule, as before).
 // Every sum over rows is one chain from row 0 in increasing order; the threads share the
 // components of steps 2 and 3 (each component's sums on one thread), and over several processes
 // each chain runs on from the process holding the rows before (SumCarrier), so the doubles are
@@ -23,10 +29,12 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "model/covariance_policy.hpp"
 #include "model/em_fit.hpp"
+#include "model/stopping_rule.hpp"
 #include "model/sum_carrier.hpp"
 #include "model/tables.hpp"
 #include "parallel/thread_pool.hpp"
@@ -34,9 +42,11 @@
 namespace mixfit {
 
 struct PolicyFitSettings {
-  double epsilon = 1e-6;
+  StoppingRule stopping = kMeansRule;
   double minVariance = 0.0;      // the floor of step 3; 0: none
   std::size_t iterationLimit = 0;  // 0: none
+  // The setting that gave the limit, named when the fit reaches it.
+  std::string iterationLimitName = "MIXFIT_MAX_ITERATIONS";
   // Called after every iteration that does not end the fit, as fitMixture's observer; it may
   // end the fit by throwing (the Python module's Ctrl-C).
   IterationObserver afterIteration;
@@ -47,6 +57,9 @@ struct PolicyFitOutcome {
   // The log-likelihood of the fitted parameters: the sum over rows j from 0 up of the rows'
   // log-likelihoods, from one E-step under the parameters the fit returns.
   double logLikelihood = 0.0;
+  // The likelihood rule's L_n of the last iteration (of the parameters at its start); 0 under
+  // the means rule.
+  double lowerBound = 0.0;
 };
 
 // Step 1 for this process's used rows into `posteriors` (reset to usedRows rows of k), from

@@ -9,6 +9,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <tuple>
@@ -25,6 +26,7 @@
 #include "model/random_stream.hpp"
 #include "model/start_first_rows.hpp"
 #include "model/start_kmeanspp.hpp"
+#include "model/stopping_rule.hpp"
 
 namespace mixfit {
 namespace {
@@ -83,16 +85,25 @@ double referenceRow(bool diagonal, const Row& x, const Reference& p, Row& poster
 struct ReferenceOutcome {
   std::size_t iterations = 0;
   double logLikelihood = 0.0;
+  double lowerBound = 0.0;  // the likelihood rule's last L
+  bool converged = true;    // false when `limit` ended the fit
 };
 
+// With `tolerance` below 0 the means rule (1e-6); otherwise the likelihood rule: L = (the rows'
+// log-likelihoods summed from row 0 up) / n, the new means adopted, a stop for iteration >= 2
+// when |L - L before| < tolerance or when the parameters come back unchanged.
 ReferenceOutcome referenceFit(bool diagonal, const Matrix& rows, Reference& p, double floor,
-                              std::size_t limit) {
+                              std::size_t limit, double tolerance = -1.0) {
   const std::size_t n = rows.size(), d = rows[0].size(), k = p.weights.size();
   ReferenceOutcome outcome;
+  double previous = 0.0;
   for (std::size_t iteration = 1;; ++iteration) {
     outcome.iterations = iteration;
+    const Reference before = p;
     Matrix r(n);
-    for (std::size_t j = 0; j < n; ++j) referenceRow(diagonal, rows[j], p, r[j]);
+    double total = 0.0;
+    for (std::size_t j = 0; j < n; ++j) total += referenceRow(diagonal, rows[j], p, r[j]);
+    const double current = total / static_cast<double>(n);
     Matrix newMeans(k, Row(d));
     Row totals(k);
     for (std::size_t c = 0; c < k; ++c) {
@@ -134,13 +145,35 @@ ReferenceOutcome referenceFit(bool diagonal, const Matrix& rows, Reference& p, d
     for (std::size_t c = 0; c < k; ++c) {
       for (std::size_t i = 0; i < d; ++i) change += std::fabs(p.means[c][i] - newMeans[c][i]);
     }
+    if (tolerance >= 0.0) {
+      p.means = newMeans;
+      outcome.lowerBound = current;
+      if (iteration >= 2 && std::fabs(current - previous) < tolerance) break;
+      previous = current;
+      if (p.means == before.means && p.variances == before.variances &&
+          p.weights == before.weights) {
+        break;
+      }
+      if (iteration == limit) {
+        outcome.converged = false;
+        return outcome;
+      }
+      if (iteration == 100000) {
+        ADD_FAILURE() << "the reference fit does not converge";
+        return outcome;
+      }
+      continue;
+    }
     if (change < 1e-6) break;
     if (!std::isfinite(change) || iteration == 100000) {
       ADD_FAILURE() << "the reference fit does not converge";
       return outcome;
     }
     p.means = newMeans;
-    if (iteration == limit) return outcome;
+    if (iteration == limit) {
+      outcome.converged = false;
+      return outcome;
+    }
   }
   Row posteriors;
   for (const Row& x : rows) outcome.logLikelihood += referenceRow(diagonal, x, p, posteriors);
@@ -174,6 +207,15 @@ RowTable blobTable(std::uint32_t seed, std::size_t d, std::size_t clusters, std:
 // All used rows of `rows` in one process, the end-of-file row after them.
 TrainingRows allRows(const RowTable& rows, std::size_t used) {
   return TrainingRows{rows, used, used, rows.rowCount() > used ? rows[used][0] : 0.0};
+}
+
+MixtureParameters copyOfStart(const MixtureParameters& p) {
+  MixtureParameters copy;
+  copy.means.reset(p.means.width());
+  for (std::size_t c = 0; c < p.means.rowCount(); ++c) copy.means.appendRow(p.means[c]);
+  copy.variances = p.variances;
+  copy.weights = p.weights;
+  return copy;
 }
 
 Reference toReference(const MixtureParameters& p) {
@@ -277,6 +319,96 @@ TEST(PolicyFit, MatchesThePlainReferenceAtEveryThreadCount) {
       }
     }
   }
+}
+
+// The likelihood rule against the reference: the same iterations, the same parameters of the
+// last M-step, the same last L and log-likelihood, at every thread count; tolerance 0 runs until
+// the parameters stop changing.
+TEST(PolicyFit, TheLikelihoodRuleMatchesThePlainReference) {
+  for (const double tolerance : {1e-3, 1e-7, 0.0}) {
+    for (const FitCase& test : kFitCases) {
+      const RowTable rows = blobTable(test.seed, test.d, test.clusters, test.perCluster, test.gap);
+      const std::size_t used = rows.rowCount() - 1;
+      const CovariancePolicy& policy = covariancePolicy(test.kind);
+      ThreadPool single(1);
+      const MixtureParameters start =
+          test.start == StartKind::firstRows
+              ? firstRowsStart(policy, allRows(rows, used), test.k)
+              : kmeansPlusPlusStart(single, policy, allRows(rows, used), test.k, test.seed,
+                                    test.floor);
+      Matrix plainRows;
+      for (std::size_t j = 0; j < used; ++j) plainRows.emplace_back(rows[j].begin(), rows[j].end());
+      Reference expected = toReference(start);
+      // Tolerance 0 may cycle for ever (the guard ends such a fit): bounded.
+      const std::size_t limit = test.limit != 0 || tolerance > 0.0 ? test.limit : 400;
+      const ReferenceOutcome reference =
+          referenceFit(test.kind == CovarianceKind::diagonal, plainRows, expected, test.floor,
+                       limit, tolerance);
+      for (std::size_t threads : {1u, 3u, 16u}) {
+        const std::string what = std::string(test.name) + ", tol " + std::to_string(tolerance) +
+                                 ", " + std::to_string(threads) + " threads";
+        ThreadPool pool(threads, 0.0);
+        MixtureParameters parameters = copyOfStart(start);
+        PolicyFitSettings settings;
+        settings.stopping = {StoppingKind::likelihoodChange, tolerance};
+        settings.minVariance = test.floor;
+        settings.iterationLimit = limit;
+        if (!reference.converged) {
+          EXPECT_THROW(fitWithPolicy(pool, policy, allRows(rows, used), parameters, settings),
+                       MixfitError)
+              << what;
+          continue;
+        }
+        const PolicyFitOutcome outcome =
+            fitWithPolicy(pool, policy, allRows(rows, used), parameters, settings);
+        EXPECT_EQ(outcome.iterations, reference.iterations) << what;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(outcome.lowerBound),
+                  std::bit_cast<std::uint64_t>(reference.lowerBound))
+            << what;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(outcome.logLikelihood),
+                  std::bit_cast<std::uint64_t>(reference.logLikelihood))
+            << what;
+        expectSameBits(expected, parameters, what);
+      }
+    }
+  }
+}
+
+TEST(StoppingRule, ChoiceAndRefusals) {
+  struct Case {
+    bool normalised;
+    std::optional<double> tolerance, meansTolerance;
+    StoppingRefusal refusal;
+    StoppingKind kind;
+    double value;
+  };
+  const double inf = HUGE_VAL;
+  const Case cases[] = {
+      {true, {}, {}, StoppingRefusal::none, StoppingKind::likelihoodChange, 1e-3},
+      {true, 1e-4, {}, StoppingRefusal::none, StoppingKind::likelihoodChange, 1e-4},
+      {true, 0.0, {}, StoppingRefusal::none, StoppingKind::likelihoodChange, 0.0},
+      {true, {}, 1e-6, StoppingRefusal::none, StoppingKind::meansMove, 1e-6},
+      {true, 1e-3, 1e-6, StoppingRefusal::bothGiven, StoppingKind::meansMove, 0},
+      {true, -1e-3, {}, StoppingRefusal::toleranceNegative, StoppingKind::meansMove, 0},
+      {true, inf, {}, StoppingRefusal::toleranceNegative, StoppingKind::meansMove, 0},
+      {true, {}, 0.0, StoppingRefusal::meansNotPositive, StoppingKind::meansMove, 0},
+      {false, {}, {}, StoppingRefusal::none, StoppingKind::meansMove, 1e-6},
+      {false, 1e-3, {}, StoppingRefusal::toleranceShaped, StoppingKind::meansMove, 0},
+      {false, {}, 1e-3, StoppingRefusal::meansShaped, StoppingKind::meansMove, 0},
+  };
+  for (const Case& test : cases) {
+    StoppingRule rule{StoppingKind::meansMove, 0.0};
+    EXPECT_EQ(chooseStoppingRule(test.normalised, test.tolerance, test.meansTolerance, rule),
+              test.refusal);
+    EXPECT_EQ(rule.kind, test.kind);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(rule.value), std::bit_cast<std::uint64_t>(test.value));
+  }
+  // The comparison is strict and the mean a true division.
+  EXPECT_FALSE(likelihoodSettled(-1.0, -1.0 + 0.5, 0.5));
+  EXPECT_TRUE(likelihoodSettled(-1.0, -1.25, 0.5));
+  EXPECT_FALSE(likelihoodSettled(-1.0, -1.0, 0.0));
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(meanLogLikelihood(-10.0, 3.0)),
+            std::bit_cast<std::uint64_t>(-10.0 / 3.0));
 }
 
 TEST(PolicyFit, TheShapedModelThroughTheLoopIsTheDefaultFit) {
@@ -496,7 +628,61 @@ const OptionCase kOptionCases[] = {
     {{"--min-variance", "nan", "a", "b", "3"}, 0, "--min-variance: 'nan'"},
     {{"--init", "random", "a", "b", "3"}, 0, "--init: unknown start 'random'"},
     {{"--init", "kmeans++", "--init", "kmeans++", "a", "b", "3"}, 0, "--init: given twice"},
+    {{"--covariance", "spherical", "--tol", "1e-4", "a", "b", "3"}, 5, ""},
+    {{"--covariance", "diagonal", "--tol=0", "a", "b", "3"}, 4, ""},
+    {{"--covariance", "diagonal", "--tol-means", "1e-6", "a", "b", "3"}, 5, ""},
+    {{"--max-iterations", "7", "a", "b", "3"}, 3, ""},
+    {{"--tol", "1e-3", "a", "b", "3"}, 0, "--tol: needs --covariance spherical or diagonal"},
+    {{"--init", "kmeans++", "--tol-means", "1e-3", "a", "b", "3"}, 0, "--tol-means: needs --covariance spherical or diagonal"},
+    {{"--covariance", "spherical", "--tol-means", "1e-3", "--tol", "1e-3", "a", "b", "3"}, 0, "--tol: not with --tol-means"},
+    {{"--covariance", "spherical", "--tol", "-1e-3", "a", "b", "3"}, 0, "--tol: '-1e-3' is not a finite number of at least 0"},
+    {{"--covariance", "spherical", "--tol", "inf", "a", "b", "3"}, 0, "--tol: 'inf' is not a finite number"},
+    {{"--covariance", "spherical", "--tol", "1e-3x", "a", "b", "3"}, 0, "--tol: '1e-3x' is not a finite number"},
+    {{"--covariance", "spherical", "--tol-means", "0", "a", "b", "3"}, 0, "--tol-means: '0' is not a finite number greater than 0"},
+    {{"--covariance", "spherical", "--tol", "1", "--tol", "2", "a", "b", "3"}, 0, "--tol: given twice"},
+    {{"--max-iterations", "0", "a", "b", "3"}, 0, "--max-iterations: '0' is out of range"},
+    {{"--max-iterations", "-3", "a", "b", "3"}, 0, "--max-iterations: '-3' is not a whole number"},
+    {{"--max-iterations", "a", "b", "3"}, 0, "--max-iterations: 'a' is not a whole number"},
 };
+
+TEST(ModelOptions, StoppingRuleAndIterationLimit) {
+  struct Case {
+    std::vector<const char*> arguments;
+    StoppingKind kind;
+    double value;
+    std::size_t environment, limit;
+    const char* limitName;
+  };
+  const Case cases[] = {
+      {{}, StoppingKind::meansMove, 1e-6, 0, 0, "MIXFIT_MAX_ITERATIONS"},
+      {{"--init", "kmeans++"}, StoppingKind::meansMove, 1e-6, 5, 5, "MIXFIT_MAX_ITERATIONS"},
+      {{"--covariance", "spherical"}, StoppingKind::likelihoodChange, 1e-3, 0, 0, "MIXFIT_MAX_ITERATIONS"},
+      {{"--covariance", "diagonal", "--tol", "0"}, StoppingKind::likelihoodChange, 0.0, 0, 0, "MIXFIT_MAX_ITERATIONS"},
+      {{"--covariance", "diagonal", "--tol-means", "2e-5"}, StoppingKind::meansMove, 2e-5, 0, 0, "MIXFIT_MAX_ITERATIONS"},
+      {{"--max-iterations", "9"}, StoppingKind::meansMove, 1e-6, 0, 9, "--max-iterations"},
+      // The option takes the place of the variable, larger or smaller.
+      {{"--max-iterations", "9"}, StoppingKind::meansMove, 1e-6, 3, 9, "--max-iterations"},
+      {{"--max-iterations", "2"}, StoppingKind::meansMove, 1e-6, 30, 2, "--max-iterations"},
+  };
+  for (const Case& test : cases) {
+    std::vector<char*> argv{const_cast<char*>("mixfit")};
+    for (const char* argument : test.arguments) argv.push_back(const_cast<char*>(argument));
+    for (const char* argument : {"a", "b", "3"}) argv.push_back(const_cast<char*>(argument));
+    ModelOptions options;
+    parseModelOptions(static_cast<int>(argv.size()), argv.data(), options);
+    const StoppingRule rule = stoppingRuleOf(options);
+    EXPECT_EQ(rule.kind, test.kind);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(rule.value), std::bit_cast<std::uint64_t>(test.value));
+    const IterationLimit limit = iterationLimitOf(options, test.environment);
+    EXPECT_EQ(limit.iterations, test.limit);
+    EXPECT_EQ(limit.name, test.limitName);
+    // --max-iterations alone keeps the default run.
+    if (test.kind == StoppingKind::meansMove && test.arguments.size() == 2 &&
+        std::string(test.arguments[0]) == "--max-iterations") {
+      EXPECT_FALSE(options.usesPolicyFit());
+    }
+  }
+}
 
 TEST(ModelOptions, ParseTable) {
   for (const OptionCase& test : kOptionCases) {

@@ -181,3 +181,44 @@ def test_shaped_through_the_policy_loop_is_the_default_run(tmp_path, threads):
                               capture_output=True, env=environment)
         outputs.append((done.returncode, done.stdout, (tmp_path / "test.out").read_bytes()))
     assert outputs[0] == outputs[1]
+
+
+# The --tol rule is GaussianMixture's own stopping rule: from the start the program saved, with
+# the same tolerance, GaussianMixture must stop after the same iteration with the same lower
+# bound (the mean log-likelihood per row of the last iteration's start) and the same parameters.
+@pytest.mark.parametrize("covariance,tol,init", [("spherical", None, "kmeans++"),
+                                                 ("diagonal", None, "kmeans++"),
+                                                 ("diagonal", "1e-5", "first-rows"),
+                                                 ("spherical", "1e-6", "kmeans++")])
+def test_the_tol_rule_stops_where_gaussian_mixture_stops(tmp_path, covariance, tol, init):
+    if not PROGRAM:
+        pytest.skip("MIXFIT_PROGRAM is not set")
+    GaussianMixture = sklearn_mixture()
+    rows, _ = blobs(31, [(0, 0, 0), (4, 1, 0), (1, 5, 2)], 400,
+                    scales=[(1, 2, 1), (1, 1, 3), (2, 1, 1)])
+    write_rows(tmp_path / "train", rows)
+    write_rows(tmp_path / "test", rows[:10], [0] * 10)
+    options = ["--covariance", covariance, "--init", init] + (["--tol", tol] if tol else [])
+    done = subprocess.run([PROGRAM] + options + ["--save-model", str(tmp_path / "model.json"),
+                                                 str(tmp_path / "train"), str(tmp_path / "test"),
+                                                 "3"], capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout + done.stderr
+    model = json.load(open(tmp_path / "model.json"))
+    assert model["stopping"] == {"rule": "tol", "value": float(tol) if tol else 1e-3}
+    kind = "diag" if covariance == "diagonal" else "spherical"
+    start, k, d = model["start"], 3, rows.shape[1]
+    variances = np.asarray(start["variances"]).reshape((k, -1) if kind == "diag" else (k,))
+    theirs = GaussianMixture(n_components=k, covariance_type=kind,
+                             tol=float(tol) if tol else 1e-3, reg_covar=0.0, max_iter=100000,
+                             n_init=1, means_init=np.asarray(start["means"]).reshape(k, d),
+                             weights_init=np.asarray(start["weights"]),
+                             precisions_init=1.0 / variances).fit(rows)
+    assert theirs.converged_
+    assert model["iterations"] == theirs.n_iter_
+    assert abs(model["lowerBound"] - theirs.lower_bound_) <= 1e-9 * abs(theirs.lower_bound_)
+    assert_close(model["means"], theirs.means_, "means")
+    assert_close(model["weights"], theirs.weights_, "weights")
+    assert_close(model["variances"], theirs.covariances_, "variances")
+    # One more E-step on the saved parameters gives logLikelihood.
+    assert abs(model["logLikelihood"] - theirs.score(rows) * len(rows)) <= 1e-9 * abs(
+        model["logLikelihood"])
