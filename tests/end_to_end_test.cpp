@@ -409,6 +409,18 @@ std::vector<Case> warningsForPeople() {
                          kArguments, "0 mid 0.5 0.5 \n1000 far 0 1 \n0 mid 0.5 0.5 \n"
                                      "-1000 left 1 0 \n"),
                       {"test.txt:3: this line holds 1 token ", "a label seems missing"}));
+  // The same for a normalised model, with its own advice.
+  Case normalisedEqual =
+      warns(ok("normalised_equal_components",
+               withTraining("0 0\n0 0\n5 5\n0.5 0.2\n5.3 4.9\n0.1 0.4\n4.8 5.2\n-0.3 0.1\n"
+                            "5.1 5.4\n",
+                            "1 1 a\n"),
+               {"--covariance", "spherical", "train.txt", "test.txt", "3"}, ""),
+            {"train.txt: the fit found 2 distinct components of 3 (components 0 and 1 ended "
+             "with nearly the same mean and variance",
+             "start from spread-out rows (--init kmeans++, with --restarts 10)"});
+  normalisedEqual.resultPath = "";
+  all.push_back(normalisedEqual);
   // Identical first rows give components that stay equal: the fit finds one of two.
   all.push_back(warns(ok("equal_starting_means", withTraining("1\n1\n5\n6\n", "1 a\n"),
                          kArguments, "1 a 0.5 0.5 \n"),
@@ -614,42 +626,119 @@ TEST(EndToEndOptions, HelpAndVersion) {
 }
 
 // Progress and the summary of the fit appear when standard error is a terminal; the cases above
-// show that nothing of it appears when it is a file.
+// show that nothing of it appears when it is a file. The same for the fits of the model options:
+// the chosen fit's summary, with its variances.
 TEST(EndToEndOptions, ProgressOnATerminal) {
-  std::string pattern = ::testing::TempDir() + "mixfit_e2e_pty_XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const fs::path directory = pattern;
-  std::ofstream(directory / "train.txt") << kTraining;
-  std::ofstream(directory / "test.txt") << kTest;
-  int terminal = -1;
-  const pid_t child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Standard output to a file, standard error to the terminal.
-    int out = ::open((directory / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || ::chdir(directory.c_str()) != 0) ::_exit(125);
-    ::dup2(out, 1);
-    ::alarm(kHangDeadlineSeconds);
-    ::execl(MIXFIT_PROGRAM, MIXFIT_PROGRAM, "train.txt", "test.txt", "2", nullptr);
-    ::_exit(126);
+  struct Expected {
+    std::vector<std::string> options;
+    std::vector<std::string> shown;
+  };
+  const Expected cases[] = {
+      {{}, {"mixfit: the fit converged in ", "component 0: weight 0.5", "component 1: weight 0.5"}},
+      {{"--covariance", "diagonal"},
+       {"mixfit: the fit converged in ", "component 0: weight 0.5, variances (", "), mean ("}},
+      {{"--covariance", "spherical", "--init", "kmeans++", "--restarts", "2"},
+       {"mixfit: the chosen fit (k 2, restart ", "converged in ", "for every fit",
+        "component 1: weight 0.5, variance "}},
+  };
+  for (const Expected& expected : cases) {
+    std::string pattern = ::testing::TempDir() + "mixfit_e2e_pty_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const fs::path directory = pattern;
+    // Two clouds in two coordinates for the diagonal model's variances, else the usual files.
+    const bool twoCoordinates = !expected.options.empty() && expected.options[1] == "diagonal";
+    std::ofstream(directory / "train.txt")
+        << (twoCoordinates ? "0 0\n5 5\n0.5 0.2\n5.3 4.9\n0.1 0.4\n4.8 5.2\n" : kTraining);
+    std::ofstream(directory / "test.txt") << (twoCoordinates ? "1 1 a\n" : kTest);
+    std::vector<std::string> arguments = {MIXFIT_PROGRAM};
+    arguments.insert(arguments.end(), expected.options.begin(), expected.options.end());
+    for (const char* positional : {"train.txt", "test.txt", "2"}) arguments.push_back(positional);
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    int terminal = -1;
+    const pid_t child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Standard output to a file, standard error to the terminal.
+      int out = ::open((directory / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out < 0 || ::chdir(directory.c_str()) != 0) ::_exit(125);
+      ::dup2(out, 1);
+      ::alarm(kHangDeadlineSeconds);
+      ::execv(MIXFIT_PROGRAM, argv.data());
+      ::_exit(126);
+    }
+    std::string shown;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t count = ::read(terminal, buffer, sizeof buffer);
+      if (count <= 0) break;  // EIO once the program has ended
+      shown.append(buffer, static_cast<std::size_t>(count));
+    }
+    int waitStatus = 0;
+    ASSERT_EQ(::waitpid(child, &waitStatus, 0), child);
+    ::close(terminal);
+    const std::string options = expected.options.empty() ? "(none)" : expected.options[1];
+    EXPECT_TRUE(WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0) << options;
+    for (const std::string& text : expected.shown) {
+      EXPECT_NE(shown.find(text), std::string::npos) << options << ": " << text << " in " << shown;
+    }
+    EXPECT_EQ(readAll(directory / "stdout"), "") << options;
+    if (expected.options.empty()) {
+      EXPECT_EQ(readAll(directory / "test.txt.out"), kResult);
+    }
+    fs::remove_all(directory);
   }
-  std::string shown;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t count = ::read(terminal, buffer, sizeof buffer);
-    if (count <= 0) break;  // EIO once the program has ended
-    shown.append(buffer, static_cast<std::size_t>(count));
+}
+
+// What the choice of k tells: the table with the reason every fit of a k failed and what may
+// mend it, and a warning when the largest k tried won.
+TEST(EndToEndOptions, TheChoiceOfKSaysWhyAFitFailedAndWhenTheLargestWon) {
+  struct Expected {
+    std::string training;
+    std::vector<std::string> arguments;
+    std::vector<std::string> shown;
+    std::vector<std::string> absent;
+  };
+  const Expected cases[] = {
+      // Four zeros: k-means++ gives one component only rows at 0.
+      {"0\n0\n0\n0\n10\n11\n12\n13\n20\n22\n",
+       {"--covariance", "spherical", "--init", "kmeans++", "--select-k", "3", "train.txt",
+        "test.txt", "3"},
+       {"     2   every fit failed: the fit failed at the start: the starting variance of "
+        "component 1 is 0 (the rows it starts from do not spread); a floor on the variances "
+        "keeps it from collapsing: --min-variance X",
+        "chose k = 1"},
+       {"the largest tried"}},
+      // Two well separated clouds, at most two components: two win, and more were not tried.
+      {"0 0\n0.5 0.2\n5 5\n5.3 4.9\n0.1 0.4\n4.8 5.2\n-0.3 0.1\n5.1 5.4\n",
+       {"--covariance", "spherical", "--init", "kmeans++", "--select-k", "2", "train.txt",
+        "test.txt", "3"},
+       {"chose k = 2",
+        "mixfit: warning: train.txt: the lowest BIC came at k = 2, the largest tried (the "
+        "smaller of --select-k 2 and clusterCount 3): more components may fit better"},
+       {"every fit failed"}},
+  };
+  for (const Expected& expected : cases) {
+    std::string pattern = ::testing::TempDir() + "mixfit_e2e_select_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const fs::path directory = pattern;
+    const bool twoCoordinates = expected.training.find(' ') < expected.training.find('\n');
+    writeFiles(directory, {{"train.txt", expected.training},
+                           {"test.txt", twoCoordinates ? "1 1 a\n" : "1 a\n"}});
+    std::vector<std::string> command = {MIXFIT_PROGRAM};
+    command.insert(command.end(), expected.arguments.begin(), expected.arguments.end());
+    const RunOutcome run = runIn(directory, command, {}, kHangDeadlineSeconds);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.output, "");
+    for (const std::string& text : expected.shown) {
+      EXPECT_NE(run.errors.find(text), std::string::npos) << text << " in " << run.errors;
+    }
+    for (const std::string& text : expected.absent) {
+      EXPECT_EQ(run.errors.find(text), std::string::npos) << text << " in " << run.errors;
+    }
+    fs::remove_all(directory);
   }
-  int waitStatus = 0;
-  ASSERT_EQ(::waitpid(child, &waitStatus, 0), child);
-  ::close(terminal);
-  EXPECT_TRUE(WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0);
-  EXPECT_NE(shown.find("mixfit: the fit converged in "), std::string::npos) << shown;
-  EXPECT_NE(shown.find("component 0: weight 0.5"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("component 1: weight 0.5"), std::string::npos) << shown;
-  EXPECT_EQ(readAll(directory / "stdout"), "");
-  EXPECT_EQ(readAll(directory / "test.txt.out"), kResult);
-  fs::remove_all(directory);
 }
 
 }  // namespace

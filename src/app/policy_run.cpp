@@ -2,7 +2,10 @@
 
 #include <cstdio>
 #include <iostream>
+#include <optional>
 
+#include "app/progress.hpp"
+#include "app/warnings.hpp"
 #include "model/fit_search.hpp"
 #include "model/mixfit_error.hpp"
 #include "model/policy_fit.hpp"
@@ -17,14 +20,37 @@ std::string number(double value) {
   return text;
 }
 
+// What may mend a failed fit, after its reason: a floor for a collapse, a larger one when the
+// floor given did not hold it.
+std::string adviceFor(const std::string& failure, double minVariance) {
+  if (failure.find("collapsed") == std::string::npos &&
+      failure.find("lost every row") == std::string::npos &&
+      failure.find("starting variance") == std::string::npos) {
+    return failure;
+  }
+  return failure + (minVariance > 0.0
+                        ? "; a larger --min-variance may keep it from collapsing"
+                        : "; a floor on the variances keeps it from collapsing: --min-variance X, "
+                          "X a small share of the data's variance (1e-6 of it, say)");
+}
+
+// What the warnings after a fit of the model options suggest, by its start.
+const char* remediesFor(const ModelOptions& options) {
+  return options.init == StartKind::kmeansPlusPlus
+             ? "try more starts (--restarts 10), or ask for fewer components (--select-k "
+               "chooses the number)"
+             : "start from spread-out rows (--init kmeans++, with --restarts 10), or ask for "
+               "fewer components (--select-k chooses the number)";
+}
+
 void tellRestarts(const std::string& inputFileName, const SearchResult& result, std::size_t k,
-                  std::size_t winner) {
+                  std::size_t winner, double minVariance) {
   for (const FitAttempt& attempt : result.attempts) {
     if (attempt.k != k) continue;
     std::cerr << "mixfit: " << inputFileName << ": k " << k << ", restart " << attempt.restart
               << " (seed " << attempt.seed << "): ";
     if (attempt.failed) {
-      std::cerr << "failed: " << attempt.failure << '\n';
+      std::cerr << "failed: " << adviceFor(attempt.failure, minVariance) << '\n';
     } else {
       std::cerr << "log-likelihood " << number(attempt.outcome.logLikelihood) << " after "
                 << counted(attempt.outcome.iterations, "iteration", "iterations") << '\n';
@@ -34,15 +60,25 @@ void tellRestarts(const std::string& inputFileName, const SearchResult& result, 
             << result.attempts[winner].restart << " won (the highest log-likelihood)\n";
 }
 
+// The reason the first fit of k failed.
+const std::string& firstFailure(const SearchResult& result, std::size_t k) {
+  for (const FitAttempt& attempt : result.attempts) {
+    if (attempt.k == k && attempt.failed) return attempt.failure;
+  }
+  static const std::string none;
+  return none;
+}
+
 void tellSelection(const std::string& inputFileName, const SearchResult& result,
-                   std::size_t restarts) {
+                   std::size_t restarts, double minVariance) {
   std::fprintf(stderr, "mixfit: %s: choosing the number of components by BIC\n",
                inputFileName.c_str());
   std::fprintf(stderr, "%6s %20s %20s %11s\n", "k", "log-likelihood", "BIC", "iterations");
   for (std::size_t index = 0; index < result.winners.size(); ++index) {
     const std::size_t k = index + 1;
     if (!result.winners[index]) {
-      std::fprintf(stderr, "%6zu   every fit failed\n", k);
+      std::fprintf(stderr, "%6zu   every fit failed: %s\n", k,
+                   adviceFor(firstFailure(result, k), minVariance).c_str());
       continue;
     }
     const FitAttempt& winner = result.attempts[*result.winners[index]];
@@ -51,7 +87,9 @@ void tellSelection(const std::string& inputFileName, const SearchResult& result,
   }
   if (restarts > 1) {
     for (std::size_t index = 0; index < result.winners.size(); ++index) {
-      if (result.winners[index]) tellRestarts(inputFileName, result, index + 1, *result.winners[index]);
+      if (result.winners[index]) {
+        tellRestarts(inputFileName, result, index + 1, *result.winners[index], minVariance);
+      }
     }
   }
   std::fprintf(stderr, "mixfit: %s: chose k = %zu\n", inputFileName.c_str(),
@@ -74,25 +112,60 @@ void fitByPolicy(ThreadPool& pool, GaussianMixture& model, const TrainingRows& t
   settings.fit.iterationLimit = limit.iterations;
   settings.fit.iterationLimitName = limit.name;
 
+  // Only the process that speaks shows progress and warnings; every process runs the same fits.
+  const bool several = options.selectK != 0 || options.restarts > 1;
+  std::optional<SearchProgress> progress;
+  if (speaks) {
+    progress.emplace(inputFileName, model.epsilon, several);
+    settings.beforeAttempt = [&](std::size_t k, std::size_t restart, std::uint64_t) {
+      progress->startFit(k, restart);
+    };
+    settings.fit.afterIteration = [&](std::size_t iteration, double change) {
+      progress->observe(iteration, change);
+    };
+  }
+  const std::size_t largest = options.selectK < static_cast<std::size_t>(clusterCount)
+                                  ? options.selectK
+                                  : static_cast<std::size_t>(clusterCount);
   SearchResult result;
   try {
     if (options.selectK != 0) {
-      const std::size_t largest = options.selectK < static_cast<std::size_t>(clusterCount)
-                                      ? options.selectK
-                                      : static_cast<std::size_t>(clusterCount);
       result = selectComponentCount(pool, policy, training, largest, settings, carrier);
-      if (speaks) tellSelection(inputFileName, result, options.restarts);
     } else {
       result = fitWithRestarts(pool, policy, training, static_cast<std::size_t>(clusterCount),
                                settings, carrier);
-      if (speaks && options.restarts > 1) {
-        tellRestarts(inputFileName, result, static_cast<std::size_t>(clusterCount), result.best);
-      }
     }
   } catch (const MixfitError& error) {
-    throw MixfitError(inputFileName + ": " + error.what(), error.exitStatus());
+    if (progress) progress->end();
+    throw MixfitError(inputFileName + ": " + adviceFor(error.what(), options.minVariance),
+                      error.exitStatus());
   }
   FitAttempt& chosen = result.attempts[result.best];
+  if (progress) {
+    progress->end();
+    if (options.selectK != 0) {
+      tellSelection(inputFileName, result, options.restarts, options.minVariance);
+    } else if (options.restarts > 1) {
+      tellRestarts(inputFileName, result, static_cast<std::size_t>(clusterCount), result.best,
+                   options.minVariance);
+    }
+    progress->summarize(several ? "the chosen fit (k " + std::to_string(chosen.k) + ", restart " +
+                                      std::to_string(chosen.restart) + ")"
+                                : std::string("the fit"),
+                        chosen.outcome.iterations, chosen.fitted.means, chosen.fitted.variances,
+                        chosen.fitted.weights);
+    const std::size_t perComponent =
+        chosen.k == 0 ? 1 : chosen.fitted.variances.size() / chosen.k;
+    warnAboutEqualComponents(
+        inputFileName,
+        FittedComponents{chosen.fitted.means, chosen.fitted.variances, perComponent},
+        StartingMeans(chosen.start.means), remediesFor(options));
+    warnAboutSmallComponents(inputFileName, chosen.fitted.weights, training.fileRows,
+                             remediesFor(options));
+    if (options.selectK != 0 && chosen.k == largest && largest > 1) {
+      warnAboutLargestK(inputFileName, largest, options.selectK, clusterCount);
+    }
+  }
   if (record) {
     record->policyFit = true;
     record->covariance = covarianceName(options.covariance);

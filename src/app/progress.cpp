@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "app/warnings.hpp"
+#include "model/counted.hpp"
 
 namespace mixfit {
 namespace {
@@ -120,6 +121,78 @@ void FitProgress::summarize() const {
     std::fprintf(stderr, "  component %zu: weight %.4g, variance %.4g, mean (", c,
                  model_.weights[c], model_.variances[c]);
     const DataRow mean = model_.means[c];
+    for (std::size_t i = 0; i < d && i < kShownCoordinates; ++i) {
+      std::fprintf(stderr, i == 0 ? "%.4g" : ", %.4g", mean[i]);
+    }
+    std::fputs(d > kShownCoordinates ? ", ...)\n" : ")\n", stderr);
+  }
+}
+
+SearchProgress::SearchProgress(std::string inputFileName, double epsilon, bool labelled)
+    : inputFileName_(std::move(inputFileName)),
+      epsilon_(epsilon),
+      labelled_(labelled),
+      shown_(errorsGoToTerminal()),
+      start_(Clock::now()),
+      lastDrawn_(start_) {}
+
+SearchProgress::~SearchProgress() { end(); }
+
+void SearchProgress::startFit(std::size_t k, std::size_t restart) {
+  label_ = labelled_ ? "k " + std::to_string(k) + ", restart " + std::to_string(restart) + ": "
+                     : std::string();
+  slowFit_.emplace(labelled_ ? inputFileName_ + " (" + label_.substr(0, label_.size() - 2) + ")"
+                             : inputFileName_,
+                   epsilon_);
+}
+
+void SearchProgress::observe(std::size_t iteration, double change) {
+  if (slowFit_ && slowFit_->observe(iteration, change)) {
+    if (drawn_) clearLine();
+    drawn_ = false;
+    slowFit_->warn();
+  }
+  if (!shown_) return;
+  const auto now = Clock::now();
+  if (now - lastDrawn_ < kRedrawInterval) return;
+  lastDrawn_ = now;
+  const double seconds = std::chrono::duration<double>(now - start_).count();
+  std::fprintf(stderr, "\r\033[Kmixfit: %siteration %zu, the means moved by %.3g, %.1f s",
+               label_.c_str(), iteration, change, seconds);
+  drawn_ = true;
+}
+
+void SearchProgress::end() {
+  if (!shown_) return;
+  if (seconds_ == 0.0) seconds_ = std::chrono::duration<double>(Clock::now() - start_).count();
+  if (drawn_) clearLine();
+  drawn_ = false;
+}
+
+void SearchProgress::summarize(const std::string& which, std::size_t iterations,
+                               const RowTable& means, const std::vector<double>& variances,
+                               const std::vector<double>& weights) const {
+  if (!shown_) return;
+  std::fprintf(stderr, "mixfit: %s converged in %s (%.2f s%s):\n", which.c_str(),
+               counted(iterations, "iteration", "iterations").c_str(), seconds_,
+               labelled_ ? " for every fit" : "");
+  constexpr std::size_t kShownCoordinates = 4;
+  const std::size_t d = means.width();
+  const std::size_t k = weights.size();
+  const std::size_t perComponent = k == 0 ? 1 : variances.size() / k;
+  for (std::size_t c = 0; c < k; ++c) {
+    std::fprintf(stderr, "  component %zu: weight %.4g, ", c, weights[c]);
+    if (perComponent == 1) {
+      std::fprintf(stderr, "variance %.4g", variances[c]);
+    } else {
+      std::fputs("variances (", stderr);
+      for (std::size_t i = 0; i < perComponent && i < kShownCoordinates; ++i) {
+        std::fprintf(stderr, i == 0 ? "%.4g" : ", %.4g", variances[c * perComponent + i]);
+      }
+      std::fputs(perComponent > kShownCoordinates ? ", ...)" : ")", stderr);
+    }
+    std::fputs(", mean (", stderr);
+    const DataRow mean = means[c];
     for (std::size_t i = 0; i < d && i < kShownCoordinates; ++i) {
       std::fprintf(stderr, i == 0 ? "%.4g" : ", %.4g", mean[i]);
     }

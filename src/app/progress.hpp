@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/warnings.hpp"
 #include "model/gaussian_mixture.hpp"
@@ -48,6 +50,42 @@ private:
   bool shown_;
   bool drawn_ = false;
   std::size_t iterations_ = 0;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point lastDrawn_;
+  double seconds_ = 0.0;
+};
+
+// The same for the fits of the model options, one after another (restarts, the choice of k):
+// while each runs, the line names it (k and restart, when there are several) with its iteration,
+// the means' change and the time; on any standard error, each fit's slow-fit warnings.
+// summarize() then shows the chosen fit.
+class SearchProgress {
+public:
+  // `labelled`: several fits will run, so each line names its fit.
+  SearchProgress(std::string inputFileName, double epsilon, bool labelled);
+  SearchProgress(const SearchProgress&) = delete;
+  SearchProgress& operator=(const SearchProgress&) = delete;
+  ~SearchProgress();
+
+  // A new fit starts: its iterations count afresh, and so does its slow-fit watch.
+  void startFit(std::size_t k, std::size_t restart);
+  // After every iteration that does not end the current fit.
+  void observe(std::size_t iteration, double change);
+  // Stops drawing and clears the line.
+  void end();
+  // The chosen fit: its iterations, the whole time and, per component, its weight, variances
+  // (`variancesPerComponent` each) and first coordinates.
+  void summarize(const std::string& which, std::size_t iterations, const RowTable& means,
+                 const std::vector<double>& variances, const std::vector<double>& weights) const;
+
+private:
+  std::string inputFileName_;
+  double epsilon_;
+  bool labelled_;
+  bool shown_;
+  bool drawn_ = false;
+  std::string label_;
+  std::optional<SlowFitWatch> slowFit_;
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point lastDrawn_;
   double seconds_ = 0.0;

@@ -82,7 +82,11 @@ void fitDefault(RunProcesses& processes, ThreadPool& pool, GaussianMixture& mode
     progress->summarize();
   }
   processes.releaseTraining(model);
-  if (speaks) warnAboutEqualComponents(inputFileName, model, startingMeans);
+  if (speaks) {
+    warnAboutEqualComponents(inputFileName, model, startingMeans);
+    warnAboutSmallComponents(inputFileName, model.weights, training.fileRows,
+                             "put one row of each cluster first, or ask for fewer components");
+  }
 
 }
 

@@ -37,11 +37,31 @@ void warnAboutStartingMeans(const std::string& inputFileName, const GaussianMixt
 // some of them started in the same cluster, and the warning advises one row of each first.
 struct StartingMeans {
   explicit StartingMeans(const GaussianMixture& model);
+  explicit StartingMeans(const RowTable& means);
   std::size_t rows = 0, width = 0;
   std::vector<double> values;  // row after row
 };
 void warnAboutEqualComponents(const std::string& inputFileName, const GaussianMixture& model,
                               const StartingMeans& startingMeans);
+
+// The fitted components of any model: k rows of means and variancesPerComponent variances per
+// component (1: one for all coordinates; the dimension: one per coordinate).
+struct FittedComponents {
+  const RowTable& means;
+  const std::vector<double>& variances;
+  std::size_t variancesPerComponent;
+};
+// The same for any model, the means compared in each coordinate's own deviations. With
+// `remedies`, the warning ends with them; without, with the default model's advice.
+void warnAboutEqualComponents(const std::string& inputFileName, const FittedComponents& fitted,
+                              const StartingMeans& startingMeans, const char* remedies);
+
+// After training: components whose weight ended below one row's share (1 / usedRows) hold
+// practically no row, so the fit found fewer components than asked for although no two of them
+// are alike. Names them, their weights and `remedies`.
+void warnAboutSmallComponents(const std::string& inputFileName,
+                              const std::vector<double>& weights, std::size_t usedRows,
+                              const char* remedies);
 
 // What the merge warning suggests when the model itself merged well-separated starting rows:
 // besides scaling and fewer components, a normalised model from spread-out starts.
@@ -49,6 +69,11 @@ inline constexpr const char* kRemediesForMergedClusters =
     "scale the coordinates to similar ranges, or ask for fewer components; or fit a normalised "
     "model from spread-out starts: --covariance spherical --init kmeans++ (and --select-k to "
     "choose the number)";
+
+// --select-k chose the largest k it tried (the smaller of --select-k and clusterCount): the best
+// number of components may lie beyond it.
+void warnAboutLargestK(const std::string& inputFileName, std::size_t largest,
+                       std::size_t selectK, std::int32_t clusterCount);
 
 // A fit still running after this many iterations is worth a word if rounding may be why.
 inline constexpr std::size_t kLongFitIterations = 10000;

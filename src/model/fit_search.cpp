@@ -36,6 +36,7 @@ std::optional<std::size_t> runRestarts(ThreadPool& pool, const CovariancePolicy&
     attempt.k = k;
     attempt.restart = r;
     attempt.seed = settings.seed + static_cast<std::uint64_t>(r);
+    if (settings.beforeAttempt) settings.beforeAttempt(k, r, attempt.seed);
     try {
       attempt.start = settings.start == StartKind::kmeansPlusPlus
                           ? kmeansPlusPlusStart(pool, policy, training, k, attempt.seed,

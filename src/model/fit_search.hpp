@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,9 @@ struct SearchSettings {
   std::uint64_t seed = 0;
   std::size_t restarts = 1;
   PolicyFitSettings fit;
+  // Called before each fit of the search starts, with its k, restart and seed (so that a
+  // report of its iterations can say which fit it follows); optional.
+  std::function<void(std::size_t k, std::size_t restart, std::uint64_t seed)> beforeAttempt;
 };
 
 struct FitAttempt {

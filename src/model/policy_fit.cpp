@@ -370,7 +370,8 @@ void checkStartingParameters(const MixtureParameters& parameters) {
   for (std::size_t index = 0; index < parameters.variances.size(); ++index) {
     if (!usableVariance(parameters.variances[index])) {
       failFit(0, "the starting variance of " + varianceOwner(index, perComponent) + " is " +
-                     describe(parameters.variances[index]) + " (the training rows do not spread)");
+                     describe(parameters.variances[index]) +
+                     " (the rows it starts from do not spread)");
     }
   }
 }

@@ -17,6 +17,7 @@
 
 #include "app/model_options.hpp"
 #include "app/run_options.hpp"
+#include "app/warnings.hpp"
 #include "model/covariance_policy.hpp"
 #include "model/fit_search.hpp"
 #include "model/gaussian_mixture.hpp"
@@ -783,6 +784,49 @@ TEST(ModelOptions, NotWithTheModelThatScores) {
     EXPECT_EQ(std::string(error.what()).rfind("--model: not with --covariance", 0), 0u)
         << error.what();
   }
+}
+
+// ---- What a fit tells ---------------------------------------------------------------------
+
+TEST(Warnings, ComponentsBelowOneRowsShare) {
+  struct Case {
+    std::vector<double> weights;
+    std::size_t rows;
+    const char* expected;  // empty: no warning
+  };
+  const Case cases[] = {
+      {{0.5, 0.5}, 10, ""},
+      {{0.9, 0.1}, 10, ""},  // exactly one row's share holds a row
+      {{0.6, 0.3999, 0.0001}, 2000,
+       "mixfit: warning: f: component 2 ended with weight 0.0001, less than one row's share "
+       "(1/2000 = 0.0005): only 2 of 3 components hold rows; advice\n"},
+      {{1e-9, 0.999999998, 1e-9}, 100,
+       "mixfit: warning: f: components 0 and 2 ended with weights less than one row's share "
+       "(1/100 = 0.01): only 1 of 3 components holds rows; advice\n"},
+  };
+  for (const Case& test : cases) {
+    ::testing::internal::CaptureStderr();
+    warnAboutSmallComponents("f", test.weights, test.rows, "advice");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), test.expected);
+  }
+}
+
+TEST(Warnings, EqualComponentsOfEveryModel) {
+  // Two components with the same mean and, coordinate by coordinate, the same variances; a
+  // third as close in its mean but with another variance in one coordinate.
+  RowTable means(2);
+  for (const std::vector<double>& mean :
+       {std::vector<double>{1.0, 2.0}, {1.0, 2.0000001}, {1.0, 2.0}}) {
+    means.appendRow(mean);
+  }
+  const std::vector<double> variances = {1.0, 4.0, 1.0, 4.0, 1.0, 8.0};
+  const StartingMeans apart(means);
+  ::testing::internal::CaptureStderr();
+  warnAboutEqualComponents("f", FittedComponents{means, variances, 2}, apart, "advice");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "mixfit: warning: f: the fit found 2 distinct components of 3 (components 0 and 1 "
+            "ended with nearly the same mean and variance: means under 0.001 standard deviations "
+            "apart, variances within 0.1%): advice\n");
 }
 
 }  // namespace
