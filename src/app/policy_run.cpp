@@ -116,7 +116,8 @@ void fitByPolicy(ThreadPool& pool, GaussianMixture& model, const TrainingRows& t
   const bool several = options.selectK != 0 || options.restarts > 1;
   std::optional<SearchProgress> progress;
   if (speaks) {
-    progress.emplace(inputFileName, model.epsilon, several);
+    const bool byLikelihood = settings.fit.stopping.kind == StoppingKind::likelihoodChange;
+    progress.emplace(inputFileName, settings.fit.stopping.value, byLikelihood, several);
     settings.beforeAttempt = [&](std::size_t k, std::size_t restart, std::uint64_t) {
       progress->startFit(k, restart);
     };

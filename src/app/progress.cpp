@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
@@ -128,9 +129,11 @@ void FitProgress::summarize() const {
   }
 }
 
-SearchProgress::SearchProgress(std::string inputFileName, double epsilon, bool labelled)
+SearchProgress::SearchProgress(std::string inputFileName, double epsilon, bool likelihood,
+                               bool labelled)
     : inputFileName_(std::move(inputFileName)),
       epsilon_(epsilon),
+      likelihood_(likelihood),
       labelled_(labelled),
       shown_(errorsGoToTerminal()),
       start_(Clock::now()),
@@ -143,7 +146,7 @@ void SearchProgress::startFit(std::size_t k, std::size_t restart) {
                      : std::string();
   slowFit_.emplace(labelled_ ? inputFileName_ + " (" + label_.substr(0, label_.size() - 2) + ")"
                              : inputFileName_,
-                   epsilon_);
+                   epsilon_, likelihood_);
 }
 
 void SearchProgress::observe(std::size_t iteration, double change) {
@@ -157,8 +160,15 @@ void SearchProgress::observe(std::size_t iteration, double change) {
   if (now - lastDrawn_ < kRedrawInterval) return;
   lastDrawn_ = now;
   const double seconds = std::chrono::duration<double>(now - start_).count();
-  std::fprintf(stderr, "\r\033[Kmixfit: %siteration %zu, the means moved by %.3g, %.1f s",
-               label_.c_str(), iteration, change, seconds);
+  if (likelihood_ && !std::isfinite(change)) {  // iteration 1 has no change of the likelihood
+    std::fprintf(stderr, "\r\033[Kmixfit: %siteration %zu, %.1f s", label_.c_str(), iteration,
+                 seconds);
+  } else {
+    std::fprintf(stderr, "\r\033[Kmixfit: %siteration %zu, %s by %.3g, %.1f s", label_.c_str(),
+                 iteration,
+                 likelihood_ ? "the mean log-likelihood per row changed" : "the means moved",
+                 change, seconds);
+  }
   drawn_ = true;
 }
 

@@ -62,7 +62,9 @@ private:
 class SearchProgress {
 public:
   // `labelled`: several fits will run, so each line names its fit.
-  SearchProgress(std::string inputFileName, double epsilon, bool labelled);
+  // `likelihood`: the fits stop by the change of the mean log-likelihood per row (--tol), whose
+  // change the line and the warnings then show, against the threshold `epsilon`.
+  SearchProgress(std::string inputFileName, double epsilon, bool likelihood, bool labelled);
   SearchProgress(const SearchProgress&) = delete;
   SearchProgress& operator=(const SearchProgress&) = delete;
   ~SearchProgress();
@@ -81,6 +83,7 @@ public:
 private:
   std::string inputFileName_;
   double epsilon_;
+  bool likelihood_;
   bool labelled_;
   bool shown_;
   bool drawn_ = false;

@@ -272,8 +272,8 @@ void warnAboutMeansTooLargeToConverge(const std::string& inputFileName,
        "bound the fit with MIXFIT_MAX_ITERATIONS");
 }
 
-SlowFitWatch::SlowFitWatch(std::string inputFileName, double epsilon)
-    : inputFileName_(std::move(inputFileName)), epsilon_(epsilon) {}
+SlowFitWatch::SlowFitWatch(std::string inputFileName, double epsilon, bool likelihood)
+    : inputFileName_(std::move(inputFileName)), epsilon_(epsilon), likelihood_(likelihood) {}
 
 bool SlowFitWatch::observe(std::size_t iteration, double change) {
   iteration_ = iteration;
@@ -299,8 +299,9 @@ bool SlowFitWatch::observe(std::size_t iteration, double change) {
 void SlowFitWatch::warn() const {
   char numbers[320];
   std::snprintf(numbers, sizeof numbers,
-                "the means moved by %.3g in the last one, and by %.3g at the least (in iteration "
+                "%s by %.3g in the last one, and by %.3g at the least (in iteration "
                 "%zu), against the threshold %g",
+                likelihood_ ? "the mean log-likelihood per row changed" : "the means moved",
                 change_, smallest_, smallestIteration_, epsilon_);
   std::string text = inputFileName_ + ": the fit has not converged after " +
                      counted(iteration_, "iteration", "iterations") + ": " + numbers;

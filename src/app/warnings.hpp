@@ -99,7 +99,9 @@ public:
   static constexpr std::size_t kFirstWarning = 100000;
   static constexpr std::size_t kEarlyLook = 5000;
 
-  SlowFitWatch(std::string inputFileName, double epsilon);
+  // `likelihood`: the change watched is that of the mean log-likelihood per row (the rule of
+  // --tol), not the means' movement.
+  SlowFitWatch(std::string inputFileName, double epsilon, bool likelihood = false);
 
   // Takes the change of one more iteration; true when its warning is due now (see warn()).
   bool observe(std::size_t iteration, double change);
@@ -109,6 +111,7 @@ public:
 private:
   std::string inputFileName_;
   double epsilon_;
+  bool likelihood_;
   std::size_t nextWarning_ = kFirstWarning;
   std::size_t iteration_ = 0;
   double change_ = 0.0;
