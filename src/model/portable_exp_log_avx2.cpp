@@ -35,9 +35,16 @@ MIXFIT_AVX2 inline __m256d expLanes(__m256d x) {
   poly = _mm256_add_pd(broadcast(kExpC3), _mm256_mul_pd(r, poly));
   poly = _mm256_add_pd(broadcast(0.5), _mm256_mul_pd(r, poly));
   const __m256d p = _mm256_add_pd(r, _mm256_mul_pd(_mm256_mul_pd(r, r), poly));
-  const __m256i index = _mm256_slli_epi64(j, 1);
-  const __m256d high = _mm256_i64gather_pd(kExpTable, index, 8);
-  const __m256d low = _mm256_i64gather_pd(kExpTable + 1, index, 8);
+  // Each lane's pair (T_hi, T_lo) by one 16-byte load, then regrouped: loads are faster than
+  // gathers on many processors.
+  alignas(32) std::uint64_t lane[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lane), j);
+  const __m256d pairs02 = _mm256_set_m128d(_mm_loadu_pd(kExpTable + 2 * lane[2]),
+                                           _mm_loadu_pd(kExpTable + 2 * lane[0]));
+  const __m256d pairs13 = _mm256_set_m128d(_mm_loadu_pd(kExpTable + 2 * lane[3]),
+                                           _mm_loadu_pd(kExpTable + 2 * lane[1]));
+  const __m256d high = _mm256_unpacklo_pd(pairs02, pairs13);
+  const __m256d low = _mm256_unpackhi_pd(pairs02, pairs13);
   const __m256d y = _mm256_add_pd(high, _mm256_add_pd(low, _mm256_mul_pd(high, p)));
   const __m256i a = _mm256_add_epi64(
       _mm256_sub_epi64(_mm256_srli_epi64(sBits, 7), broadcastBits(kShifterBits >> 7)),
@@ -78,10 +85,20 @@ MIXFIT_AVX2 inline __m256d logLanes(__m256d x) {
       _mm256_add_epi64(_mm256_and_si256(_mm256_srli_epi64(mBits, 43), broadcastBits(511)),
                        broadcastBits(1)),
       1);
-  const __m256i index = _mm256_slli_epi64(j, 2);
-  const __m256d c = _mm256_i64gather_pd(kLogTable, index, 8);
-  const __m256d tableHigh = _mm256_i64gather_pd(kLogTable + 1, index, 8);
-  const __m256d tableLow = _mm256_i64gather_pd(kLogTable + 2, index, 8);
+  // Each lane's table row (c, L_hi, L_lo, 0) by one 32-byte load, then transposed.
+  alignas(32) std::uint64_t lane[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lane), j);
+  const __m256d row0 = _mm256_load_pd(kLogTable + 4 * lane[0]);
+  const __m256d row1 = _mm256_load_pd(kLogTable + 4 * lane[1]);
+  const __m256d row2 = _mm256_load_pd(kLogTable + 4 * lane[2]);
+  const __m256d row3 = _mm256_load_pd(kLogTable + 4 * lane[3]);
+  const __m256d even01 = _mm256_unpacklo_pd(row0, row1);  // c0 c1 | lo0 lo1
+  const __m256d odd01 = _mm256_unpackhi_pd(row0, row1);   // hi0 hi1 | 0 0
+  const __m256d even23 = _mm256_unpacklo_pd(row2, row3);
+  const __m256d odd23 = _mm256_unpackhi_pd(row2, row3);
+  const __m256d c = _mm256_permute2f128_pd(even01, even23, 0x20);
+  const __m256d tableLow = _mm256_permute2f128_pd(even01, even23, 0x31);
+  const __m256d tableHigh = _mm256_permute2f128_pd(odd01, odd23, 0x20);
   const __m256d m = _mm256_castsi256_pd(mBits);
   const __m256d mHigh = _mm256_castsi256_pd(_mm256_andnot_si256(broadcastBits(511), mBits));
   const __m256d mLow = _mm256_sub_pd(m, mHigh);
