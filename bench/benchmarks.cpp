@@ -826,6 +826,19 @@ private:
     std::printf("  naive A: mean sums for c, for i, for j (as the formula reads); naive B: for c, for j,\n"
                 "  for i (one pass over the rows per component). Same sums, same order, same doubles.\n");
 
+    std::printf("\nexp and log, ns per value over 65,536 arguments   C library  own scalar  own baseline  own AVX2\n");
+    for (const char* function : {"exp", "log"}) {
+      std::printf("  %-47s", function);
+      for (const char* form : {"c_library", "own_scalar", "own_baseline_array", "own_avx2_array"}) {
+        const Measured* m = find(std::string("math/") + function + "/" + form);
+        const double ns = m && !m->failed ? m->median() / 65536.0 * 1e9 : NAN;
+        std::printf(" %10.2f", ns);
+      }
+      std::printf("\n");
+    }
+    std::printf("  own: the program's own exp and log (the normalised models'), the same bits in\n"
+                "  every form; the C library's serves the default model.\n");
+
     printScaling();
 
     const Measured* bare = find("write/bare_write_per_line");
