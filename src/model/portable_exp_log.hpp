@@ -1,5 +1,5 @@
 #pragma once
-// The program's own exp and log, for the model options' arithmetic. The C library picks its
+// The program's own exp and log, for the normalised models' arithmetic. The C library picks its
 // versions of exp and log by processor when it is loaded (some use fused multiply-adds), so its
 // results may differ in the last bit from one machine to another; these use only +, -, *, / of
 // doubles, integer operations on their bits and table lookups, in one fixed order, so they give
@@ -24,12 +24,12 @@
 //   kExpStepHigh of 35 bits (n * kExpStepHigh and the first difference are exact), |r| < 0.00271.
 //   p = r + (r * r) * (1/2 + r * (1/6 + r * (1/24 + r * (1/120)))) (Taylor, Horner; its
 //   truncation is under 2^-60 relative).
-//   y = T_hi[j] + (T_lo[j] + T_hi[j] * p), T_hi + T_lo = 2^(j/128) to 2^-106.
+//   y = T_hi[j] + (T_lo[j] + T_hi[j] * p), T_hi + T_lo = 2^(j/128) to about 2^-106.
 //   result = (y * 2^m1) * 2^m2, m1 = floor(m / 2), m2 = m - m1: both powers are normal doubles
 //   made from their exponent bits, the first product is exact, and the second rounds once where
 //   the result is subnormal (a result in the subnormal range is thus y * 2^m rounded once more
-//   to the subnormal spacing: within 1 unit of that spacing, the same on every processor; below
-//   half the smallest subnormal it is 0) or overflows (+inf).
+//   to the subnormal spacing: within 0.76 units of that spacing, the same on every processor;
+//   below half the smallest subnormal it is 0) or overflows (+inf).
 //
 // portableLog(x):
 //   x NaN: x + x; x = +-0: -inf; x < 0: NaN (the quiet NaN 0x7ff8000000000000); x = +inf: +inf.
