@@ -34,6 +34,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "data_gen.hpp"
@@ -41,7 +42,9 @@
 #include "io/result_writer.hpp"
 #include "model/em_fit.hpp"
 #include "model/gaussian_mixture.hpp"
+#include "model/em_row_loops.hpp"
 #include "model/mixture_math.hpp"
+#include "model/portable_exp_log.hpp"
 #include "naive_em.hpp"
 #include "parallel/processor_count.hpp"
 
@@ -548,6 +551,72 @@ void BM_Exp(benchmark::State& state, Shape shape) {
   state.counters["calls"] = static_cast<double>(arguments.size());
 }
 
+// The program's own exp and log (portable_exp_log.hpp) beside the C library's: 65,536 arguments
+// of the ranges the normalised models use (exp on [-30, 0], log on [1e-3, 1e3], evenly in the
+// logarithm), each form over the whole array. ns_per_value is the time of one value.
+enum class MathForm { library, ownScalar, ownBaseline, ownAvx2 };
+
+const std::vector<double>& mathArguments(bool forLog) {
+  static const std::vector<double> arguments[2] = {
+      [] {
+        std::vector<double> values(65536);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+          values[i] = -30.0 * static_cast<double>((i * 40503) % 65536) / 65536.0;
+        }
+        return values;
+      }(),
+      [] {
+        std::vector<double> values(65536);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+          values[i] = std::pow(10.0, -3.0 + 6.0 * static_cast<double>((i * 40503) % 65536) / 65536.0);
+        }
+        return values;
+      }()};
+  return arguments[forLog ? 1 : 0];
+}
+
+void BM_Math(benchmark::State& state, bool forLog, MathForm form) {
+  if (form == MathForm::ownAvx2 && !mixfit::rowLoopSetAvailable(mixfit::RowLoopSet::avx2)) {
+    state.SkipWithError("this processor lacks AVX2");
+    return;
+  }
+  const std::vector<double>& in = mathArguments(forLog);
+  std::vector<double> out(in.size());
+  const std::size_t n = in.size();
+  for (auto _ : state) {
+    switch (form) {
+      case MathForm::library:
+        if (forLog) {
+          for (std::size_t i = 0; i < n; ++i) out[i] = std::log(in[i]);
+        } else {
+          for (std::size_t i = 0; i < n; ++i) out[i] = std::exp(in[i]);
+        }
+        break;
+      case MathForm::ownScalar:
+        if (forLog) {
+          for (std::size_t i = 0; i < n; ++i) out[i] = mixfit::portableLog(in[i]);
+        } else {
+          for (std::size_t i = 0; i < n; ++i) out[i] = mixfit::portableExp(in[i]);
+        }
+        break;
+      case MathForm::ownBaseline:
+        (forLog ? mixfit::baseline::portableLogOfEach
+                : mixfit::baseline::portableExpOfEach)(in.data(), out.data(), n);
+        break;
+      case MathForm::ownAvx2:
+        (forLog ? mixfit::avx2::portableLogOfEach : mixfit::avx2::portableExpOfEach)(
+            in.data(), out.data(), n);
+        break;
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+  state.counters["ns_per_value"] = benchmark::Counter(
+      static_cast<double>(n) * 1e-9, benchmark::Counter::kIsIterationInvariantRate |
+                                         benchmark::Counter::kInvert);
+}
+
 void BM_WriteFast(benchmark::State& state) {
   WriteData& data = writeData();
   const std::string path = config.dir + "/write-fast";
@@ -757,6 +826,19 @@ private:
     std::printf("  naive A: mean sums for c, for i, for j (as the formula reads); naive B: for c, for j,\n"
                 "  for i (one pass over the rows per component). Same sums, same order, same doubles.\n");
 
+    std::printf("\nexp and log, ns per value over 65,536 arguments   C library  own scalar  own baseline  own AVX2\n");
+    for (const char* function : {"exp", "log"}) {
+      std::printf("  %-47s", function);
+      for (const char* form : {"c_library", "own_scalar", "own_baseline_array", "own_avx2_array"}) {
+        const Measured* m = find(std::string("math/") + function + "/" + form);
+        const double ns = m && !m->failed ? m->median() / 65536.0 * 1e9 : NAN;
+        std::printf(" %10.2f", ns);
+      }
+      std::printf("\n");
+    }
+    std::printf("  own: the program's own exp and log (the normalised models'), the same bits in\n"
+                "  every form; the C library's serves the default model.\n");
+
     printScaling();
 
     const Measured* bare = find("write/bare_write_per_line");
@@ -882,6 +964,18 @@ void registerBenchmarks() {
     tune(benchmark::RegisterBenchmark(("exp/" + shape.key()).c_str(), BM_Exp, shape), 5, 0.2);
   }
   tune(benchmark::RegisterBenchmark("chain/addition", BM_AdditionChain), 5, 0.2);
+  for (const bool forLog : {false, true}) {
+    const std::string name = forLog ? "math/log/" : "math/exp/";
+    const std::pair<const char*, MathForm> forms[] = {{"c_library", MathForm::library},
+                                                      {"own_scalar", MathForm::ownScalar},
+                                                      {"own_baseline_array", MathForm::ownBaseline},
+                                                      {"own_avx2_array", MathForm::ownAvx2}};
+    for (const auto& [formName, form] : forms) {
+      auto* math = benchmark::RegisterBenchmark((name + formName).c_str(), BM_Math, forLog, form);
+      tune(math, 5, 0.2);
+      math->Unit(benchmark::kMicrosecond);
+    }
+  }
   for (const Shape& shape : config.scalingShapes) {
     for (std::size_t threads : scalingThreads()) {
       // A fixed count: each timed step is one fit of 2 + timedIterations iterations.

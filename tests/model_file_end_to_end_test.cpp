@@ -312,6 +312,67 @@ TEST(SavedModelOptions, EveryModelScoresToTheFittingRunsBytes) {
   }
 }
 
+// The C library chooses its exp and log by processor when it is loaded; this tunable makes it
+// choose the versions without AVX2 and fused multiply-adds, as on an older processor (glibc up
+// to 2.32 names the features AVX2_Usable and FMA_Usable, later versions AVX2 and FMA; a name it
+// does not know is ignored). Their results differ from the FMA versions' in the last bit now
+// and then, which changed the model options' fits while they used them.
+const char* const kBaselineLibm = "GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2_Usable,-FMA_Usable,-AVX2,-FMA";
+
+// The model options use the program's own exp and log: the same model file, result and messages
+// whichever versions the C library chose, and with either row-loop set.
+TEST(SavedModelOptions, TheSameBitsWhicheverExpAndLogTheCLibraryChose) {
+  // 1,000 rows of four overlapping blobs stretched along the coordinates, on which each of these
+  // fits came out differently in its model file under the tunable when the models used the C
+  // library's exp and log. The test records: the first 200 rows, labelled.
+  const std::string training =
+      readAll(fs::path(MIXFIT_SOURCE_DIR) / "tests/fixtures/four-stretched-blobs.txt");
+  std::string test;
+  for (std::size_t at = 0, lines = 0; lines < 200; ++lines) {
+    const std::size_t end = training.find('\n', at);
+    test += training.substr(at, end - at) + " r\n";
+    at = end + 1;
+  }
+  const std::vector<std::vector<std::string>> cases = {
+      {"--covariance", "spherical", "--init", "kmeans++", "--seed", "1"},
+      {"--covariance", "diagonal", "--init", "kmeans++", "--seed", "1"},
+      {"--covariance", "diagonal"},
+      {"--covariance", "spherical", "--select-k", "5"},
+  };
+  for (const std::vector<std::string>& options : cases) {
+    std::string name;
+    for (const std::string& option : options) name += option + " ";
+    SCOPED_TRACE(name);
+    Folder folder("same_bits");
+    writeFiles(folder.path(), {{"train.txt", training}, {"test.txt", test}});
+    std::vector<std::string> arguments = {"--save-model", "m.json"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    for (const char* argument : {"train.txt", "test.txt", "4"}) arguments.push_back(argument);
+    std::optional<RunOutcome> first;
+    std::optional<std::string> firstModel, firstResult;
+    const std::vector<std::vector<std::string>> environments = {
+        {}, {kBaselineLibm}, {kBaselineLibm, "MIXFIT_ROW_LOOPS=baseline"}};
+    for (const std::vector<std::string>& environment : environments) {
+      SCOPED_TRACE(environment.empty() ? std::string("as loaded") : environment.back());
+      fs::remove(folder.path() / "m.json");
+      fs::remove(folder.path() / "test.txt.out");
+      const RunOutcome outcome = folder.run(arguments, "3", environment);
+      ASSERT_EQ(outcome.status, 0) << outcome.output << outcome.errors;
+      const std::optional<std::string> model = folder.read("m.json");
+      const std::optional<std::string> result = folder.read("test.txt.out");
+      ASSERT_TRUE(model && result);
+      if (!first) {
+        first = outcome, firstModel = model, firstResult = result;
+        continue;
+      }
+      EXPECT_TRUE(model == firstModel) << "the model file differs";
+      EXPECT_TRUE(result == firstResult) << "the result file differs";
+      EXPECT_EQ(outcome.output, first->output);
+      EXPECT_EQ(outcome.errors, first->errors);
+    }
+  }
+}
+
 TEST(SavedModelOptions, TheModelOptionsAreRefusedWithTheModelThatScores) {
   Folder folder("options_with_model");
   const RunOutcome run =

@@ -1,8 +1,7 @@
 #include "model/covariance_diagonal.hpp"
 
-#include <cmath>
-
 #include "model/normalised_posteriors.hpp"
+#include "model/portable_exp_log.hpp"
 #include "model/spread_of_rows.hpp"
 
 namespace mixfit {
@@ -110,10 +109,10 @@ void DiagonalCovariance::prepare(const MixtureParameters& parameters,
     double logNormaliser = 0.0;
     for (std::size_t i = 0; i < d; ++i) {
       const double v = parameters.variances[c * d + i];
-      logNormaliser += 0.5 * std::log(kTwoPi * v);
+      logNormaliser += 0.5 * portableLog(kTwoPi * v);
       constants.perValue[c * d + i] = 0.5 / v;
     }
-    constants.perComponent[c] = std::log(parameters.weights[c]) - logNormaliser;
+    constants.perComponent[c] = portableLog(parameters.weights[c]) - logNormaliser;
   }
 }
 

@@ -2,7 +2,9 @@
 // The program's own model, as a policy: one variance per component summed over all coordinates,
 // entering the density to the first power, density exp(-d2 / (2 v)) / (v * 2.506628), with the
 // posteriors, the log-space path for rows whose weighted sum underflows, and the variance sums
-// exactly as the default fit forms them. Its density does not integrate to one.
+// exactly as the default fit forms them. Its density does not integrate to one. Its exp and log
+// are the C library's, as the default fit's (so that a fit through this policy gives the default
+// fit's bits): its bits follow the C library's exp.
 
 #include "model/covariance_policy.hpp"
 

@@ -1,9 +1,8 @@
 #include "model/covariance_spherical.hpp"
 
-#include <cmath>
-
 #include "model/mixture_math.hpp"
 #include "model/normalised_posteriors.hpp"
+#include "model/portable_exp_log.hpp"
 #include "model/spread_of_rows.hpp"
 
 namespace mixfit {
@@ -28,7 +27,8 @@ void SphericalCovariance::prepare(const MixtureParameters& parameters,
   constants.perComponent.resize(2 * k);
   for (std::size_t c = 0; c < k; ++c) {
     const double v = parameters.variances[c];
-    constants.perComponent[2 * c] = std::log(parameters.weights[c]) - halfDimension * std::log(kTwoPi * v);
+    constants.perComponent[2 * c] =
+        portableLog(parameters.weights[c]) - halfDimension * portableLog(kTwoPi * v);
     constants.perComponent[2 * c + 1] = 0.5 / v;
   }
 }

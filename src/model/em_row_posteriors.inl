@@ -27,6 +27,7 @@ void posteriorsOfBlock(double* __restrict values, std::size_t rowCount, std::siz
   if constexpr (K != 0) k = K;
   const std::size_t count = rowCount * k;
   for (std::size_t t = 0; t < count; ++t) weighted[t] = -(values[t] / twiceVariances[t]);
+  // The C library's exp, as the default model defines it: these bits follow the C library's.
   for (std::size_t t = 0; t < count; ++t) weighted[t] = std::exp(weighted[t]);
   for (std::size_t t = 0; t < count; ++t) {
     weighted[t] = (weighted[t] / normalisers[t]) * blockWeights[t];

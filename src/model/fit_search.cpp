@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "model/mixfit_error.hpp"
+#include "model/portable_exp_log.hpp"
 #include "model/start_first_rows.hpp"
 #include "model/start_kmeanspp.hpp"
 
@@ -69,7 +70,7 @@ std::optional<std::size_t> runRestarts(ThreadPool& pool, const CovariancePolicy&
 
 double bayesianInformationCriterion(double logLikelihood, double freeParameters,
                                     std::size_t usedRows) {
-  return -2.0 * logLikelihood + freeParameters * std::log(static_cast<double>(usedRows));
+  return -2.0 * logLikelihood + freeParameters * portableLog(static_cast<double>(usedRows));
 }
 
 SearchResult fitWithRestarts(ThreadPool& pool, const CovariancePolicy& policy,

@@ -53,7 +53,7 @@ struct SearchResult {
   std::vector<std::optional<std::size_t>> winners;
 };
 
-// BIC = -2 log L + p ln N.
+// BIC = -2 log L + p ln N, ln N by the program's own log (the same on every processor).
 double bayesianInformationCriterion(double logLikelihood, double freeParameters,
                                     std::size_t usedRows);
 

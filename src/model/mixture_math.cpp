@@ -31,6 +31,7 @@ void logSpacePosteriors(std::span<const double> squaredDistances,
     if (posteriors[c] > largest) largest = posteriors[c];
   }
   double total = 0.0;
+  // The C library's exp and log, as the default model defines them: its bits follow them.
   for (std::size_t c = 0; c < count; ++c) {
     posteriors[c] = std::exp(posteriors[c] - largest);
     total += posteriors[c];

@@ -24,7 +24,8 @@ inline double squaredDistance(DataRow row, DataRow mean) noexcept {
 
 // exp(-(d2 / (2 variance))) / (variance * 2.506628): the density of a row whose squared distance
 // from the component's mean is `squaredDist`. The variance enters to the first power, whatever
-// the dimension.
+// the dimension. Its exp is the C library's, as the default model defines it: its bits follow
+// the C library's exp (the model options use the program's own, portable_exp_log.hpp).
 inline double densityFromSquaredDistance(double squaredDist, double variance) noexcept {
   return std::exp(-(squaredDist / (2.0 * variance))) / (variance * kDensityNormaliser);
 }

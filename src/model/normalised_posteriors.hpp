@@ -1,17 +1,19 @@
 #pragma once
 // The log-sum-exp step that the normalised models share: from one row's log-terms
-// a_c = log w_c + log density_c, the posteriors and the row's log-likelihood.
+// a_c = log w_c + log density_c, the posteriors and the row's log-likelihood. Its exp and log
+// are the program's own (portable_exp_log.hpp), so its doubles are the same on every processor.
 
-#include <cmath>
 #include <span>
+
+#include "model/portable_exp_log.hpp"
 
 namespace mixfit {
 
 // M = the largest a_c (the first, on ties); e_c = exp(a_c - M); s = the sum of e_c in increasing
 // c; posterior_c = e_c * (1 / s); returns M + log(s) (`withLikelihood`; else 0, log not formed). No row underflows: e_c of the largest term
-// is 1. `terms` holds the a_c on entry and is overwritten. Below kExpIsZero, std::exp is exactly
-// 0 (the result rounds below half the smallest subnormal), so e_c is set to 0 there without the
-// call, whose underflow path is slow: the same doubles.
+// is 1. `terms` holds the a_c on entry and is overwritten. Below kExpIsZero, portableExp is
+// exactly 0 (the result rounds below half the smallest subnormal), so e_c is set to 0 there
+// without the call: the same doubles.
 inline constexpr double kExpIsZero = -746.0;
 
 inline double posteriorsFromLogTerms(std::span<double> terms, std::span<double> posteriors,
@@ -25,12 +27,12 @@ inline double posteriorsFromLogTerms(std::span<double> terms, std::span<double> 
   double sum = 0.0;
   for (std::size_t c = 0; c < k; ++c) {
     const double exponent = terms[c] - largest;
-    terms[c] = exponent < kExpIsZero ? 0.0 : std::exp(exponent);
+    terms[c] = exponent < kExpIsZero ? 0.0 : portableExp(exponent);
     sum += terms[c];
   }
   const double reciprocal = 1.0 / sum;
   for (std::size_t c = 0; c < k; ++c) posteriors[c] = terms[c] * reciprocal;
-  return withLikelihood ? largest + std::log(sum) : 0.0;
+  return withLikelihood ? largest + portableLog(sum) : 0.0;
 }
 
 // 2 pi as the double nearest to it.

@@ -24,6 +24,7 @@
 #include "model/mixfit_error.hpp"
 #include "model/normalised_posteriors.hpp"
 #include "model/policy_fit.hpp"
+#include "model/portable_exp_log.hpp"
 #include "model/random_stream.hpp"
 #include "model/start_first_rows.hpp"
 #include "model/start_kmeanspp.hpp"
@@ -52,12 +53,12 @@ double logSumExp(Row a, Row& posteriors) {
   for (std::size_t c = 1; c < a.size(); ++c) largest = a[c] > largest ? a[c] : largest;
   double sum = 0.0;
   for (double& term : a) {
-    term = std::exp(term - largest);
+    term = portableExp(term - largest);
     sum += term;
   }
   posteriors.clear();
   for (double term : a) posteriors.push_back(term * (1.0 / sum));
-  return largest + std::log(sum);
+  return largest + portableLog(sum);
 }
 
 double referenceRow(bool diagonal, const Row& x, const Reference& p, Row& posteriors) {
@@ -68,16 +69,16 @@ double referenceRow(bool diagonal, const Row& x, const Reference& p, Row& poster
       const double v = p.variances[c][0];
       double q = 0.0;
       for (std::size_t i = 0; i < d; ++i) q += (x[i] - p.means[c][i]) * (x[i] - p.means[c][i]);
-      a.push_back((std::log(p.weights[c]) - (0.5 * static_cast<double>(d)) * std::log(kTwoPiValue * v)) -
+      a.push_back((portableLog(p.weights[c]) - (0.5 * static_cast<double>(d)) * portableLog(kTwoPiValue * v)) -
                   q * (0.5 / v));
     } else {
       double logNormaliser = 0.0;
-      for (std::size_t i = 0; i < d; ++i) logNormaliser += 0.5 * std::log(kTwoPiValue * p.variances[c][i]);
+      for (std::size_t i = 0; i < d; ++i) logNormaliser += 0.5 * portableLog(kTwoPiValue * p.variances[c][i]);
       double scaled = 0.0;
       for (std::size_t i = 0; i < d; ++i) {
         scaled += ((x[i] - p.means[c][i]) * (x[i] - p.means[c][i])) * (0.5 / p.variances[c][i]);
       }
-      a.push_back((std::log(p.weights[c]) - logNormaliser) - scaled);
+      a.push_back((portableLog(p.weights[c]) - logNormaliser) - scaled);
     }
   }
   return logSumExp(a, posteriors);
@@ -515,8 +516,8 @@ TEST(PolicyFit, FirstRowsVariances) {
 }
 
 TEST(PolicyFit, LogSumExpSkipsOnlyExponentsWhoseExpIsZero) {
-  // Below the threshold std::exp is exactly 0; just above it, it is not skipped.
-  for (double x : {kExpIsZero - 1e-9, -800.0, -1e300, -HUGE_VAL}) EXPECT_EQ(std::exp(x), 0.0) << x;
+  // Below the threshold the program's exp is exactly 0; just above it, it is not skipped.
+  for (double x : {kExpIsZero - 1e-9, -800.0, -1e300, -HUGE_VAL}) EXPECT_EQ(portableExp(x), 0.0) << x;
   // Gaps around the threshold and the subnormal range against the plain log-sum-exp.
   const std::vector<Row> cases = {{0.0, -745.0, -746.0, -745.9999999},
                                   {-1000.0, -1745.5, -1708.0, -1000.5},
@@ -539,7 +540,7 @@ TEST(PolicyFit, LogSumExpSkipsOnlyExponentsWhoseExpIsZero) {
 TEST(PolicyFit, FreeParameters) {
   EXPECT_EQ(covariancePolicy(CovarianceKind::spherical).freeParameters(3, 4), 2.0 + 12.0 + 3.0);
   EXPECT_EQ(covariancePolicy(CovarianceKind::diagonal).freeParameters(3, 4), 2.0 + 12.0 + 12.0);
-  EXPECT_EQ(bayesianInformationCriterion(-10.0, 5.0, 100), 20.0 + 5.0 * std::log(100.0));
+  EXPECT_EQ(bayesianInformationCriterion(-10.0, 5.0, 100), 20.0 + 5.0 * portableLog(100.0));
 }
 
 TEST(RandomStream, IsPinned) {
