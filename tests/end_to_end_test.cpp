@@ -691,8 +691,9 @@ TEST(EndToEndOptions, ProgressOnATerminal) {
   }
 }
 
-// What the choice of k tells: the table with the reason every fit of a k failed and what may
-// mend it, and a warning when the largest k tried won.
+// What the choice of k and the restarts tell: the table with the reason every fit of a k failed
+// and what may mend it, a warning when the largest k tried won, and fits the iteration limit
+// ended, still compared.
 TEST(EndToEndOptions, TheChoiceOfKSaysWhyAFitFailedAndWhenTheLargestWon) {
   struct Expected {
     std::string training;
@@ -718,6 +719,16 @@ TEST(EndToEndOptions, TheChoiceOfKSaysWhyAFitFailedAndWhenTheLargestWon) {
         "mixfit: warning: train.txt: the lowest BIC came at k = 2, the largest tried (the "
         "smaller of --select-k 2 and clusterCount 3): more components may fit better"},
        {"every fit failed"}},
+      // Restarts that the iteration limit ends are compared as they stand, and said to be so.
+      {"0 0\n0.5 0.2\n5 5\n5.3 4.9\n0.1 0.4\n4.8 5.2\n-0.3 0.1\n5.1 5.4\n2.5 2.6\n",
+       {"--covariance", "diagonal", "--init", "kmeans++", "--restarts", "2", "--max-iterations",
+        "1", "train.txt", "test.txt", "2"},
+       {"k 2, restart 1 (seed 1): log-likelihood ", " after 1 iteration, not converged (the "
+        "iteration limit)",
+        "k 2: restart 0 won",
+        "mixfit: warning: train.txt: the chosen fit had not converged when --max-iterations "
+        "ended it after 1 iteration: it won as it stood"},
+       {"Error"}},
   };
   for (const Expected& expected : cases) {
     std::string pattern = ::testing::TempDir() + "mixfit_e2e_select_XXXXXX";

@@ -53,7 +53,9 @@ void tellRestarts(const std::string& inputFileName, const SearchResult& result, 
       std::cerr << "failed: " << adviceFor(attempt.failure, minVariance) << '\n';
     } else {
       std::cerr << "log-likelihood " << number(attempt.outcome.logLikelihood) << " after "
-                << counted(attempt.outcome.iterations, "iteration", "iterations") << '\n';
+                << counted(attempt.outcome.iterations, "iteration", "iterations")
+                << (attempt.outcome.converged ? "" : ", not converged (the iteration limit)")
+                << '\n';
     }
   }
   std::cerr << "mixfit: " << inputFileName << ": k " << k << ": restart "
@@ -82,8 +84,10 @@ void tellSelection(const std::string& inputFileName, const SearchResult& result,
       continue;
     }
     const FitAttempt& winner = result.attempts[*result.winners[index]];
-    std::fprintf(stderr, "%6zu %20.10g %20.10g %11zu%s\n", k, winner.outcome.logLikelihood,
-                 winner.bic, winner.outcome.iterations, *result.winners[index] == result.best ? "  <- lowest BIC" : "");
+    std::fprintf(stderr, "%6zu %20.10g %20.10g %11zu%s%s\n", k, winner.outcome.logLikelihood,
+                 winner.bic, winner.outcome.iterations,
+                 winner.outcome.converged ? "" : " not converged (the iteration limit)",
+                 *result.winners[index] == result.best ? "  <- lowest BIC" : "");
   }
   if (restarts > 1) {
     for (std::size_t index = 0; index < result.winners.size(); ++index) {
@@ -111,6 +115,8 @@ void fitByPolicy(ThreadPool& pool, GaussianMixture& model, const TrainingRows& t
   settings.fit.minVariance = options.minVariance;
   settings.fit.iterationLimit = limit.iterations;
   settings.fit.iterationLimitName = limit.name;
+  // Among several fits, one that the limit ends is still compared with the others.
+  settings.fit.limitEndsTheFit = options.selectK != 0 || options.restarts > 1;
 
   // Only the process that speaks shows progress and warnings; every process runs the same fits.
   const bool several = options.selectK != 0 || options.restarts > 1;
@@ -163,6 +169,10 @@ void fitByPolicy(ThreadPool& pool, GaussianMixture& model, const TrainingRows& t
         StartingMeans(chosen.start.means), remediesFor(options));
     warnAboutSmallComponents(inputFileName, chosen.fitted.weights, training.fileRows,
                              remediesFor(options));
+    if (!chosen.outcome.converged) {
+      warnAboutUnconvergedChoice(inputFileName, chosen.outcome.iterations,
+                                 settings.fit.iterationLimitName);
+    }
     if (options.selectK != 0 && chosen.k == largest && largest > 1) {
       warnAboutLargestK(inputFileName, largest, options.selectK, clusterCount);
     }

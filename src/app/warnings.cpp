@@ -249,6 +249,13 @@ void warnAboutSmallComponents(const std::string& inputFileName,
   warn(text);
 }
 
+void warnAboutUnconvergedChoice(const std::string& inputFileName, std::size_t iterations,
+                                const std::string& limitName) {
+  warn(inputFileName + ": the chosen fit had not converged when " + limitName + " ended it after " +
+       counted(iterations, "iteration", "iterations") +
+       ": it won as it stood; allow more iterations to let every fit converge");
+}
+
 void warnAboutLargestK(const std::string& inputFileName, std::size_t largest,
                        std::size_t selectK, std::int32_t clusterCount) {
   warn(inputFileName + ": the lowest BIC came at k = " + std::to_string(largest) +

@@ -70,6 +70,11 @@ inline constexpr const char* kRemediesForMergedClusters =
     "model from spread-out starts: --covariance spherical --init kmeans++ (and --select-k to "
     "choose the number)";
 
+// Among several fits, the iteration limit (named by `limitName`) ended the chosen one before it
+// converged: it won as it stood.
+void warnAboutUnconvergedChoice(const std::string& inputFileName, std::size_t iterations,
+                                const std::string& limitName);
+
 // --select-k chose the largest k it tried (the smaller of --select-k and clusterCount): the best
 // number of components may lie beyond it.
 void warnAboutLargestK(const std::string& inputFileName, std::size_t largest,

@@ -447,6 +447,10 @@ std::size_t runLikelihoodLoop(PolicySteps& steps, SumCarrier& carrier,
     // later at the same parameters).
     stateOf(parameters, after);
     if (sameBits(before, after)) return iteration;
+    if (settings.limitEndsTheFit && iteration == settings.iterationLimit) {
+      outcome.converged = false;
+      return iteration;
+    }
     guard.afterIteration(iteration, change, parameters.means, parameters.variances,
                          parameters.weights);
     if (settings.afterIteration) settings.afterIteration(iteration, change);
@@ -461,7 +465,9 @@ PolicyFitOutcome fitWithPolicy(ThreadPool& pool, const CovariancePolicy& policy,
   checkStartingParameters(parameters);
   checkVarianceFloor(policy, training.rows.width(), settings.minVariance);
   const bool byLikelihood = settings.stopping.kind == StoppingKind::likelihoodChange;
-  FitGuard guard(settings.iterationLimit, settings.stopping.value,
+  // A limit that ends the fit quietly is the loop's own, not the guard's error.
+  const std::size_t quietLimit = settings.limitEndsTheFit ? settings.iterationLimit : 0;
+  FitGuard guard(quietLimit != 0 ? 0 : settings.iterationLimit, settings.stopping.value,
                  FitGuardWording{byLikelihood, settings.iterationLimitName});
   // Each row's squared distances to the new means, for a model that uses them; they serve the
   // next E-step once the new means are adopted.
@@ -473,14 +479,16 @@ PolicyFitOutcome fitWithPolicy(ThreadPool& pool, const CovariancePolicy& policy,
                                            static_cast<double>(training.fileRows), settings,
                                            guard, outcome);
   } else {
-    outcome.iterations =
-        runEmLoop(steps, carrier, settings.stopping.value, std::numeric_limits<std::size_t>::max(),
+    const FitSummary summary =
+        runEmLoop(steps, carrier, settings.stopping.value,
+                  quietLimit != 0 ? quietLimit : std::numeric_limits<std::size_t>::max(),
                   [&](std::size_t iteration, double change) {
                     guard.afterIteration(iteration, change, parameters.means,
                                          parameters.variances, parameters.weights);
                     if (settings.afterIteration) settings.afterIteration(iteration, change);
-                  })
-            .iterations;
+                  });
+    outcome.iterations = summary.iterations;
+    outcome.converged = summary.converged;
   }
   RowTable responsibilities;
   posteriorPass(pool, policy, training.rows, training.usedRows, parameters, responsibilities,

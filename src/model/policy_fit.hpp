@@ -47,6 +47,10 @@ struct PolicyFitSettings {
   std::size_t iterationLimit = 0;  // 0: none
   // The setting that gave the limit, named when the fit reaches it.
   std::string iterationLimitName = "MIXFIT_MAX_ITERATIONS";
+  // Whether reaching the limit ends the fit with the parameters of its last iteration, marked
+  // not converged (for a search of several fits, which compares it with the others), instead
+  // of ending it with an error.
+  bool limitEndsTheFit = false;
   // Called after every iteration that does not end the fit, as fitMixture's observer; it may
   // end the fit by throwing (the Python module's Ctrl-C).
   IterationObserver afterIteration;
@@ -60,6 +64,8 @@ struct PolicyFitOutcome {
   // The likelihood rule's L_n of the last iteration (of the parameters at its start); 0 under
   // the means rule.
   double lowerBound = 0.0;
+  // False when the iteration limit ended the fit (only with limitEndsTheFit).
+  bool converged = true;
 };
 
 // Step 1 for this process's used rows into `posteriors` (reset to usedRows rows of k), from
