@@ -1,6 +1,7 @@
 #include <atomic>
 
 #include "model/em_row_loops.hpp"
+#include "model/policy_row_loops.hpp"
 
 namespace mixfit {
 namespace {
@@ -39,6 +40,11 @@ RowLoopSet chosenRowLoopSet() noexcept { return chosenSet().load(std::memory_ord
 
 const RowLoopTable& chosenRowLoops(std::size_t k) noexcept {
   return chosenRowLoopSet() == RowLoopSet::avx2 ? avx2::rowLoopsFor(k) : baseline::rowLoopsFor(k);
+}
+
+const PolicyRowLoops& chosenPolicyRowLoops() noexcept {
+  return chosenRowLoopSet() == RowLoopSet::avx2 ? avx2::policyRowLoops()
+                                                : baseline::policyRowLoops();
 }
 
 }  // namespace mixfit

@@ -11,6 +11,7 @@
 #include "model/fit_guard.hpp"
 #include "model/mixture_math.hpp"
 #include "model/mixfit_error.hpp"
+#include "model/policy_row_loops.hpp"
 
 namespace mixfit {
 namespace {
@@ -93,63 +94,6 @@ void posteriorPass(ThreadPool& pool, const CovariancePolicy& policy, const RowTa
 
 namespace {
 
-// The row loops, built for AVX2 as well where the processor has it (chosen at run time). No
-// multiply-add is contracted and every sum keeps its order, so both give the same doubles.
-// Not under ThreadSanitizer: the loader runs the clones' resolver before its runtime is up.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
-    !defined(__SANITIZE_THREAD__)
-#define MIXFIT_POLICY_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define MIXFIT_POLICY_CLONES
-#endif
-
-// The first round's sums of components [first, last) over `usedRows` rows: totals[c] += r(j,c),
-// sums[c * d + i] += r(j,c) * x(j,i), rows outermost, each sum one chain in row order.
-MIXFIT_POLICY_CLONES
-void continueMeanSums(const RowTable& rows, std::size_t usedRows, const RowTable& r,
-                      std::size_t first, std::size_t last, double* totals, double* sums) {
-  const std::size_t d = rows.width();
-  for (std::size_t j = 0; j < usedRows; ++j) {
-    const double* row = rows[j].data();
-    const double* rj = r[j].data();
-    for (std::size_t c = first; c < last; ++c) {
-      const double rc = rj[c];
-      totals[c] += rc;
-      double* sum = sums + c * d;
-      for (std::size_t i = 0; i < d; ++i) sum[i] += rc * row[i];
-    }
-  }
-}
-
-// q[c] = squaredDistance(row, means[c]) for every c, four components at a time (each still its
-// own chain from coordinate 0 up, so the same doubles, with four chains in flight).
-MIXFIT_POLICY_CLONES
-void squaredDistancesOfRow(DataRow row, const RowTable& means, std::span<double> q) {
-  const std::size_t k = means.rowCount();
-  const std::size_t d = row.size();
-  const double* x = row.data();
-  std::size_t c = 0;
-  for (; c + 4 <= k; c += 4) {
-    const double* m0 = means[c].data();
-    const double* m1 = means[c + 1].data();
-    const double* m2 = means[c + 2].data();
-    const double* m3 = means[c + 3].data();
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-    for (std::size_t i = 0; i < d; ++i) {
-      const double e0 = x[i] - m0[i], e1 = x[i] - m1[i], e2 = x[i] - m2[i], e3 = x[i] - m3[i];
-      s0 += e0 * e0;
-      s1 += e1 * e1;
-      s2 += e2 * e2;
-      s3 += e3 * e3;
-    }
-    q[c] = s0;
-    q[c + 1] = s1;
-    q[c + 2] = s2;
-    q[c + 3] = s3;
-  }
-  for (; c < k; ++c) q[c] = squaredDistance(row, means[c]);
-}
-
 // The workers of a round of sums: each component's sums on one worker and the grand total on
 // one more, as many as the work pays for (the split does not change a bit: every sum is one
 // chain on one worker).
@@ -216,7 +160,8 @@ public:
         std::copy(meanRound_.begin() + static_cast<std::ptrdiff_t>(k + range.begin * d),
                   meanRound_.begin() + static_cast<std::ptrdiff_t>(k + range.end * d),
                   own.begin() + static_cast<std::ptrdiff_t>(k + range.begin * d));
-        continueMeanSums(rows, usedRows, r, range.begin, range.end, own.data(), own.data() + k);
+        chosenPolicyRowLoops().continueMeanSums(rows, usedRows, r, range.begin, range.end,
+                                                own.data(), own.data() + k);
         std::copy(own.begin() + static_cast<std::ptrdiff_t>(range.begin),
                   own.begin() + static_cast<std::ptrdiff_t>(range.end),
                   meanRound_.begin() + static_cast<std::ptrdiff_t>(range.begin));
@@ -271,7 +216,8 @@ public:
         if (worker >= rowWorkers) return;
         const IndexRange range = partitionRange(usedRows, rowWorkers, worker);
         for (std::size_t j = range.begin; j < range.end; ++j) {
-          squaredDistancesOfRow(rows[j], newMeans_, distances_->mutableRow(j));
+          chosenPolicyRowLoops().squaredDistancesOfRow(rows[j], newMeans_,
+                                                       distances_->mutableRow(j));
         }
       });
     }

@@ -1,0 +1,42 @@
+#pragma once
+// The row loops of the model options' fit: the first round's mean sums, the squared distances of
+// a row to every mean, and the diagonal model's row posteriors and variance sums. Each exists
+// twice, for every x86-64 processor (baseline) and for AVX2, computing the same doubles; the set
+// the run chose for the default model's loops (MIXFIT_ROW_LOOPS, or the widest this processor
+// has) chooses these too.
+
+#include <cstddef>
+#include <span>
+
+#include "model/covariance_policy.hpp"
+#include "model/tables.hpp"
+
+namespace mixfit {
+
+struct PolicyRowLoops {
+  // The first round's sums of components [first, last) over `usedRows` rows: totals[c] +=
+  // r(j,c), sums[c * d + i] += r(j,c) * x(j,i), rows outermost, each sum one chain in row order.
+  void (*continueMeanSums)(const RowTable& rows, std::size_t usedRows, const RowTable& r,
+                           std::size_t first, std::size_t last, double* totals, double* sums);
+  // q[c] = squaredDistance(row, means[c]) for every c.
+  void (*squaredDistancesOfRow)(DataRow row, const RowTable& means, std::span<double> q);
+  // DiagonalCovariance::rowPosteriors and continueVarianceSums.
+  double (*diagonalRowPosteriors)(DataRow row, const MixtureParameters& parameters,
+                                  const PassConstants& constants, std::span<double> scratch,
+                                  std::span<double> posteriors, bool withLikelihood) noexcept;
+  void (*diagonalVarianceSums)(const RowTable& rows, std::size_t usedRows,
+                               const RowTable& responsibilities, const RowTable& newMeans,
+                               std::size_t first, std::size_t last, std::span<double> sums);
+};
+
+namespace baseline {
+const PolicyRowLoops& policyRowLoops() noexcept;
+}
+namespace avx2 {
+const PolicyRowLoops& policyRowLoops() noexcept;
+}
+
+// The loops of the chosen row-loop set (chosenRowLoopSet()).
+const PolicyRowLoops& chosenPolicyRowLoops() noexcept;
+
+}  // namespace mixfit
