@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The Python module from the clean checkout: configured with the module on, built, installed into
-# a scratch prefix, and the pytest suite run against the installed copy (not the build tree), with
+# The Python module from the clean checkout: its build (build/python, preset python, which the
+# second set-up line has made; configured and built here when it is missing), installed into a
+# scratch prefix, and the pytest suite run against the installed copy (not the build tree), with
 # the built program to compare with. Then the python3-mixfit package is built and checked by
 # lintian, beside the program's package.
 set -euo pipefail
@@ -9,10 +10,10 @@ root="$PWD"
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/mixfit-python.XXXXXX")"
 trap 'rm -rf "$scratch"' EXIT
 
-cmake -S . -B "$scratch/build" -DCMAKE_BUILD_TYPE=Release -DMIXFIT_BUILD_PYTHON=ON \
-  -DMIXFIT_BUILD_TESTS=OFF -DMIXFIT_WARNINGS_AS_ERRORS=ON -DPython3_EXECUTABLE=/usr/bin/python3
-cmake --build "$scratch/build" -j"$(nproc)"
-cmake --install "$scratch/build" --prefix "$scratch/prefix" | tee "$scratch/install.log"
+build="$root/build/python"
+[ -f "$build/CMakeCache.txt" ] || cmake --preset python
+cmake --build --preset python
+cmake --install "$build" --prefix "$scratch/prefix" | tee "$scratch/install.log"
 
 # A prefix of no interpreter's: Debian's python3 imports from P/lib/python3.X/dist-packages there,
 # and the install says that PYTHONPATH must name it.
@@ -27,7 +28,7 @@ PYTHONPATH="$site" /usr/bin/python3 -c \
 PYTHONPATH="$site" MIXFIT_PROGRAM="$scratch/prefix/bin/mixfit" MIXFIT_SOURCE_DIR="$root" \
   timeout 900 /usr/bin/python3 -m pytest -q -p no:cacheprovider "$root/python/tests"
 
-cpack --config "$scratch/build/CPackConfig.cmake" -G DEB -B "$scratch/packages" >"$scratch/cpack.log" 2>&1 ||
+cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/packages" >"$scratch/cpack.log" 2>&1 ||
   { cat "$scratch/cpack.log"; exit 1; }
 deb="$(ls "$scratch"/packages/python3-mixfit_*.deb)"
 dpkg-deb --field "$deb" Depends | grep -q python3-numpy ||
