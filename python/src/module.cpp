@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <iostream>
@@ -301,7 +300,7 @@ struct Model {
   std::uint64_t trainingRows = 0;
   std::string trainingFile;
   // For a fit of the model options: what the model file records of it (the start, the seed,
-  // the k selection table...), as the program records it.
+  // the k selection table...), by io's recordFit, or as the file it was loaded from holds it.
   SavedModel policyRecord;
   std::string sums = "ordered";  // the order of the sums of the default fit
 
