@@ -1,16 +1,17 @@
 // mixfit._mixfit: the program's readers, fit, scoring and writers over numpy arrays.
 //
 // Every function runs the library code the programs run (the parallel training reader, the test
-// reader, fitMixture with the FitGuard, scoreRows, formatNumber and ResultFile), so its numbers
-// are the program's to the bit at every thread count. The GIL is released while files are read
-// or written and while a fit or a scoring runs.
+// reader, the default fit of the run's record, the model layer's fit request and log density,
+// scoreRows, io's model file conversion and result writer), so its numbers are the program's to
+// the bit at every thread count. This file spells the keywords, converts numpy arrays and turns
+// faults into Python exceptions; the GIL is released while files are read or written and while
+// a fit or a scoring runs.
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <iostream>
@@ -28,17 +29,15 @@
 #include "borrowed_rows.hpp"
 #include "io/data_files.hpp"
 #include "io/model_file.hpp"
-#include "io/number_format.hpp"
-#include "io/result_file.hpp"
+#include "io/result_writer.hpp"
+#include "io/saved_fit.hpp"
 #include "model/covariance_policy.hpp"
 #include "model/em_fit.hpp"
-#include "model/fit_search.hpp"
-#include "model/policy_fit.hpp"
-#include "model/stopping_rule.hpp"
-#include "model/fit_guard.hpp"
+#include "model/fit_request.hpp"
 #include "model/gaussian_mixture.hpp"
+#include "model/log_density.hpp"
 #include "model/mixfit_error.hpp"
-#include "model/mixture_math.hpp"
+#include "model/policy_fit.hpp"
 #include "parallel/processor_count.hpp"
 #include "parallel/thread_pool.hpp"
 
@@ -51,7 +50,7 @@ namespace py = pybind11;
 namespace mixfit::python {
 namespace {
 
-constexpr double kEpsilon = 1e-6;  // the program's convergence threshold
+constexpr double kEpsilon = 1e-6;  // the program's convergence threshold (EPSILON)
 constexpr std::size_t kMostThreads = 1024;
 
 // Faults found with the GIL released, turned into Python exceptions by the translator below.
@@ -274,39 +273,13 @@ void writeResult(const std::string& path, const py::handle& valuesObject, const 
   }
   const std::size_t d = static_cast<std::size_t>(values.shape(1));
   const std::size_t k = static_cast<std::size_t>(posteriors.shape(1));
-  const double* valueData = values.data();
-  const double* posteriorData = posteriors.data();
   py::gil_scoped_release release;
   try {
-    ResultFile file(path);
-    // The lines as the program's writer forms them, gathered into blocks of about 256 KiB.
-    std::vector<char> block;
-    const std::size_t longestNumbers = (d + k) * (kFormattedNumberCapacity + 1) + 2;
-    for (std::size_t j = 0; j < records; ++j) {
-      const std::string_view label = labels[j];
-      const std::size_t size = block.size();
-      block.resize(size + longestNumbers + label.size());
-      char* out = block.data() + size;
-      for (std::size_t i = 0; i < d; ++i) {
-        out = formatNumber(valueData[j * d + i], out);
-        *out++ = ' ';
-      }
-      std::memcpy(out, label.data(), label.size());
-      out += label.size();
-      *out++ = ' ';
-      for (std::size_t c = 0; c < k; ++c) {
-        out = formatNumber(posteriorData[j * k + c], out);
-        *out++ = ' ';
-      }
-      *out++ = '\n';
-      block.resize(static_cast<std::size_t>(out - block.data()));
-      if (block.size() >= (std::size_t{256} << 10) || !file.replacesAtomically()) {
-        file.write(block.data(), block.size());
-        block.clear();
-      }
-    }
-    if (!block.empty()) file.write(block.data(), block.size());
-    file.commit();
+    // The program's writer, its lines formed on the processors this process may run on.
+    BorrowedRows valueRows(values.data(), records, d);
+    BorrowedRows posteriorRows(posteriors.data(), records, k);
+    ThreadPool pool(availableProcessorCount());
+    writeResultLines(path, valueRows.table(), records, labels, posteriorRows.table(), pool);
   } catch (const MixfitError& error) {
     throw FileProblem{error.what(), path, 0};
   }
@@ -327,7 +300,7 @@ struct Model {
   std::uint64_t trainingRows = 0;
   std::string trainingFile;
   // For a fit of the model options: what the model file records of it (the start, the seed,
-  // the k selection table...), as the program records it.
+  // the k selection table...), by io's recordFit, or as the file it was loaded from holds it.
   SavedModel policyRecord;
   std::string sums = "ordered";  // the order of the sums of the default fit
 
@@ -335,56 +308,29 @@ struct Model {
   std::size_t clusterCount() const { return means.rowCount(); }
 };
 
-// The modelling options, with the command line's meanings and refusals.
-struct FitOptions {
-  CovarianceKind covariance = CovarianceKind::shaped;
-  StartKind init = StartKind::firstRows;
-  std::uint64_t seed = 0;
-  std::size_t restarts = 1;
-  double minVariance = 0.0;
-  std::size_t selectK = 0;  // 0: not asked for
-  StoppingRule stopping = kMeansRule;  // the model layer's choice from tol and tol_means
-
-  bool usesPolicyFit() const noexcept {
-    return covariance != CovarianceKind::shaped || init != StartKind::firstRows ||
-           restarts != 1 || minVariance != 0.0 || selectK != 0;
-  }
-};
-
 [[noreturn]] void refuseOption(const std::string& name, const std::string& problem) {
   throwValueError(name + ": " + problem);
 }
 
-// A number argument that may be None: a float or an int, not a bool.
-std::optional<double> optionalNumber(const char* name, const py::handle& value) {
-  if (value.is_none()) return std::nullopt;
-  const bool number = (PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr())) &&
-                      !PyBool_Check(value.ptr());
-  if (!number) refuseOption(name, "'" + py::str(value).cast<std::string>() + "' is not a number");
-  return py::cast<double>(value);
+bool isNumber(const py::handle& value) {  // a float or an int, not a bool
+  return (PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr())) && !PyBool_Check(value.ptr());
 }
 
-FitOptions fitOptions(const std::string& covariance, const std::string& init, const py::handle& seed,
+// The modelling keywords as the model layer's request, with the command line's meanings; its
+// refusals (checkFitRequest) in the keywords' words. The refusal of sums="blocked" with a
+// policy fit is returned rather than raised: fit() raises it after its own checks of threads
+// and sums, in that order.
+FitRequest fitRequest(const std::string& covariance, const std::string& init, const py::handle& seed,
                       const py::handle& restarts, const py::handle& minVariance,
-                      const py::handle& selectK, const py::handle& tol,
-                      const py::handle& tolMeans) {
-  FitOptions options;
-  if (covariance == "shaped") {
-    options.covariance = CovarianceKind::shaped;
-  } else if (covariance == "spherical") {
-    options.covariance = CovarianceKind::spherical;
-  } else if (covariance == "diagonal") {
-    options.covariance = CovarianceKind::diagonal;
-  } else {
-    refuseOption("covariance", "unknown model '" + covariance + "' (shaped, spherical or diagonal)");
-  }
-  if (init == "first-rows") {
-    options.init = StartKind::firstRows;
-  } else if (init == "kmeans++") {
-    options.init = StartKind::kmeansPlusPlus;
-  } else {
-    refuseOption("init", "unknown start '" + init + "' (first-rows or kmeans++)");
-  }
+                      const py::handle& selectK, const py::handle& tol, const py::handle& tolMeans,
+                      const std::string& sums, FitRefusal& refusal) {
+  FitRequest request;
+  const auto kind = covarianceNamed(covariance);
+  if (!kind) refuseOption("covariance", "unknown model '" + covariance + "' (shaped, spherical or diagonal)");
+  request.covariance = *kind;
+  const auto start = startNamed(init);
+  if (!start) refuseOption("init", "unknown start '" + init + "' (first-rows or kmeans++)");
+  request.start = *start;
   const auto whole = [](const char* name, const py::handle& value, unsigned long long lowest,
                         unsigned long long highest) -> unsigned long long {
     if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) {
@@ -398,118 +344,63 @@ FitOptions fitOptions(const std::string& covariance, const std::string& init, co
     }
     return number.cast<unsigned long long>();
   };
-  options.seed = whole("seed", seed, 0, UINT64_MAX);
-  options.restarts = static_cast<std::size_t>(whole("restarts", restarts, 1, 1000000));
+  request.seed = whole("seed", seed, 0, UINT64_MAX);
+  request.seedGiven = request.seed != 0;  // 0 is the keyword's default
+  request.restarts = static_cast<std::size_t>(whole("restarts", restarts, 1, 1000000));
   {
-    double value = -1.0;
-    const bool number = (PyFloat_Check(minVariance.ptr()) || PyLong_Check(minVariance.ptr())) &&
-                        !PyBool_Check(minVariance.ptr());
-    if (number) value = py::cast<double>(minVariance);
-    if (!number || !std::isfinite(value) || value < 0.0) {
+    const double value = isNumber(minVariance) ? py::cast<double>(minVariance) : -1.0;
+    if (!std::isfinite(value) || value < 0.0) {
       refuseOption("min_variance", "'" + py::str(minVariance).cast<std::string>() +
                                        "' is not a finite number of at least 0");
     }
-    options.minVariance = value;
+    request.minVariance = value;
   }
-  if (!selectK.is_none()) options.selectK = static_cast<std::size_t>(whole("select_k", selectK, 1, INT32_MAX));
-  if (options.selectK != 0 && options.covariance == CovarianceKind::shaped) {
-    refuseOption("select_k", "needs covariance \"spherical\" or \"diagonal\": the shaped model's "
-                             "density does not integrate to one, so its likelihoods cannot be "
-                             "compared across component counts");
-  }
-  if (options.init != StartKind::kmeansPlusPlus) {
-    if (options.restarts > 1) {
-      refuseOption("restarts", "needs init \"kmeans++\": the first-rows start is the same every time");
-    }
-    if (options.seed != 0) refuseOption("seed", "needs init \"kmeans++\", the only random start");
-  }
-  // The rule and its refusals are the model layer's, as for the program's --tol and --tol-means.
+  if (!selectK.is_none()) request.selectK = static_cast<std::size_t>(whole("select_k", selectK, 1, INT32_MAX));
+  // A tolerance that is not a number is refused after the start's refusals, before the rule's.
+  const bool tolIsNumber = tol.is_none() || isNumber(tol);
+  const bool tolMeansIsNumber = tolMeans.is_none() || isNumber(tolMeans);
+  if (!tol.is_none() && tolIsNumber) request.tolerance = py::cast<double>(tol);
+  if (!tolMeans.is_none() && tolMeansIsNumber) request.meansTolerance = py::cast<double>(tolMeans);
+  request.sums = sums == "blocked" ? SumOrder::blocked : SumOrder::ordered;
+  refusal = checkFitRequest(request);
   constexpr const char* kShapedRule =
       "needs covariance \"spherical\" or \"diagonal\": the shaped model stops when its means "
       "move less than 1e-6 in all";
-  const std::optional<double> tolerance = optionalNumber("tol", tol);
-  const std::optional<double> meansTolerance = optionalNumber("tol_means", tolMeans);
-  switch (chooseStoppingRule(options.covariance != CovarianceKind::shaped, tolerance,
-                             meansTolerance, options.stopping)) {
-    case StoppingRefusal::none: break;
-    case StoppingRefusal::bothGiven:
+  switch (refusal) {
+    case FitRefusal::selectKShaped:
+      refuseOption("select_k", "needs covariance \"spherical\" or \"diagonal\": the shaped model's "
+                               "density does not integrate to one, so its likelihoods cannot be "
+                               "compared across component counts");
+    case FitRefusal::restartsWithoutRandom:
+      refuseOption("restarts", "needs init \"kmeans++\": the first-rows start is the same every time");
+    case FitRefusal::seedWithoutRandom:
+      refuseOption("seed", "needs init \"kmeans++\", the only random start");
+    default: break;
+  }
+  if (!tolIsNumber) refuseOption("tol", "'" + py::str(tol).cast<std::string>() + "' is not a number");
+  if (!tolMeansIsNumber) {
+    refuseOption("tol_means", "'" + py::str(tolMeans).cast<std::string>() + "' is not a number");
+  }
+  switch (refusal) {
+    case FitRefusal::bothTolerances:
       refuseOption("tol", "not with tol_means: each is a stopping rule, and a fit has one");
-    case StoppingRefusal::toleranceShaped: refuseOption("tol", kShapedRule);
-    case StoppingRefusal::meansShaped: refuseOption("tol_means", kShapedRule);
-    case StoppingRefusal::toleranceNegative:
+    case FitRefusal::toleranceShaped: refuseOption("tol", kShapedRule);
+    case FitRefusal::meansToleranceShaped: refuseOption("tol_means", kShapedRule);
+    case FitRefusal::toleranceNegative:
       refuseOption("tol", "'" + py::str(tol).cast<std::string>() +
                               "' is not a finite number of at least 0");
-    case StoppingRefusal::meansNotPositive:
+    case FitRefusal::meansToleranceNotPositive:
       refuseOption("tol_means", "'" + py::str(tolMeans).cast<std::string>() +
                                     "' is not a finite number greater than 0");
+    default: break;
   }
-  return options;
+  return request;
 }
 
-// The program's policy run (fitByPolicy): restarts of one k, or the choice of k by BIC.
-void fitByPolicy(ThreadPool& pool, const TrainingRows& training, std::size_t clusterCount,
-                 const FitOptions& options, std::size_t iterationLimit, Model& model) {
-  const CovariancePolicy& policy = covariancePolicy(options.covariance);
-  SearchSettings settings;
-  settings.start = options.init;
-  settings.seed = options.seed;
-  settings.restarts = options.restarts;
-  settings.fit.stopping = options.stopping;
-  settings.fit.minVariance = options.minVariance;
-  settings.fit.iterationLimit = iterationLimit;
-  // Ctrl-C between iterations, as for the default fit.
-  settings.fit.afterIteration = [](std::size_t, double) {
-    py::gil_scoped_acquire acquire;
-    if (PyErr_CheckSignals() != 0) throw Interrupted{};
-  };
-  SearchResult result;
-  try {
-    if (options.selectK != 0) {
-      const std::size_t largest = options.selectK < clusterCount ? options.selectK : clusterCount;
-      result = selectComponentCount(pool, policy, training, largest, settings);
-    } else {
-      result = fitWithRestarts(pool, policy, training, clusterCount, settings);
-    }
-  } catch (const MixfitError& error) {
-    throw FitFailure{error.what()};
-  }
-  FitAttempt& chosen = result.attempts[result.best];
-  // What the program's model file records of such a fit (its policy run does the same).
-  SavedModel& record = model.policyRecord;
-  record.policyFit = true;
-  record.covariance = options.covariance == CovarianceKind::spherical  ? "spherical"
-                      : options.covariance == CovarianceKind::diagonal ? "diagonal"
-                                                                       : "shaped";
-  record.init = options.init == StartKind::kmeansPlusPlus ? "kmeans++" : "first-rows";
-  record.seed = options.seed;
-  record.restarts = options.restarts;
-  record.minVariance = options.minVariance;
-  record.logLikelihood = chosen.outcome.logLikelihood;
-  recordStoppingRule(record, options.stopping, chosen.outcome.lowerBound);
-  record.startWeights = chosen.start.weights;
-  record.startVariances = chosen.start.variances;
-  for (std::size_t c = 0; c < chosen.start.means.rowCount(); ++c) {
-    const DataRow mean = chosen.start.means[c];
-    record.startMeans.insert(record.startMeans.end(), mean.begin(), mean.end());
-  }
-  if (options.selectK != 0) {
-    for (std::size_t index = 0; index < result.winners.size(); ++index) {
-      if (!result.winners[index]) continue;
-      const FitAttempt& winner = result.attempts[*result.winners[index]];
-      record.selection.push_back({index + 1, winner.outcome.logLikelihood, winner.bic,
-                                  winner.outcome.iterations});
-    }
-  }
-  model.means = std::move(chosen.fitted.means);
-  model.variances = std::move(chosen.fitted.variances);
-  model.weights = std::move(chosen.fitted.weights);
-  model.iterations = chosen.outcome.iterations;
-  model.covariance = options.covariance;
-  model.byPolicy = true;
-  if (policy.normalised()) model.logLikelihood = chosen.outcome.logLikelihood;
-  if (options.stopping.kind == StoppingKind::likelihoodChange) {
-    model.lowerBound = chosen.outcome.lowerBound;
-  }
+// Ctrl-C between iterations, in every fit.
+void checkSignals(std::size_t, double) {
+  py::gil_scoped_acquire acquire;
+  if (PyErr_CheckSignals() != 0) throw Interrupted{};
 }
 
 Model fit(const py::handle& x, long long clusterCount, std::optional<long long> threads,
@@ -517,14 +408,14 @@ Model fit(const py::handle& x, long long clusterCount, std::optional<long long> 
           const std::string& covariance, const std::string& init, const py::handle& seed,
           const py::handle& restarts, const py::handle& minVariance, const py::handle& selectK,
           const py::handle& tol, const py::handle& tolMeans) {
-  const FitOptions options =
-      fitOptions(covariance, init, seed, restarts, minVariance, selectK, tol, tolMeans);
+  FitRefusal refusal = FitRefusal::none;
+  FitRequest request =
+      fitRequest(covariance, init, seed, restarts, minVariance, selectK, tol, tolMeans, sums, refusal);
   const std::size_t workers = threadCount(threads);
   if (sums != "ordered" && sums != "blocked") {
     throwValueError("sums must be \"ordered\" or \"blocked\", not \"" + sums + "\"");
   }
-  const SumOrder order = sums == "blocked" ? SumOrder::blocked : SumOrder::ordered;
-  if (order == SumOrder::blocked && options.usesPolicyFit()) {
+  if (refusal == FitRefusal::blockedSums) {
     throwValueError("sums=\"blocked\" applies to the default model only so far, as the "
                     "program's MIXFIT_SUMS=blocked: leave sums \"ordered\" with the model options");
   }
@@ -541,50 +432,54 @@ Model fit(const py::handle& x, long long clusterCount, std::optional<long long> 
                     std::to_string(n));
   }
   const std::size_t k = static_cast<std::size_t>(clusterCount);
-  const std::size_t limit = maxIterations ? static_cast<std::size_t>(*maxIterations) : 0;
+  request.iterationLimit = maxIterations ? static_cast<std::size_t>(*maxIterations) : 0;
+  // A fit that the limit ends fails among restarts too, as it always has here.
+  request.limitEndsComparedFits = false;
 
   Model model;
-  if (options.usesPolicyFit()) {
-    py::gil_scoped_release release;
-    BorrowedRows rows(values.data(), n, d);
-    ThreadPool pool(workers);
-    fitByPolicy(pool, TrainingRows{rows.table(), n, n, values.data()[n * d - 1]}, k, options, limit,
-                model);
-    model.trainingRows = n;
-    return model;
-  }
-  {
-    py::gil_scoped_release release;
-    BorrowedRows rows(values.data(), n, d);
-    // Every row of X takes part: there is no end-of-file row, and the last starting mean can be
-    // at most row n - 1.
-    ThreadPool pool(workers);
-    initializeMixture(TrainingRows{rows.table(), n, n, values.data()[n * d - 1]},
-                      static_cast<std::int32_t>(k), model.means, model.variances, model.weights,
-                      oneProcess(), order, &pool);
-    RowTable responsibilities;
-    FitGuard guard(limit, kEpsilon);
-    FitSummary summary;
+  model.trainingRows = n;
+  py::gil_scoped_release release;
+  BorrowedRows rows(values.data(), n, d);
+  // Every row of X takes part: there is no end-of-file row, and the last starting mean can be
+  // at most row n - 1.
+  const TrainingRows training{rows.table(), n, n, values.data()[n * d - 1]};
+  ThreadPool pool(workers);
+  if (request.usesPolicyFit()) {
+    FitResult result;
     try {
-      summary = fitMixture(pool, rows.table(), n, model.means, model.variances, model.weights,
-                           responsibilities, kEpsilon, std::numeric_limits<std::size_t>::max(),
-                           [&](std::size_t iteration, double change) {
-                             {
-                               py::gil_scoped_acquire acquire;
-                               if (PyErr_CheckSignals() != 0) throw Interrupted{};
-                             }
-                             guard.afterIteration(iteration, change, model.means, model.variances,
-                                                  model.weights);
-                           },
-                           oneProcess(), order);
+      result = runFitRequest(pool, training, k, request, oneProcess(), FitHooks{{}, &checkSignals});
     } catch (const MixfitError& error) {
       throw FitFailure{error.what()};
     }
-    model.iterations = summary.iterations;
-    model.change = summary.change;
-    model.sums = sums;
-    model.trainingRows = n;
+    // What the program's model file records of such a fit.
+    recordFit(model.policyRecord, request, result);
+    model.means = std::move(result.parameters.means);
+    model.variances = std::move(result.parameters.variances);
+    model.weights = std::move(result.parameters.weights);
+    model.iterations = result.iterations;
+    model.covariance = request.covariance;
+    model.byPolicy = true;
+    if (covariancePolicy(request.covariance).normalised()) model.logLikelihood = result.logLikelihood;
+    if (result.stopping.kind == StoppingKind::likelihoodChange) model.lowerBound = result.lowerBound;
+    return model;
   }
+  // The default fit, as the program's record runs it.
+  GaussianMixture fitted;
+  fitted.setIterationLimit(request.iterationLimit);
+  fitted.setSumOrder(request.sums);
+  fitted.setIterationObserver(&checkSignals);
+  fitted.initialize(static_cast<std::int32_t>(k), training, oneProcess(), &pool);
+  try {
+    fitted.train(pool, training, oneProcess());
+  } catch (const MixfitError& error) {
+    throw FitFailure{error.what()};
+  }
+  model.means = std::move(fitted.means);
+  model.variances = std::move(fitted.variances);
+  model.weights = std::move(fitted.weights);
+  model.iterations = fitted.trainedIterations;
+  model.change = fitted.finalChange;
+  model.sums = sums;
   return model;
 }
 
@@ -616,65 +511,17 @@ py::array_t<double> posteriors(const Model& model, const py::handle& t, std::opt
   return arrayOwning(std::move(out), n);
 }
 
-// log of s = sum over c of w_c * density_c(x) (each term and the sum as normalizePosteriors forms
-// them) when s is a normal, finite double; otherwise, where s would underflow or overflow, the
-// same quantity in log space: a_c = (log w_c + (-(d2_c / (2 v_c)))) - log(v_c * 2.506628),
-// M = max a_c, and M + log(sum over c of exp(a_c - M)), as the program's log-space posteriors.
-double logDensityOfRow(const Model& model, DataRow row, std::vector<double>& squared) {
-  const std::size_t k = model.clusterCount();
-  double sum = 0.0;
-  for (std::size_t c = 0; c < k; ++c) {
-    squared[c] = squaredDistance(row, model.means[c]);
-    sum += model.weights[c] * densityFromSquaredDistance(squared[c], model.variances[c]);
-  }
-  if (!needsLogSpace(sum) || std::isnan(sum)) return std::log(sum);
-  double largest = -HUGE_VAL;
-  for (std::size_t c = 0; c < k; ++c) {
-    const double v = model.variances[c];
-    squared[c] = (std::log(model.weights[c]) + (-(squared[c] / (2.0 * v)))) - std::log(v * kDensityNormaliser);
-    if (squared[c] > largest) largest = squared[c];
-  }
-  if (largest == -HUGE_VAL || largest == HUGE_VAL) return largest;
-  double total = 0.0;
-  for (std::size_t c = 0; c < k; ++c) total += std::exp(squared[c] - largest);
-  return largest + std::log(total);
-}
-
 py::array_t<double> logDensity(const Model& model, const py::handle& t, std::optional<long long> threads) {
   const std::size_t workers = threadCount(threads);
   Matrix values = rowsOf(t, "T", model.dimension());
   const std::size_t n = static_cast<std::size_t>(values.shape(0));
-  const std::size_t d = model.dimension();
   py::array_t<double> out(static_cast<py::ssize_t>(n));
   double* result = out.mutable_data();
-  const double* data = values.data();
   {
     py::gil_scoped_release release;
+    BorrowedRows rows(values.data(), n, model.dimension());
     ThreadPool pool(workers);
-    const std::size_t parts = pool.workersFor(static_cast<double>(n * model.clusterCount() * d) * 2.0);
-    if (model.covariance != CovarianceKind::shaped) {
-      // The normalised models: each row's log-likelihood as the fit forms it.
-      const CovariancePolicy& policy = covariancePolicy(model.covariance);
-      const MixtureParameters parameters = parametersOf(model);
-      PassConstants constants;
-      policy.prepare(parameters, constants);
-      pool.run([&](std::size_t worker) {
-        if (worker >= parts) return;
-        std::vector<double> scratch(model.clusterCount()), posterior(model.clusterCount());
-        const std::size_t begin = n * worker / parts, end = n * (worker + 1) / parts;
-        for (std::size_t j = begin; j < end; ++j) {
-          result[j] = policy.rowPosteriors(DataRow(data + j * d, d), parameters, constants, scratch,
-                                           posterior, true);
-        }
-      });
-    } else {
-      pool.run([&](std::size_t worker) {
-        if (worker >= parts) return;
-        std::vector<double> squared(model.clusterCount());
-        const std::size_t begin = n * worker / parts, end = n * (worker + 1) / parts;
-        for (std::size_t j = begin; j < end; ++j) result[j] = logDensityOfRow(model, DataRow(data + j * d, d), squared);
-      });
-    }
+    logDensityOfRows(pool, model.covariance, rows.table(), n, parametersOf(model), result);
   }
   return out;
 }
@@ -699,18 +546,10 @@ Model modelFromArrays(const py::handle& meansObject, const py::handle& variances
 }
 
 void saveModel(const Model& model, const std::string& path) {
+  SavedModel saved = savedMixture(model.means, model.variances, model.weights, model.iterations,
+                                  model.change, model.trainingFile, model.trainingRows);
   // A fit of the model options carries what the file records of it; the default fit none.
-  SavedModel saved = model.byPolicy ? model.policyRecord : SavedModel{};
-  saved.dimension = static_cast<std::int32_t>(model.dimension());
-  saved.clusterCount = static_cast<std::int32_t>(model.clusterCount());
-  saved.weights = model.weights;
-  saved.variances = model.variances;
-  saved.means.assign(model.means.data(), model.means.data() + model.clusterCount() * model.dimension());
-  saved.iterations = model.iterations;
-  saved.change = model.change;
-  saved.trainingFile = model.trainingFile;
-  saved.trainingRows = model.trainingRows;
-  saved.programVersion = MIXFIT_VERSION;
+  if (model.byPolicy) copyFitRecord(saved, model.policyRecord);
   saved.sums = model.sums;
   py::gil_scoped_release release;
   try {
@@ -732,11 +571,7 @@ Model loadModel(const std::string& path) {
     }
   }
   Model model;
-  const auto d = static_cast<std::size_t>(saved.dimension);
-  const auto k = static_cast<std::size_t>(saved.clusterCount);
-  model.covariance = saved.covariance == "spherical"  ? CovarianceKind::spherical
-                     : saved.covariance == "diagonal" ? CovarianceKind::diagonal
-                                                      : CovarianceKind::shaped;
+  model.covariance = covarianceOf(saved);
   model.byPolicy = saved.policyFit;
   model.sums = saved.sums;
   if (saved.policyFit) {
@@ -744,10 +579,10 @@ Model loadModel(const std::string& path) {
     if (model.covariance != CovarianceKind::shaped) model.logLikelihood = saved.logLikelihood;
     if (saved.stoppingRule == "tol") model.lowerBound = saved.lowerBound;
   }
-  model.means.reset(d);
-  for (std::size_t c = 0; c < k; ++c) model.means.appendRow(DataRow(saved.means.data() + c * d, d));
-  model.variances = saved.variances;
-  model.weights = saved.weights;
+  MixtureParameters parameters = parametersOf(saved);
+  model.means = std::move(parameters.means);
+  model.variances = std::move(parameters.variances);
+  model.weights = std::move(parameters.weights);
   model.iterations = saved.iterations;
   model.change = saved.change;
   model.trainingRows = saved.trainingRows;

@@ -79,23 +79,13 @@ int takeModelOption(int argc, char** argv, int index, ModelOptions& options) {
   options.named.push_back(name);
   options.given = true;
   if (name == "--covariance") {
-    if (value == "shaped") {
-      options.covariance = CovarianceKind::shaped;
-    } else if (value == "spherical") {
-      options.covariance = CovarianceKind::spherical;
-    } else if (value == "diagonal") {
-      options.covariance = CovarianceKind::diagonal;
-    } else {
-      refuse(name, "unknown model '" + value + "' (shaped, spherical or diagonal)");
-    }
+    const auto kind = covarianceNamed(value);
+    if (!kind) refuse(name, "unknown model '" + value + "' (shaped, spherical or diagonal)");
+    options.covariance = *kind;
   } else if (name == "--init") {
-    if (value == "first-rows") {
-      options.init = StartKind::firstRows;
-    } else if (value == "kmeans++") {
-      options.init = StartKind::kmeansPlusPlus;
-    } else {
-      refuse(name, "unknown start '" + value + "' (first-rows or kmeans++)");
-    }
+    const auto start = startNamed(value);
+    if (!start) refuse(name, "unknown start '" + value + "' (first-rows or kmeans++)");
+    options.init = *start;
   } else if (name == "--seed") {
     options.seed = wholeNumber(name, value, 0, UINT64_MAX);
   } else if (name == "--restarts") {
@@ -114,40 +104,52 @@ int takeModelOption(int argc, char** argv, int index, ModelOptions& options) {
   return index;
 }
 
+bool ModelOptions::usesPolicyFit() const noexcept { return fitRequestOf(*this).usesPolicyFit(); }
+
+FitRequest fitRequestOf(const ModelOptions& options, SumOrder sums, const IterationLimit& limit) {
+  FitRequest request;
+  request.covariance = options.covariance;
+  request.start = options.init;
+  request.seed = options.seed;
+  for (const std::string& name : options.named) {
+    request.seedGiven = request.seedGiven || name == "--seed";
+  }
+  request.restarts = options.restarts;
+  request.minVariance = options.minVariance;
+  request.selectK = options.selectK;
+  request.tolerance = options.tolerance;
+  request.meansTolerance = options.meansTolerance;
+  request.sums = sums;
+  request.iterationLimit = limit.iterations;
+  request.iterationLimitName = limit.name;
+  return request;
+}
+
 void checkModelOptions(const ModelOptions& options) {
-  if (options.selectK != 0 && options.covariance == CovarianceKind::shaped) {
-    refuse("--select-k", "needs --covariance spherical or diagonal: the shaped model's density "
-                         "does not integrate to one, so its likelihoods cannot be compared "
-                         "across component counts");
-  }
-  if (options.init != StartKind::kmeansPlusPlus) {
-    if (options.restarts > 1) {
+  switch (checkFitRequest(fitRequestOf(options))) {
+    case FitRefusal::none:
+    case FitRefusal::blockedSums: return;  // the run's MIXFIT_SUMS: refused by the run
+    case FitRefusal::selectKShaped:
+      refuse("--select-k", "needs --covariance spherical or diagonal: the shaped model's density "
+                           "does not integrate to one, so its likelihoods cannot be compared "
+                           "across component counts");
+    case FitRefusal::restartsWithoutRandom:
       refuse("--restarts", "needs --init kmeans++: the first-rows start is the same every time");
-    }
-    for (const std::string& name : options.named) {
-      if (name == "--seed") refuse("--seed", "needs --init kmeans++, the only random start");
-    }
-  }
-  StoppingRule rule;
-  switch (chooseStoppingRule(options.covariance != CovarianceKind::shaped, options.tolerance,
-                             options.meansTolerance, rule)) {
-    case StoppingRefusal::none: break;
-    case StoppingRefusal::bothGiven:
+    case FitRefusal::seedWithoutRandom:
+      refuse("--seed", "needs --init kmeans++, the only random start");
+    case FitRefusal::bothTolerances:
       refuse("--tol", "not with --tol-means: each is a stopping rule, and a fit has one");
-    case StoppingRefusal::toleranceShaped: refuse("--tol", kShapedRule);
-    case StoppingRefusal::meansShaped: refuse("--tol-means", kShapedRule);
-    case StoppingRefusal::toleranceNegative:
+    case FitRefusal::toleranceShaped: refuse("--tol", kShapedRule);
+    case FitRefusal::meansToleranceShaped: refuse("--tol-means", kShapedRule);
+    case FitRefusal::toleranceNegative:
       refuse("--tol", "is not a finite number of at least 0");
-    case StoppingRefusal::meansNotPositive:
+    case FitRefusal::meansToleranceNotPositive:
       refuse("--tol-means", "is not a finite number greater than 0");
   }
 }
 
 StoppingRule stoppingRuleOf(const ModelOptions& options) {
-  StoppingRule rule;
-  chooseStoppingRule(options.covariance != CovarianceKind::shaped, options.tolerance,
-                     options.meansTolerance, rule);
-  return rule;
+  return stoppingRuleOf(fitRequestOf(options));
 }
 
 IterationLimit iterationLimitOf(const ModelOptions& options, std::size_t fromEnvironment) {

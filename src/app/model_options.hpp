@@ -22,8 +22,10 @@
 #include <vector>
 
 #include "model/covariance_policy.hpp"
+#include "model/fit_request.hpp"
 #include "model/fit_search.hpp"
 #include "model/stopping_rule.hpp"
+#include "model/sum_order.hpp"
 
 namespace mixfit {
 
@@ -40,12 +42,8 @@ struct ModelOptions {
   bool given = false;       // any of the options appeared
   std::vector<std::string> named;  // the options given, in order
 
-  // Whether the run goes through the policy fit rather than the default one: unless the options
-  // name only the defaults (the shaped model from the first rows), which is the default run.
-  bool usesPolicyFit() const noexcept {
-    return covariance != CovarianceKind::shaped || init != StartKind::firstRows ||
-           restarts != 1 || minVariance != 0.0 || selectK != 0;
-  }
+  // Whether the run goes through the policy fit rather than the default one (FitRequest's).
+  bool usesPolicyFit() const noexcept;
 };
 
 // Reads the model option at argv[index] (its value the next argument or after "=") into
@@ -54,15 +52,6 @@ struct ModelOptions {
 // or malformed value and an option given twice.
 int takeModelOption(int argc, char** argv, int index, ModelOptions& options);
 
-// Throws the usage error naming the option for a combination that cannot run: --select-k with
-// the shaped model, --restarts or --seed without --init kmeans++, --tol or --tol-means with the
-// shaped model, --tol with --tol-means.
-void checkModelOptions(const ModelOptions& options);
-
-// The stopping rule of a fit with checked `options`: the shaped model's means rule, or for
-// spherical and diagonal --tol, --tol-means or by default the likelihood rule with 1e-3.
-StoppingRule stoppingRuleOf(const ModelOptions& options);
-
 // The iteration limit of the run (0: none) and the setting it came from: --max-iterations when
 // given, else MIXFIT_MAX_ITERATIONS (`fromEnvironment`, 0 when unset).
 struct IterationLimit {
@@ -70,6 +59,19 @@ struct IterationLimit {
   std::string name = "MIXFIT_MAX_ITERATIONS";
 };
 IterationLimit iterationLimitOf(const ModelOptions& options, std::size_t fromEnvironment);
+
+// The fit the options ask for, with the run's order of sums and iteration limit.
+FitRequest fitRequestOf(const ModelOptions& options, SumOrder sums = SumOrder::ordered,
+                        const IterationLimit& limit = {});
+
+// Throws the usage error naming the option for a combination that cannot run (the refusals of
+// checkFitRequest but the order of sums): --select-k with the shaped model, --restarts or
+// --seed without --init kmeans++, --tol or --tol-means with the shaped model, --tol with
+// --tol-means.
+void checkModelOptions(const ModelOptions& options);
+
+// The stopping rule of a fit with checked `options` (stoppingRuleOf of their request).
+StoppingRule stoppingRuleOf(const ModelOptions& options);
 
 // The model options alone from argv[1 ..], up to the first other argument or past "--", then
 // checked: returns the index of the first argument that is not one of them.

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "model/mixfit_error.hpp"
-#include "model/tables.hpp"
 
 namespace mixfit {
 namespace {
@@ -26,57 +25,6 @@ bool sameFile(const std::string& a, const std::string& b) {
 }
 
 }  // namespace
-
-SavedModel modelFromRecord(const GaussianMixture& model, std::uint64_t iterations, double change,
-                           const std::string& trainingFile, std::uint64_t trainingRows) {
-  SavedModel saved;
-  saved.dimension = model.dimension;
-  saved.clusterCount = model.clusterCount;
-  saved.weights = model.weights;
-  saved.variances = model.variances;
-  const std::size_t d = model.means.width();
-  saved.means.reserve(model.means.rowCount() * d);
-  for (std::size_t c = 0; c < model.means.rowCount(); ++c) {
-    const DataRow mean = model.means[c];
-    saved.means.insert(saved.means.end(), mean.begin(), mean.end());
-  }
-  saved.iterations = iterations;
-  saved.change = change;
-  saved.trainingFile = trainingFile;
-  saved.trainingRows = trainingRows;
-  saved.programVersion = MIXFIT_VERSION;
-  return saved;
-}
-
-void addPolicyFit(SavedModel& saved, const SavedModel& fit) {
-  saved.iterations = fit.iterations;
-  saved.policyFit = true;
-  saved.covariance = fit.covariance;
-  saved.init = fit.init;
-  saved.seed = fit.seed;
-  saved.restarts = fit.restarts;
-  saved.minVariance = fit.minVariance;
-  saved.logLikelihood = fit.logLikelihood;
-  saved.stoppingRule = fit.stoppingRule;
-  saved.stoppingValue = fit.stoppingValue;
-  saved.lowerBound = fit.lowerBound;
-  saved.startWeights = fit.startWeights;
-  saved.startVariances = fit.startVariances;
-  saved.startMeans = fit.startMeans;
-  saved.selection = fit.selection;
-}
-
-void recordFromModel(const SavedModel& saved, GaussianMixture& model) {
-  model.dimension = saved.dimension;
-  model.clusterCount = saved.clusterCount;
-  const auto d = static_cast<std::size_t>(saved.dimension);
-  model.means.reset(d);
-  for (std::size_t c = 0; c < static_cast<std::size_t>(saved.clusterCount); ++c) {
-    model.means.appendRow(DataRow(saved.means.data() + c * d, d));
-  }
-  model.variances = saved.variances;
-  model.weights = saved.weights;
-}
 
 void refuseModelThatIsAFile(const RunOptions& options, const std::string& inputFileName,
                             const std::string& testFileName) {

@@ -6,6 +6,7 @@
 
 #include "app/progress.hpp"
 #include "app/warnings.hpp"
+#include "model/fit_request.hpp"
 #include "model/fit_search.hpp"
 #include "model/mixfit_error.hpp"
 #include "model/policy_fit.hpp"
@@ -35,8 +36,8 @@ std::string adviceFor(const std::string& failure, double minVariance) {
 }
 
 // What the warnings after a fit of the model options suggest, by its start.
-const char* remediesFor(const ModelOptions& options) {
-  return options.init == StartKind::kmeansPlusPlus
+const char* remediesFor(const FitRequest& request) {
+  return request.start == StartKind::kmeansPlusPlus
              ? "try more starts (--restarts 10), or ask for fewer components (--select-k "
                "chooses the number)"
              : "start from spread-out rows (--init kmeans++, with --restarts 10), or ask for "
@@ -102,137 +103,77 @@ void tellSelection(const std::string& inputFileName, const SearchResult& result,
 
 }  // namespace
 
-void fitByPolicy(ThreadPool& pool, GaussianMixture& model, const TrainingRows& training,
-                 SumCarrier& carrier, const std::string& inputFileName, std::int32_t clusterCount,
-                 const ModelOptions& options, const IterationLimit& limit, bool speaks,
-                 SavedModel* record) {
-  const CovariancePolicy& policy = covariancePolicy(options.covariance);
-  SearchSettings settings;
-  settings.start = options.init;
-  settings.seed = options.seed;
-  settings.restarts = options.restarts;
-  settings.fit.stopping = stoppingRuleOf(options);
-  settings.fit.minVariance = options.minVariance;
-  settings.fit.iterationLimit = limit.iterations;
-  settings.fit.iterationLimitName = limit.name;
-  // Among several fits, one that the limit ends is still compared with the others.
-  settings.fit.limitEndsTheFit = options.selectK != 0 || options.restarts > 1;
-
+FitResult fitByPolicy(ThreadPool& pool, GaussianMixture& model, const TrainingRows& training,
+                      SumCarrier& carrier, const std::string& inputFileName,
+                      std::int32_t clusterCount, const FitRequest& request, bool speaks) {
   // Only the process that speaks shows progress and warnings; every process runs the same fits.
-  const bool several = options.selectK != 0 || options.restarts > 1;
+  const bool several = request.comparesFits();
+  const StoppingRule stopping = stoppingRuleOf(request);
   std::optional<SearchProgress> progress;
+  FitHooks hooks;
   if (speaks) {
-    const bool byLikelihood = settings.fit.stopping.kind == StoppingKind::likelihoodChange;
-    progress.emplace(inputFileName, settings.fit.stopping.value, byLikelihood, several);
-    settings.beforeAttempt = [&](std::size_t k, std::size_t restart, std::uint64_t) {
+    const bool byLikelihood = stopping.kind == StoppingKind::likelihoodChange;
+    progress.emplace(inputFileName, stopping.value, byLikelihood, several);
+    hooks.beforeAttempt = [&](std::size_t k, std::size_t restart, std::uint64_t) {
       progress->startFit(k, restart);
     };
-    settings.fit.afterIteration = [&](std::size_t iteration, double change) {
+    hooks.afterIteration = [&](std::size_t iteration, double change) {
       progress->observe(iteration, change);
     };
   }
-  const std::size_t largest = options.selectK < static_cast<std::size_t>(clusterCount)
-                                  ? options.selectK
-                                  : static_cast<std::size_t>(clusterCount);
-  SearchResult result;
+  FitResult result;
   try {
-    if (options.selectK != 0) {
-      result = selectComponentCount(pool, policy, training, largest, settings, carrier);
-    } else {
-      result = fitWithRestarts(pool, policy, training, static_cast<std::size_t>(clusterCount),
-                               settings, carrier);
-    }
+    result = runFitRequest(pool, training, static_cast<std::size_t>(clusterCount), request,
+                           carrier, hooks);
   } catch (const MixfitError& error) {
     if (progress) progress->end();
-    throw MixfitError(inputFileName + ": " + adviceFor(error.what(), options.minVariance),
+    throw MixfitError(inputFileName + ": " + adviceFor(error.what(), request.minVariance),
                       error.exitStatus());
   }
-  FitAttempt& chosen = result.attempts[result.best];
   if (progress) {
     progress->end();
-    if (options.selectK != 0) {
-      tellSelection(inputFileName, result, options.restarts, options.minVariance);
-    } else if (options.restarts > 1) {
-      tellRestarts(inputFileName, result, static_cast<std::size_t>(clusterCount), result.best,
-                   options.minVariance);
+    if (request.selectK != 0) {
+      tellSelection(inputFileName, result.search, request.restarts, request.minVariance);
+    } else if (request.restarts > 1) {
+      tellRestarts(inputFileName, result.search, static_cast<std::size_t>(clusterCount),
+                   result.search.best, request.minVariance);
     }
-    progress->summarize(several ? "the chosen fit (k " + std::to_string(chosen.k) + ", restart " +
-                                      std::to_string(chosen.restart) + ")"
+    progress->summarize(several ? "the chosen fit (k " + std::to_string(result.k) + ", restart " +
+                                      std::to_string(result.restart) + ")"
                                 : std::string("the fit"),
-                        chosen.outcome.iterations, chosen.fitted.means, chosen.fitted.variances,
-                        chosen.fitted.weights);
+                        result.iterations, result.parameters.means, result.parameters.variances,
+                        result.parameters.weights);
     const std::size_t perComponent =
-        chosen.k == 0 ? 1 : chosen.fitted.variances.size() / chosen.k;
+        result.k == 0 ? 1 : result.parameters.variances.size() / result.k;
     warnAboutEqualComponents(
         inputFileName,
-        FittedComponents{chosen.fitted.means, chosen.fitted.variances, perComponent},
-        StartingMeans(chosen.start.means), remediesFor(options));
-    warnAboutSmallComponents(inputFileName, chosen.fitted.weights, training.fileRows,
-                             remediesFor(options));
-    if (!chosen.outcome.converged) {
-      warnAboutUnconvergedChoice(inputFileName, chosen.outcome.iterations,
-                                 settings.fit.iterationLimitName);
+        FittedComponents{result.parameters.means, result.parameters.variances, perComponent},
+        StartingMeans(result.start.means), remediesFor(request));
+    warnAboutSmallComponents(inputFileName, result.parameters.weights, training.fileRows,
+                             remediesFor(request));
+    if (!result.converged) {
+      warnAboutUnconvergedChoice(inputFileName, result.iterations, request.iterationLimitName);
     }
-    if (options.selectK != 0 && chosen.k == largest && largest > 1) {
-      warnAboutLargestK(inputFileName, largest, options.selectK, clusterCount);
-    }
-  }
-  if (record) {
-    record->policyFit = true;
-    record->covariance = covarianceName(options.covariance);
-    record->init = options.init == StartKind::kmeansPlusPlus ? "kmeans++" : "first-rows";
-    record->seed = options.seed;
-    record->restarts = options.restarts;
-    record->minVariance = options.minVariance;
-    record->logLikelihood = chosen.outcome.logLikelihood;
-    recordStoppingRule(*record, settings.fit.stopping, chosen.outcome.lowerBound);
-    record->iterations = chosen.outcome.iterations;
-    record->startWeights = chosen.start.weights;
-    record->startVariances = chosen.start.variances;
-    record->startMeans.clear();
-    for (std::size_t c = 0; c < chosen.start.means.rowCount(); ++c) {
-      const DataRow mean = chosen.start.means[c];
-      record->startMeans.insert(record->startMeans.end(), mean.begin(), mean.end());
-    }
-    record->selection.clear();
-    if (options.selectK != 0) {
-      for (std::size_t index = 0; index < result.winners.size(); ++index) {
-        if (!result.winners[index]) continue;
-        const FitAttempt& winner = result.attempts[*result.winners[index]];
-        record->selection.push_back({index + 1, winner.outcome.logLikelihood, winner.bic,
-                                     winner.outcome.iterations});
-      }
+    if (request.selectK != 0 && result.k == result.largestK && result.largestK > 1) {
+      warnAboutLargestK(inputFileName, result.largestK, request.selectK, clusterCount);
     }
   }
   model.dimension = static_cast<std::int32_t>(training.rows.width());
-  model.clusterCount = static_cast<std::int32_t>(chosen.k);
-  model.means = std::move(chosen.fitted.means);
-  model.variances = std::move(chosen.fitted.variances);
-  model.weights = std::move(chosen.fitted.weights);
+  model.clusterCount = static_cast<std::int32_t>(result.k);
+  model.means = std::move(result.parameters.means);
+  model.variances = std::move(result.parameters.variances);
+  model.weights = std::move(result.parameters.weights);
+  return result;
 }
 
-CovarianceKind covarianceNamed(const std::string& name) {
-  if (name == "spherical") return CovarianceKind::spherical;
-  if (name == "diagonal") return CovarianceKind::diagonal;
-  return CovarianceKind::shaped;
-}
-
-std::string covarianceName(CovarianceKind kind) {
-  switch (kind) {
-    case CovarianceKind::spherical: return "spherical";
-    case CovarianceKind::diagonal: return "diagonal";
-    default: return "shaped";
-  }
-}
-
-void scoreByPolicy(ThreadPool& pool, GaussianMixture& model, const ModelOptions& options) {
+void scoreByPolicy(ThreadPool& pool, GaussianMixture& model, CovarianceKind covariance) {
   MixtureParameters fitted;
   fitted.means.reset(model.means.width());
   for (std::size_t c = 0; c < model.means.rowCount(); ++c) fitted.means.appendRow(model.means[c]);
   fitted.variances = model.variances;
   fitted.weights = model.weights;
   const long long usedTest = usedRowCount(model.testRows.rowCount());
-  posteriorPass(pool, covariancePolicy(options.covariance), model.testRows,
+  posteriorPass(pool, covariancePolicy(covariance), model.testRows,
                 usedTest > 0 ? static_cast<std::size_t>(usedTest) : 0, fitted,
                 model.testPosteriors);
 }

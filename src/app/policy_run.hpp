@@ -10,10 +10,9 @@
 #include <cstdint>
 #include <string>
 
-#include "app/model_options.hpp"
-#include "io/model_file.hpp"
 #include "model/covariance_policy.hpp"
 #include "model/em_fit.hpp"
+#include "model/fit_request.hpp"
 #include "model/gaussian_mixture.hpp"
 #include "model/sum_carrier.hpp"
 #include "parallel/thread_pool.hpp"
@@ -21,20 +20,15 @@
 namespace mixfit {
 
 // Fits `training` (this process's rows) with `clusterCount` components, or chooses the count up
-// to it, and leaves the chosen fit's means, variances, weights and component count in `model`.
-// Only a process that `speaks` writes the reports. Throws MixfitError naming the input file
-// when every fit failed. With `record`, also sets its fields of the fit (policyFit and those
-// after it, and the iterations) for the model file.
-void fitByPolicy(ThreadPool& pool, GaussianMixture& model, const TrainingRows& training,
-                 SumCarrier& carrier, const std::string& inputFileName, std::int32_t clusterCount,
-                 const ModelOptions& options, const IterationLimit& limit, bool speaks,
-                 SavedModel* record = nullptr);
+// to it, by the checked `request` (runFitRequest), and leaves the chosen fit's means, variances,
+// weights and component count in `model`; returns the rest of the result (its parameters moved
+// out), which the model file records. Only a process that `speaks` writes the reports. Throws
+// MixfitError naming the input file when every fit failed.
+FitResult fitByPolicy(ThreadPool& pool, GaussianMixture& model, const TrainingRows& training,
+                      SumCarrier& carrier, const std::string& inputFileName,
+                      std::int32_t clusterCount, const FitRequest& request, bool speaks);
 
-// The covariance kind a model file names, and back.
-CovarianceKind covarianceNamed(const std::string& name);
-std::string covarianceName(CovarianceKind kind);
-
-// Scores the used test rows of `model` into its `testPosteriors` under the policy of `options`.
-void scoreByPolicy(ThreadPool& pool, GaussianMixture& model, const ModelOptions& options);
+// Scores the used test rows of `model` into its `testPosteriors` under the model `covariance`.
+void scoreByPolicy(ThreadPool& pool, GaussianMixture& model, CovarianceKind covariance);
 
 }  // namespace mixfit

@@ -14,6 +14,7 @@
 #include "app/warnings.hpp"
 #include "io/data_files.hpp"
 #include "io/result_writer.hpp"
+#include "io/saved_fit.hpp"
 #include "model/mixfit_error.hpp"
 
 namespace mixfit {
@@ -29,7 +30,7 @@ struct Stage {
 // The test rows are scored under the model that `byPolicy` names (none: the default model).
 int scoreTestFile(RunProcesses& processes, GaussianMixture& model, ThreadPool& pool,
                   const std::string& testFileName, Stage& stage,
-                  const ModelOptions* byPolicy = nullptr) {
+                  std::optional<CovarianceKind> byPolicy = std::nullopt) {
   const bool speaks = processes.speaks();
   stage.what = testFileName + ": out of memory while reading it";
   TestLineTally testLines;
@@ -97,8 +98,10 @@ int runFiles(RunProcesses& processes, char** argv, const RunOptions& options,
   const std::string testFileName = argv[2];
   const RunSettings settings = processes.readSettings();
   applyRunSettings(settings);
-  // The normalised models' sums run in row order only: refused rather than silently ordered.
-  if (settings.sumOrder == SumOrder::blocked && modelOptions.usesPolicyFit()) {
+  const IterationLimit limit = iterationLimitOf(modelOptions, settings.maxIterations);
+  const FitRequest request = fitRequestOf(modelOptions, settings.sumOrder, limit);
+  // The options are checked when parsed; the order of sums only now.
+  if (checkFitRequest(request) == FitRefusal::blockedSums) {
     throw MixfitError("MIXFIT_SUMS=blocked applies to the default model only so far; leave it "
                       "unset with --covariance, --init, --restarts, --min-variance or --select-k",
                       kExitUsageError);
@@ -111,7 +114,6 @@ int runFiles(RunProcesses& processes, char** argv, const RunOptions& options,
       stage.what);
   ThreadPool pool(settings.threadCount);
   GaussianMixture model;
-  const IterationLimit limit = iterationLimitOf(modelOptions, settings.maxIterations);
   model.setIterationLimit(limit.iterations);
   model.setIterationLimitName(limit.name);
   model.setSumOrder(settings.sumOrder);
@@ -140,13 +142,12 @@ int runFiles(RunProcesses& processes, char** argv, const RunOptions& options,
   requireClusterCountInRange(clusterCount, inputFileName, training.fileRows + 1);
 
   stage.what = inputFileName + ": out of memory while fitting the mixture";
-  const bool byPolicy = modelOptions.usesPolicyFit();
-  SavedModel policyRecord;
+  const bool byPolicy = request.usesPolicyFit();
+  FitResult policyFit;
   if (byPolicy) {
     // Another model, start, restarts, floor or choice of k: the policy loop.
-    fitByPolicy(pool, model, training, processes.sumCarrier(), inputFileName, clusterCount,
-                modelOptions, limit, speaks,
-                options.saveModelFile ? &policyRecord : nullptr);
+    policyFit = fitByPolicy(pool, model, training, processes.sumCarrier(), inputFileName,
+                            clusterCount, request, speaks);
     processes.releaseTraining(model);
   } else {
     fitDefault(processes, pool, model, training, inputFileName, clusterCount);
@@ -158,10 +159,11 @@ int runFiles(RunProcesses& processes, char** argv, const RunOptions& options,
     stage.what = inputFileName + ": out of memory while saving the model";
     processes.onSpeaker(
         [&] {
-          SavedModel saved = modelFromRecord(model, model.trainedIterations, model.finalChange,
-                                             inputFileName, training.fileRows);
+          SavedModel saved = savedMixture(model.means, model.variances, model.weights,
+                                          model.trainedIterations, model.finalChange,
+                                          inputFileName, training.fileRows);
           if (byPolicy) {
-            addPolicyFit(saved, policyRecord);
+            recordFit(saved, request, policyFit);
           } else if (settings.sumOrder == SumOrder::blocked) {
             saved.sums = "blocked";
           }
@@ -170,7 +172,7 @@ int runFiles(RunProcesses& processes, char** argv, const RunOptions& options,
         stage.what);
   }
   return scoreTestFile(processes, model, pool, testFileName, stage,
-                       byPolicy ? &modelOptions : nullptr);
+                       byPolicy ? std::optional(request.covariance) : std::nullopt);
 }
 
 // The run of `--model MODEL testFileName`: the mixture saved in MODEL scores the test file, which
@@ -189,10 +191,8 @@ int runScoring(RunProcesses& processes, char** argv, const RunOptions& options, 
   const SavedModel saved = processes.readModel(modelFileName, stage.what);
   recordFromModel(saved, model);
   // A model of the model options scores as the run that fitted it did.
-  ModelOptions byPolicy;
-  byPolicy.covariance = covarianceNamed(saved.covariance);
   return scoreTestFile(processes, model, pool, testFileName, stage,
-                       saved.policyFit ? &byPolicy : nullptr);
+                       saved.policyFit ? std::optional(covarianceOf(saved)) : std::nullopt);
 }
 
 int runArguments(RunProcesses& processes, int argc, char** argv) {

@@ -74,12 +74,17 @@ void writeResults(const GaussianMixture& model, const std::string& testFileName)
 }
 
 void writeResults(const GaussianMixture& model, const std::string& testFileName, ThreadPool& pool) {
-  ResultFile file(testFileName + ".out");
-  const RowTable& testRows = model.testRows;
-  const LabelTable& testLabels = model.testLabels;
-  const RowTable& testPosteriors = model.testPosteriors;
+  const long long used = usedRowCount(model.testRows.rowCount());
+  writeResultLines(testFileName + ".out", model.testRows,
+                   used > 0 ? static_cast<std::size_t>(used) : 0, model.testLabels,
+                   model.testPosteriors, pool);
+}
 
-  const long long used = usedRowCount(testRows.rowCount());
+void writeResultLines(const std::string& path, const RowTable& testRows, std::size_t usedRows,
+                      const LabelTable& testLabels, const RowTable& testPosteriors,
+                      ThreadPool& pool) {
+  ResultFile file(path);
+  const auto used = static_cast<long long>(usedRows);
   const std::size_t d = testRows.width();
   const std::size_t k = testPosteriors.width();
   if (pool.size() > 1 && used >= static_cast<long long>(kParallelWriteMinimumRows)) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "model/gaussian_mixture.hpp"
@@ -14,5 +15,10 @@ namespace mixfit {
 void writeResults(const GaussianMixture& model, const std::string& testFileName, ThreadPool& pool);
 // The same on the calling thread alone.
 void writeResults(const GaussianMixture& model, const std::string& testFileName);
+
+// The writer of both: writes `path` with one line per row j < usedRows of `rows`, its values,
+// labels[j] and row j of `posteriors`, each followed by one space. Complete or absent.
+void writeResultLines(const std::string& path, const RowTable& rows, std::size_t usedRows,
+                      const LabelTable& labels, const RowTable& posteriors, ThreadPool& pool);
 
 }  // namespace mixfit

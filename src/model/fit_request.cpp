@@ -1,0 +1,105 @@
+#include "model/fit_request.hpp"
+
+#include <utility>
+
+namespace mixfit {
+
+const char* covarianceName(CovarianceKind kind) noexcept {
+  switch (kind) {
+    case CovarianceKind::spherical: return "spherical";
+    case CovarianceKind::diagonal: return "diagonal";
+    default: return "shaped";
+  }
+}
+
+std::optional<CovarianceKind> covarianceNamed(std::string_view name) noexcept {
+  if (name == "shaped") return CovarianceKind::shaped;
+  if (name == "spherical") return CovarianceKind::spherical;
+  if (name == "diagonal") return CovarianceKind::diagonal;
+  return std::nullopt;
+}
+
+const char* startName(StartKind start) noexcept {
+  return start == StartKind::kmeansPlusPlus ? "kmeans++" : "first-rows";
+}
+
+std::optional<StartKind> startNamed(std::string_view name) noexcept {
+  if (name == "first-rows") return StartKind::firstRows;
+  if (name == "kmeans++") return StartKind::kmeansPlusPlus;
+  return std::nullopt;
+}
+
+FitRefusal checkFitRequest(const FitRequest& request) noexcept {
+  const bool normalised = request.covariance != CovarianceKind::shaped;
+  if (request.selectK != 0 && !normalised) return FitRefusal::selectKShaped;
+  if (request.start != StartKind::kmeansPlusPlus) {
+    if (request.restarts > 1) return FitRefusal::restartsWithoutRandom;
+    if (request.seedGiven) return FitRefusal::seedWithoutRandom;
+  }
+  StoppingRule rule;
+  switch (chooseStoppingRule(normalised, request.tolerance, request.meansTolerance, rule)) {
+    case StoppingRefusal::none: break;
+    case StoppingRefusal::bothGiven: return FitRefusal::bothTolerances;
+    case StoppingRefusal::toleranceNegative: return FitRefusal::toleranceNegative;
+    case StoppingRefusal::meansNotPositive: return FitRefusal::meansToleranceNotPositive;
+    case StoppingRefusal::toleranceShaped: return FitRefusal::toleranceShaped;
+    case StoppingRefusal::meansShaped: return FitRefusal::meansToleranceShaped;
+  }
+  // The policy loop sums in row order only: refused rather than silently ordered.
+  if (request.sums == SumOrder::blocked && request.usesPolicyFit()) return FitRefusal::blockedSums;
+  return FitRefusal::none;
+}
+
+StoppingRule stoppingRuleOf(const FitRequest& request) noexcept {
+  StoppingRule rule;
+  chooseStoppingRule(request.covariance != CovarianceKind::shaped, request.tolerance,
+                     request.meansTolerance, rule);
+  return rule;
+}
+
+FitResult runFitRequest(ThreadPool& pool, const TrainingRows& training, std::size_t clusterCount,
+                        const FitRequest& request, SumCarrier& carrier, const FitHooks& hooks) {
+  const CovariancePolicy& policy = covariancePolicy(request.covariance);
+  SearchSettings settings;
+  settings.start = request.start;
+  settings.seed = request.seed;
+  settings.restarts = request.restarts;
+  settings.fit.stopping = stoppingRuleOf(request);
+  settings.fit.minVariance = request.minVariance;
+  settings.fit.iterationLimit = request.iterationLimit;
+  settings.fit.iterationLimitName = request.iterationLimitName;
+  settings.fit.limitEndsTheFit = request.limitEndsComparedFits && request.comparesFits();
+  settings.beforeAttempt = hooks.beforeAttempt;
+  settings.fit.afterIteration = hooks.afterIteration;
+
+  FitResult result;
+  result.covariance = request.covariance;
+  result.stopping = settings.fit.stopping;
+  result.largestK = request.selectK != 0 && request.selectK < clusterCount ? request.selectK
+                                                                           : clusterCount;
+  result.search = request.selectK != 0
+                      ? selectComponentCount(pool, policy, training, result.largestK, settings,
+                                             carrier)
+                      : fitWithRestarts(pool, policy, training, clusterCount, settings, carrier);
+  FitAttempt& chosen = result.search.attempts[result.search.best];
+  result.k = chosen.k;
+  result.parameters = std::move(chosen.fitted);
+  result.start = std::move(chosen.start);
+  result.seed = chosen.seed;
+  result.restart = chosen.restart;
+  result.iterations = chosen.outcome.iterations;
+  result.logLikelihood = chosen.outcome.logLikelihood;
+  result.lowerBound = chosen.outcome.lowerBound;
+  result.converged = chosen.outcome.converged;
+  if (request.selectK != 0) {
+    for (std::size_t index = 0; index < result.search.winners.size(); ++index) {
+      if (!result.search.winners[index]) continue;
+      const FitAttempt& winner = result.search.attempts[*result.search.winners[index]];
+      result.componentCounts.push_back(
+          {index + 1, winner.outcome.logLikelihood, winner.bic, winner.outcome.iterations});
+    }
+  }
+  return result;
+}
+
+}  // namespace mixfit
