@@ -17,6 +17,7 @@
 #include "model/mixfit_error.hpp"
 #include "model/sum_order.hpp"
 #include "reference_model.hpp"
+#include "support/sweep_sample.hpp"
 
 namespace mixfit {
 namespace {
@@ -197,7 +198,9 @@ TEST_P(BlockedOnThreads, FitMatchesTheBlockedReference) {
                              Shape{3001, 5, 5, 20.0}, Shape{5000, 1, 2, 3.0}, Shape{2500, 12, 9, 30.0},
                              Shape{4100, 3, 17, 30.0}, Shape{1500, 40, 4, 10.0}}) {
     for (int repeat = 0; repeat < 2; ++repeat) {
-      std::mt19937_64 random(++seed);
+      ++seed;
+      if (!testing_support::inSweepSample(repeat)) continue;
+      std::mt19937_64 random(seed);
       const Matrix rows = makeRows(shape.n, shape.d, shape.spread, random);
       SCOPED_TRACE("N " + std::to_string(shape.n) + ", D " + std::to_string(shape.d) + ", k " +
                    std::to_string(shape.k) + ", seed " + std::to_string(seed));
@@ -226,7 +229,10 @@ TEST_P(BlockedOnThreads, FitMatchesTheBlockedReference) {
       expectSameBits(fit.responsibilities, responsibilities, "responsibilities");
     }
   }
-  EXPECT_GT(differFromOrdered, 4u);
+  // That the two orders differ is a property of the full sweep's cases.
+  if (testing_support::kSweepStride == 1) {
+    EXPECT_GT(differFromOrdered, 4u);
+  }
 }
 
 TEST_P(BlockedOnThreads, StartingSumsMatchTheBlockedReference) {

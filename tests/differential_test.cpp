@@ -18,6 +18,7 @@
 #include "model/gaussian_mixture.hpp"
 #include "model/mixfit_error.hpp"
 #include "reference_model.hpp"
+#include "support/sweep_sample.hpp"
 
 
 namespace mixfit {
@@ -219,7 +220,9 @@ TEST_P(DifferentialOnThreads, FitMatchesTheReferenceOverManyShapes) {
   std::uint64_t seed = 20240601;
   for (const Shape& shape : shapes) {
     for (int repeat = 0; repeat < 10; ++repeat) {
-      std::mt19937_64 random(++seed);
+      ++seed;
+      if (!testing_support::inSweepSample(repeat)) continue;
+      std::mt19937_64 random(seed);
       const Matrix rows = makeRows(shape, random);
       const int k = shape.clusterCount < 0 ? static_cast<int>(rows.size()) : shape.clusterCount;
       compareFit(pool, rows, k,
