@@ -386,6 +386,10 @@ std::size_t runLikelihoodLoop(PolicySteps& steps, SumCarrier& carrier,
     steps.adoptNewMeans();
     outcome.lowerBound = current;
     if (iteration >= 2 && likelihoodSettled(previous, current, tolerance)) return iteration;
+    if (iteration == 1 && settings.previousLowerBound &&
+        likelihoodSettled(*settings.previousLowerBound, current, tolerance)) {
+      return iteration;
+    }
     const double change = iteration >= 2 ? std::fabs(current - previous) : HUGE_VAL;
     previous = current;
     // Parameters that an iteration gives back unchanged stay so: the fit has ended (the next
