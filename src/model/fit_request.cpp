@@ -87,6 +87,8 @@ FitResult runFitRequest(ThreadPool& pool, const TrainingRows& training, std::siz
   settings.restarts = request.restarts;
   settings.given = request.givenStart;
   settings.startOnly = request.startOnly;
+  settings.restartsByLowerBound =
+      request.restartsByLowerBound && stoppingRuleOf(request).kind == StoppingKind::likelihoodChange;
   settings.fit.stopping = stoppingRuleOf(request);
   settings.fit.minVariance = request.minVariance;
   settings.fit.iterationLimit = request.iterationLimit;
@@ -116,6 +118,7 @@ FitResult runFitRequest(ThreadPool& pool, const TrainingRows& training, std::siz
   result.logLikelihood = chosen.outcome.logLikelihood;
   result.lowerBound = chosen.outcome.lowerBound;
   result.converged = chosen.outcome.converged;
+  result.unchanged = chosen.outcome.unchanged;
   if (request.selectK != 0) {
     for (std::size_t index = 0; index < result.search.winners.size(); ++index) {
       if (!result.search.winners[index]) continue;

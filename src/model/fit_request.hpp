@@ -56,6 +56,8 @@ struct FitRequest {
   bool startOnly = false;
   // The lower bound of the fit a given start continues (policy_fit.hpp's previousLowerBound).
   std::optional<double> previousLowerBound;
+  // Restarts compared by their last L_n (fit_search.hpp's restartsByLowerBound).
+  bool restartsByLowerBound = false;
 
   // Whether the request goes through the policy fit (runFitRequest) rather than the default
   // fit: unless it names only the defaults (the shaped model from the first rows).
@@ -110,6 +112,7 @@ struct FitResult {
   StoppingRule stopping;           // the rule the fits ran by
   double lowerBound = 0.0;         // the likelihood rule's last L_n; 0 under the means rule
   bool converged = true;           // false when the iteration limit ended the chosen fit
+  bool unchanged = false;          // the chosen fit ended on parameters that came back unchanged
   std::size_t largestK = 0;        // the largest k tried
   // With the choice of k: each k whose fit succeeded, in increasing k.
   std::vector<ComponentCountFit> componentCounts;

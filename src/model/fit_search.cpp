@@ -96,9 +96,12 @@ std::optional<std::size_t> runRestarts(ThreadPool& pool, const CovariancePolicy&
     const std::size_t index = result.attempts.size() - 1;
     const FitAttempt& added = result.attempts[index];
     // Strictly higher: ties keep the lower restart. A not-a-number likelihood never wins.
-    if (!added.failed && (!best || added.outcome.logLikelihood >
-                                       result.attempts[*best].outcome.logLikelihood)) {
-      if (!std::isnan(added.outcome.logLikelihood) || !best) best = index;
+    const auto score = [&](const FitAttempt& tried) {
+      return settings.restartsByLowerBound ? tried.outcome.lowerBound
+                                           : tried.outcome.logLikelihood;
+    };
+    if (!added.failed && (!best || score(added) > score(result.attempts[*best]))) {
+      if (!std::isnan(score(added)) || !best) best = index;
     }
   }
   return best;

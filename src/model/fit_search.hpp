@@ -42,6 +42,10 @@ struct SearchSettings {
   std::shared_ptr<const MixtureParameters> given;
   // Whether each fit ends at its start, with no iteration (a start to look at).
   bool startOnly = false;
+  // Whether, under the likelihood rule, the restart with the highest last L_n (lowerBound)
+  // wins rather than the one with the highest log-likelihood (the Python estimator's choice,
+  // as scikit-learn's n_init chooses).
+  bool restartsByLowerBound = false;
   PolicyFitSettings fit;
   // Called before each fit of the search starts, with its k, restart and seed (so that a
   // report of its iterations can say which fit it follows); optional.

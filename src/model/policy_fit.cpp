@@ -396,7 +396,10 @@ std::size_t runLikelihoodLoop(PolicySteps& steps, SumCarrier& carrier,
     // L would equal this one, so with a tolerance above 0 the rule would stop one iteration
     // later at the same parameters).
     stateOf(parameters, after);
-    if (sameBits(before, after)) return iteration;
+    if (sameBits(before, after)) {
+      outcome.unchanged = true;
+      return iteration;
+    }
     if (settings.limitEndsTheFit && iteration == settings.iterationLimit) {
       outcome.converged = false;
       return iteration;

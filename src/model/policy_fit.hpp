@@ -70,6 +70,9 @@ struct PolicyFitOutcome {
   double lowerBound = 0.0;
   // False when the iteration limit ended the fit (only with limitEndsTheFit).
   bool converged = true;
+  // True when the likelihood rule's fit ended because an iteration gave back the parameters it
+  // started from (the next L would have equalled the last).
+  bool unchanged = false;
 };
 
 // Step 1 for this process's used rows into `posteriors` (reset to usedRows rows of k), from
