@@ -34,6 +34,7 @@
 #include "model/covariance_policy.hpp"
 #include "model/em_fit.hpp"
 #include "model/fit_request.hpp"
+#include "model/fit_warnings.hpp"
 #include "model/gaussian_mixture.hpp"
 #include "model/log_density.hpp"
 #include "model/mixfit_error.hpp"
@@ -306,6 +307,7 @@ struct Model {
   bool converged = true;  // false when the iteration limit ended the fit (limit_ends_fit)
   bool unchanged = false;  // the fit ended on parameters that an iteration gave back unchanged
   std::vector<ComponentCountFit> componentCounts;  // select_k's table, in increasing k
+  std::vector<std::string> fitWarnings;  // the program's warnings after the fit, to be raised
 
   std::size_t dimension() const { return means.width(); }
   std::size_t clusterCount() const { return means.rowCount(); }
@@ -413,7 +415,7 @@ void checkSignals(std::size_t, double) {
 
 MixtureParameters parametersOf(const Model& model);
 
-Model fit(const py::handle& x, long long clusterCount, std::optional<long long> threads,
+Model fitQuietly(const py::handle& x, long long clusterCount, std::optional<long long> threads,
           std::optional<long long> maxIterations, const std::string& sums,
           const std::string& covariance, const std::string& init, const py::handle& seed,
           const py::handle& restarts, const py::handle& minVariance, const py::handle& selectK,
@@ -491,6 +493,19 @@ Model fit(const py::handle& x, long long clusterCount, std::optional<long long> 
     }
     // What the program's model file records of such a fit.
     recordFit(model.policyRecord, request, result);
+    if (!startOnly) {
+      // The program's warnings after such a fit, the rows named "X".
+      const char* remedies = remediesForStart(request.start);
+      const std::size_t perComponent =
+          result.k == 0 ? 1 : result.parameters.variances.size() / result.k;
+      const FittedComponents fitted{result.parameters.means, result.parameters.variances,
+                                    perComponent};
+      for (const auto& text :
+           {equalComponentsWarning("X", fitted, StartingMeans(result.start.means), remedies),
+            smallComponentsWarning("X", result.parameters.weights, n, remedies)}) {
+        if (text) model.fitWarnings.push_back(*text);
+      }
+    }
     model.means = std::move(result.parameters.means);
     model.variances = std::move(result.parameters.variances);
     model.weights = std::move(result.parameters.weights);
@@ -510,10 +525,19 @@ Model fit(const py::handle& x, long long clusterCount, std::optional<long long> 
   fitted.setSumOrder(request.sums);
   fitted.setIterationObserver(&checkSignals);
   fitted.initialize(static_cast<std::int32_t>(k), training, oneProcess(), &pool);
+  const StartingMeans startingMeans(fitted);
   try {
     fitted.train(pool, training, oneProcess());
   } catch (const MixfitError& error) {
     throw FitFailure{error.what()};
+  }
+  // The program's warnings after the default fit, the rows named "X".
+  for (const auto& text :
+       {equalComponentsWarning("X", FittedComponents{fitted.means, fitted.variances, 1},
+                               startingMeans, nullptr),
+        smallComponentsWarning("X", fitted.weights, n,
+                               "put one row of each cluster first, or ask for fewer components")}) {
+    if (text) model.fitWarnings.push_back(*text);
   }
   model.means = std::move(fitted.means);
   model.variances = std::move(fitted.variances);
@@ -521,6 +545,23 @@ Model fit(const py::handle& x, long long clusterCount, std::optional<long long> 
   model.iterations = fitted.trainedIterations;
   model.change = fitted.finalChange;
   model.sums = sums;
+  return model;
+}
+
+// fitQuietly, then the program's warnings after the fit as warnings.warn (UserWarning), the
+// text the program prints after "mixfit: warning: ".
+Model fit(const py::handle& x, long long clusterCount, std::optional<long long> threads,
+          std::optional<long long> maxIterations, const std::string& sums,
+          const std::string& covariance, const std::string& init, const py::handle& seed,
+          const py::handle& restarts, const py::handle& minVariance, const py::handle& selectK,
+          const py::handle& tol, const py::handle& tolMeans, const Model* start, bool startOnly,
+          bool limitEndsFit, std::optional<double> previousLowerBound, bool restartsByLowerBound) {
+  Model model = fitQuietly(x, clusterCount, threads, maxIterations, sums, covariance, init, seed,
+                           restarts, minVariance, selectK, tol, tolMeans, start, startOnly,
+                           limitEndsFit, previousLowerBound, restartsByLowerBound);
+  for (const std::string& text : model.fitWarnings) {
+    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0) throw py::error_already_set();
+  }
   return model;
 }
 

@@ -221,3 +221,23 @@ def test_scikit_learns_check_estimator(covariance_type):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         checks.check_estimator(mixfit.GaussianMixture(covariance_type=covariance_type))
+
+
+def test_fit_with_select_k_returns_its_table():
+    model = mixfit.fit(blobs(), 5, covariance="spherical", init="kmeans", select_k=5)
+    table = model.selection
+    assert [row["k"] for row in table] == list(range(1, 6))
+    best = min(table, key=lambda row: row["bic"])
+    assert best["k"] == model.cluster_count == 3
+    assert all(set(row) == {"k", "log_likelihood", "bic", "iterations"} for row in table)
+    assert mixfit.fit(blobs(), 3, covariance="spherical").selection == []
+
+
+def test_the_programs_warnings_arrive_as_warnings():
+    rng = np.random.RandomState(0)
+    X = np.vstack([rng.randn(200, 2) * 0.5 + c for c in ([0, 0], [8, 8], [-8, 8], [8, -8])])
+    with pytest.warns(UserWarning, match="X: the fit found 1 distinct component of 4"):
+        mixfit.fit(X, 4)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        mixfit.GaussianMixture(4, covariance_type="spherical", random_state=0).fit(X)

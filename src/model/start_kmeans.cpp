@@ -5,6 +5,7 @@
 
 #include "model/mixture_math.hpp"
 #include "model/start_kmeanspp.hpp"
+#include "model/spread_of_rows.hpp"
 #include "model/start_responsibilities.hpp"
 
 namespace mixfit {
@@ -48,9 +49,9 @@ double assignRows(ThreadPool& pool, const TrainingRows& training, const RowTable
   return changed;
 }
 
-// Step 2b.
-void moveCentres(const TrainingRows& training, const std::vector<std::size_t>& labels,
-                 RowTable& centres, SumCarrier& carrier) {
+// Step 2b; returns the centres' squared movement (step 2c).
+double moveCentres(const TrainingRows& training, const std::vector<std::size_t>& labels,
+                   RowTable& centres, SumCarrier& carrier) {
   const std::size_t k = centres.rowCount();
   const std::size_t d = centres.width();
   // k * d sums, then k counts, each one chain in row order.
@@ -63,12 +64,19 @@ void moveCentres(const TrainingRows& training, const std::vector<std::size_t>& l
       sums[k * d + labels[j]] += 1.0;
     }
   });
+  double shift = 0.0;
   for (std::size_t c = 0; c < k; ++c) {
     const double count = sums[k * d + c];
     if (!(count > 0.0)) continue;
     std::span<double> centre = centres.mutableRow(c);
-    for (std::size_t i = 0; i < d; ++i) centre[i] = sums[c * d + i] / count;
+    for (std::size_t i = 0; i < d; ++i) {
+      const double moved = sums[c * d + i] / count;
+      const double difference = moved - centre[i];
+      shift += difference * difference;
+      centre[i] = moved;
+    }
   }
+  return shift;
 }
 
 }  // namespace
@@ -77,13 +85,18 @@ KmeansCentres kmeansCentres(ThreadPool& pool, const TrainingRows& training, std:
                             std::uint64_t seed, SumCarrier& carrier) {
   KmeansCentres result{RowTable(training.rows.width()), {}, 0};
   kmeansPlusPlusCentres(pool, training, k, seed, carrier, &result.centres);
+  const RowSpread spread = spreadOfRows(training, carrier);
+  const double settled =
+      kLloydTolerance * (spread.total / (static_cast<double>(training.fileRows) *
+                                         static_cast<double>(training.rows.width())));
   // No row has a centre before the first assignment: every row counts as changed.
   result.labels.assign(training.usedRows, k);
+  bool last = false;
   while (result.assignments < kLloydAssignments) {
     ++result.assignments;
     const double changed = assignRows(pool, training, result.centres, result.labels, carrier);
-    if (!(changed > 0.0) || result.assignments == kLloydAssignments) break;
-    moveCentres(training, result.labels, result.centres, carrier);
+    if (last || !(changed > 0.0) || result.assignments == kLloydAssignments) break;
+    last = moveCentres(training, result.labels, result.centres, carrier) <= settled;
   }
   return result;
 }

@@ -4,11 +4,16 @@
 //   2. Lloyd's iterations, at most kLloydAssignments assignments:
 //      a. every used row goes to its nearest centre (squared distances summed from coordinate 0
 //         up; the lowest index on ties); when no row changed its centre since the previous
-//         assignment, the iterations end;
+//         assignment, or when step c settled the centres, the iterations end;
 //      b. each centre with rows becomes their mean: per component c and coordinate i, S_ci =
 //         the sum over its rows j from 0 up of x(j,i), one chain in row order (handed on from
 //         process to process), n_c the count of its rows, centre_ci = S_ci / n_c, a true
-//         division; a centre without rows stays where it is.
+//         division; a centre without rows stays where it is;
+//      c. the centres are settled when their squared movement, the sum over c then i of
+//         (new centre_ci - old centre_ci)^2, is at most kLloydTolerance times the data's mean
+//         variance V = T / (N * d) (T: spread_of_rows.hpp's total, the squared distances of
+//         the rows from their overall mean in one running sum); then one more assignment (a)
+//         gives every row the centre it lies nearest, and the iterations end.
 //   3. Every used row has responsibility 1 for the centre of the last assignment and 0 for the
 //      others, and one M-step of the model (start_responsibilities.hpp) gives the start.
 // Each row's assignment depends on that row alone, so the threads that share the rows change
@@ -25,6 +30,7 @@
 namespace mixfit {
 
 constexpr std::size_t kLloydAssignments = 300;
+constexpr double kLloydTolerance = 1e-4;
 
 // The centres of step 2 (k rows of d) and the number of assignments made.
 struct KmeansCentres {

@@ -672,9 +672,10 @@ std::size_t plainNearest(const Row& x, const Matrix& centres) {
 
 // Lloyd's iterations as start_kmeans.hpp documents them, from `centres`; the one-hot
 // responsibilities of the last assignment.
-Matrix plainLloyd(const Matrix& rows, Matrix centres, std::size_t& assignments) {
+Matrix plainLloyd(const Matrix& rows, Matrix centres, double settled, std::size_t& assignments) {
   const std::size_t n = rows.size(), d = rows[0].size(), k = centres.size();
   std::vector<std::size_t> labels(n, k);
+  bool last = false;
   for (assignments = 1;; ++assignments) {
     bool changed = false;
     for (std::size_t j = 0; j < n; ++j) {
@@ -682,7 +683,8 @@ Matrix plainLloyd(const Matrix& rows, Matrix centres, std::size_t& assignments) 
       changed = changed || label != labels[j];
       labels[j] = label;
     }
-    if (!changed || assignments == kLloydAssignments) break;
+    if (last || !changed || assignments == kLloydAssignments) break;
+    double shift = 0.0;
     for (std::size_t c = 0; c < k; ++c) {
       double count = 0.0;
       Row sum(d, 0.0);
@@ -692,9 +694,14 @@ Matrix plainLloyd(const Matrix& rows, Matrix centres, std::size_t& assignments) 
         count += 1.0;
       }
       if (count > 0.0) {
-        for (std::size_t i = 0; i < d; ++i) centres[c][i] = sum[i] / count;
+        for (std::size_t i = 0; i < d; ++i) {
+          const double moved = sum[i] / count;
+          shift += (moved - centres[c][i]) * (moved - centres[c][i]);
+          centres[c][i] = moved;
+        }
       }
     }
+    last = shift <= settled;
   }
   Matrix r(n, Row(k, 0.0));
   for (std::size_t j = 0; j < n; ++j) r[j][labels[j]] = 1.0;
@@ -734,7 +741,19 @@ TEST(Starts, KmeansAndRandomMatchThePlainReferenceAtEveryThreadCount) {
     if (test.start == StartKind::kmeans) {
       RowTable centres(test.d);
       kmeansPlusPlusCentres(single, allRows(rows, used), test.k, test.seed, oneProcess(), &centres);
-      r = plainLloyd(plain, plainRowsOf(centres, test.k), assignments);
+      // The data's mean variance from the plain spread of the rows.
+      Row mean(test.d, 0.0);
+      for (const Row& x : plain) {
+        for (std::size_t i = 0; i < test.d; ++i) mean[i] += x[i];
+      }
+      for (double& m : mean) m = m * (1.0 / static_cast<double>(used));
+      double total = 0.0;
+      for (const Row& x : plain) {
+        for (std::size_t i = 0; i < test.d; ++i) total += (x[i] - mean[i]) * (x[i] - mean[i]);
+      }
+      const double settled = kLloydTolerance * (total / (static_cast<double>(used) *
+                                                         static_cast<double>(test.d)));
+      r = plainLloyd(plain, plainRowsOf(centres, test.k), settled, assignments);
       EXPECT_GT(assignments, 1u);
     } else {
       RandomStream random(test.seed);
