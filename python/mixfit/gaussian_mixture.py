@@ -262,12 +262,16 @@ class GaussianMixture:
 
     def fit(self, X, y=None):
         """Fits the mixture to X (n_samples, n_features) and returns the estimator."""
-        self.fit_predict(X, y)
+        self._fit(_dense_rows(X))
         return self
 
     def fit_predict(self, X, y=None):
         """Fits the mixture to X and returns the most probable component of each row."""
         X = _dense_rows(X)
+        self._fit(X)
+        return self.predict(X)
+
+    def _fit(self, X):
         k, kind, weights, means, precisions = self._checked(X)
         continues = self.warm_start and hasattr(self, "converged_")
         max_iter = int(self.max_iter)
@@ -308,7 +312,6 @@ class GaussianMixture:
             warnings.warn("Initialization 1 did not converge. Try different init parameters, "
                           "or increase max_iter, tol or check for degenerate data.",
                           ConvergenceWarning)
-        return self.predict(X)
 
     def _take(self, model, X, max_iter):
         n, d = X.shape
