@@ -58,11 +58,12 @@ def blas_of_numpy():
             return ", ".join(found)
     except ImportError:
         pass
-    try:
-        info = np.__config__.get_info("blas_opt_info")
-        return ", ".join(info.get("libraries", [])) or "numpy's default BLAS"
-    except Exception:  # noqa: BLE001 - only a label
-        return "unknown"
+    # Debian's numpy links libblas.so.3, which the alternatives system points at one BLAS.
+    for folder in ("/usr/lib/x86_64-linux-gnu", "/usr/lib"):
+        library = pathlib.Path(folder, "libblas.so.3")
+        if library.exists():
+            return str(library.resolve())
+    return "unknown"
 
 
 def compare_estimators(args):
