@@ -14,6 +14,14 @@ Figures (the median of R runs, each on a quiet file cache after one warm-up read
                     means (when installed), with its own iterations, for comparison
 It also checks that the module's result bytes are the program's, and reports the memory the
 fit allocates through numpy (no copy for a C-ordered float64 array).
+
+    PYTHONPATH=<build>/python bench/python_fit.py --estimators [--shapes 1000000x4x3,100000x64x10]
+        [--threads T] [--repeats R]
+
+times instead mixfit.GaussianMixture(k, covariance_type=C, random_state=0).fit(X) against
+scikit-learn's GaussianMixture with the same parameters, for each covariance type the module
+fits, on generated blobs of each shape N x D x k; each fit is timed whole, its start included.
+The report names the module's order of sums and the BLAS scikit-learn ran on.
 """
 
 import argparse
@@ -40,15 +48,74 @@ def median_time(action, repeats):
     return statistics.median(times), min(times), max(times)
 
 
+def blas_of_numpy():
+    """The BLAS numpy (and so scikit-learn) calls, as threadpoolctl or numpy's build reports it."""
+    try:
+        import threadpoolctl
+        found = [f"{pool.get('internal_api')} {pool.get('version')} ({pool.get('num_threads')} threads)"
+                 for pool in threadpoolctl.threadpool_info() if pool.get("user_api") == "blas"]
+        if found:
+            return ", ".join(found)
+    except ImportError:
+        pass
+    # Debian's numpy links libblas.so.3, which the alternatives system points at one BLAS.
+    for folder in ("/usr/lib/x86_64-linux-gnu", "/usr/lib"):
+        library = pathlib.Path(folder, "libblas.so.3")
+        if library.exists():
+            return str(library.resolve())
+    return "unknown"
+
+
+def compare_estimators(args):
+    try:
+        from sklearn.mixture import GaussianMixture as Theirs
+    except ImportError:
+        print("scikit-learn: not installed")
+        return 0
+    threads = args.threads or len(os.sched_getaffinity(0))
+    print(f"whole fits, median of {args.repeats}; mixfit on {threads} threads, sums \"ordered\" "
+          f"(one chain per sum in row order); scikit-learn on numpy's BLAS: {blas_of_numpy()}")
+    print(f"{'shape':>16} {'covariance':>10} {'mixfit s':>9} {'iters':>5} {'sklearn s':>9} "
+          f"{'iters':>5} {'faster':>7} {'max |mean diff|':>16}")
+    for shape in args.shapes.split(","):
+        n, d, k = (int(part) for part in shape.split("x"))
+        rng = np.random.default_rng(2026)
+        centres = rng.normal(size=(k, d)) * 4
+        X = centres[rng.integers(0, k, size=n)] + rng.normal(size=(n, d))
+        for covariance_type in ("spherical", "diag", "full", "tied"):
+            ours = mixfit.GaussianMixture(k, covariance_type=covariance_type, random_state=0,
+                                          threads=threads)
+            try:
+                ours.fit(X[:1000])
+            except ValueError:
+                print(f"{shape:>16} {covariance_type:>10}   not fitted by this module yet")
+                continue
+            theirs = Theirs(k, covariance_type=covariance_type, random_state=0)
+            ours_time = median_time(lambda: ours.fit(X), args.repeats)
+            theirs_time = median_time(lambda: theirs.fit(X), args.repeats)
+            gap = np.abs(np.sort(ours.means_, axis=0) - np.sort(theirs.means_, axis=0)).max()
+            print(f"{shape:>16} {covariance_type:>10} {ours_time[0]:9.3f} {ours.n_iter_:5} "
+                  f"{theirs_time[0]:9.3f} {theirs.n_iter_:5} {theirs_time[0] / ours_time[0]:7.1f} "
+                  f"{gap:16.3g}")
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--program", required=True)
+    parser.add_argument("--estimators", action="store_true",
+                        help="time mixfit.GaussianMixture against scikit-learn's")
+    parser.add_argument("--shapes", default="1000000x4x3,100000x64x10")
+    parser.add_argument("--program")
     parser.add_argument("--rows", type=int, default=1_000_000)
     parser.add_argument("--dimension", type=int, default=4)
     parser.add_argument("--k", type=int, default=3)
     parser.add_argument("--threads", type=int, default=None)
     parser.add_argument("--repeats", type=int, default=5)
     args = parser.parse_args()
+    if args.estimators:
+        return compare_estimators(args)
+    if not args.program:
+        parser.error("--program is needed (or --estimators)")
     threads = args.threads or len(os.sched_getaffinity(0))
 
     rng = np.random.default_rng(2026)

@@ -2,7 +2,7 @@
 #
 # Each install component becomes its own package: the program's rules (no component given,
 # CMake's "Unspecified") stay the package mixfit, unchanged, and the component `python` becomes
-#   usr/lib/python3/dist-packages/mixfit/__init__.py, _mixfit.<abi>.so   (stripped, 0644)
+#   usr/lib/python3/dist-packages/mixfit/{*.py, _mixfit.<abi>.so}   (stripped, 0644)
 #   usr/share/doc/python3-mixfit/copyright, changelog.gz, python.md
 # depending on python3-numpy, the Python it is built for and the C and C++ runtime libraries.
 # Included by cmake/Python.cmake before cmake/Packaging.cmake includes CPack.

@@ -253,6 +253,10 @@ TEST(SavedModelOptions, EveryModelScoresToTheFittingRunsBytes) {
       {"select_k_spherical", {"--covariance", "spherical", "--select-k", "4"}, "spherical", true},
       {"select_k_diagonal_kmeans",
        {"--init", "kmeans++", "--covariance", "diagonal", "--select-k", "5"}, "diagonal", true},
+      {"lloyd_diagonal", {"--covariance", "diagonal", "--init", "kmeans", "--seed", "2"}, "diagonal",
+       false},
+      {"random_spherical", {"--init=random", "--covariance", "spherical", "--restarts", "2"},
+       "spherical", false},
   };
   std::vector<DataSet> sets;
   for (const DataSet& set : dataSets()) {
@@ -309,6 +313,52 @@ TEST(SavedModelOptions, EveryModelScoresToTheFittingRunsBytes) {
         }
       }
     }
+  }
+}
+
+// --start MODEL: a fit from a model file's parameters, the same file at every thread count, its
+// start the saved parameters; a model of another shape or model is a usage error naming --start.
+TEST(SavedModelOptions, AWarmStartFromAModelFile) {
+  const DataSet set = dataSets()[1];  // three blobs
+  ASSERT_EQ(set.name, "three_blobs");
+  Folder folder("warm_start");
+  writeFiles(folder.path(), {{"train.txt", set.training}, {"test.txt", set.test}});
+  const RunOutcome first = folder.run({"--covariance", "diagonal", "--init", "kmeans", "--tol",
+                                       "0.5", "--save-model", "m.json", "train.txt", "test.txt",
+                                       "3"}, "2");
+  ASSERT_EQ(first.status, 0) << first.output << first.errors;
+  const nlohmann::json saved = nlohmann::json::parse(*folder.read("m.json"));
+  EXPECT_EQ(saved["init"], "kmeans");
+  std::optional<std::string> firstModel;
+  for (const char* threads : {"1", "3"}) {
+    const RunOutcome warm =
+        folder.run({"--start", "m.json", "--save-model", "w.json", "train.txt", "test.txt", "3"},
+                   threads);
+    ASSERT_EQ(warm.status, 0) << warm.output << warm.errors;
+    const std::optional<std::string> model = folder.read("w.json");
+    if (!firstModel) firstModel = model;
+    EXPECT_EQ(model, firstModel) << "the model file depends on the thread count";
+  }
+  const nlohmann::json warm = nlohmann::json::parse(*firstModel);
+  EXPECT_EQ(warm["init"], "start");
+  EXPECT_EQ(warm["covariance"], "diagonal");
+  EXPECT_EQ(warm["start"]["means"], saved["means"]);
+  EXPECT_EQ(warm["start"]["weights"], saved["weights"]);
+  EXPECT_GE(warm["logLikelihood"].get<double>(), saved["logLikelihood"].get<double>() - 1e-9);
+  struct Refusal {
+    std::vector<std::string> arguments;
+    const char* message;
+  };
+  const Refusal refusals[] = {
+      {{"--start", "m.json", "train.txt", "test.txt", "4"}, "Error: --start: the model in m.json has 3 components"},
+      {{"--start", "m.json", "--covariance", "spherical", "train.txt", "test.txt", "3"},
+       "Error: --start: the model in m.json is diagonal"},
+      {{"--start", "m.json", "--seed", "1", "train.txt", "test.txt", "3"}, "Error: --seed: not with --start"},
+  };
+  for (const Refusal& refusal : refusals) {
+    const RunOutcome run = folder.run(refusal.arguments, "1");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.output.find(refusal.message), std::string::npos) << run.output;
   }
 }
 

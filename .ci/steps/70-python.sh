@@ -27,6 +27,12 @@ PYTHONPATH="$site" /usr/bin/python3 -c \
   'import mixfit, sys; sys.exit(0 if mixfit.__file__.startswith(sys.argv[1]) else 1)' "$site"
 PYTHONPATH="$site" MIXFIT_PROGRAM="$scratch/prefix/bin/mixfit" MIXFIT_SOURCE_DIR="$root" \
   timeout 900 /usr/bin/python3 -m pytest -q -p no:cacheprovider "$root/python/tests"
+# scikit-learn's own GaussianMixture tests against mixfit.GaussianMixture, as a table (the
+# suite above asserts it; this lists every test, those left out and why).
+if /usr/bin/python3 -c 'import sklearn' 2>/dev/null; then
+  PYTHONPATH="$site" timeout 300 /usr/bin/python3 "$root/tools/sklearn-mixture-suite" \
+    --covariance-types diag,spherical
+fi
 
 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/packages" >"$scratch/cpack.log" 2>&1 ||
   { cat "$scratch/cpack.log"; exit 1; }

@@ -9,6 +9,8 @@ at every thread count:
     Model.posteriors(T), Model.log_density(T), Model.save(path), load(path)
     write_result(path, values, labels, posteriors)   the program's result file, byte for byte
 
+GaussianMixture is scikit-learn 1.2's GaussianMixture over this fit: change one import
+(from mixfit import GaussianMixture) and keep the code.
 GaussianShapedMixture is an estimator in scikit-learn's style (fit, predict_proba, predict,
 fit_predict, score_samples, get_params, set_params); scikit-learn is not needed for it.
 See docs/python.md.
@@ -30,9 +32,12 @@ from ._mixfit import (  # noqa: F401
 
 FitError.__module__ = __name__
 
+from .gaussian_mixture import GaussianMixture  # noqa: E402
+
 __all__ = [
     "EPSILON",
     "FitError",
+    "GaussianMixture",
     "GaussianShapedMixture",
     "Model",
     "fit",

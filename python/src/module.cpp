@@ -34,6 +34,7 @@
 #include "model/covariance_policy.hpp"
 #include "model/em_fit.hpp"
 #include "model/fit_request.hpp"
+#include "model/fit_warnings.hpp"
 #include "model/gaussian_mixture.hpp"
 #include "model/log_density.hpp"
 #include "model/mixfit_error.hpp"
@@ -303,6 +304,10 @@ struct Model {
   // the k selection table...), by io's recordFit, or as the file it was loaded from holds it.
   SavedModel policyRecord;
   std::string sums = "ordered";  // the order of the sums of the default fit
+  bool converged = true;  // false when the iteration limit ended the fit (limit_ends_fit)
+  bool unchanged = false;  // the fit ended on parameters that an iteration gave back unchanged
+  std::vector<ComponentCountFit> componentCounts;  // select_k's table, in increasing k
+  std::vector<std::string> fitWarnings;  // the program's warnings after the fit, to be raised
 
   std::size_t dimension() const { return means.width(); }
   std::size_t clusterCount() const { return means.rowCount(); }
@@ -329,7 +334,11 @@ FitRequest fitRequest(const std::string& covariance, const std::string& init, co
   if (!kind) refuseOption("covariance", "unknown model '" + covariance + "' (shaped, spherical or diagonal)");
   request.covariance = *kind;
   const auto start = startNamed(init);
-  if (!start) refuseOption("init", "unknown start '" + init + "' (first-rows or kmeans++)");
+  if (!start || *start == StartKind::given) {
+    refuseOption("init", "unknown start '" + init +
+                             "' (first-rows, kmeans++, kmeans, random, kmeans++-rows or "
+                             "random-rows)");
+  }
   request.start = *start;
   const auto whole = [](const char* name, const py::handle& value, unsigned long long lowest,
                         unsigned long long highest) -> unsigned long long {
@@ -372,9 +381,10 @@ FitRequest fitRequest(const std::string& covariance, const std::string& init, co
                                "density does not integrate to one, so its likelihoods cannot be "
                                "compared across component counts");
     case FitRefusal::restartsWithoutRandom:
-      refuseOption("restarts", "needs init \"kmeans++\": the first-rows start is the same every time");
+      refuseOption("restarts", "needs a random init (\"kmeans++\", \"kmeans\", \"random\"...): the "
+                               "first-rows start is the same every time");
     case FitRefusal::seedWithoutRandom:
-      refuseOption("seed", "needs init \"kmeans++\", the only random start");
+      refuseOption("seed", "needs a random init (\"kmeans++\", \"kmeans\", \"random\"...)");
     default: break;
   }
   if (!tolIsNumber) refuseOption("tol", "'" + py::str(tol).cast<std::string>() + "' is not a number");
@@ -403,14 +413,38 @@ void checkSignals(std::size_t, double) {
   if (PyErr_CheckSignals() != 0) throw Interrupted{};
 }
 
-Model fit(const py::handle& x, long long clusterCount, std::optional<long long> threads,
+MixtureParameters parametersOf(const Model& model);
+
+Model fitQuietly(const py::handle& x, long long clusterCount, std::optional<long long> threads,
           std::optional<long long> maxIterations, const std::string& sums,
           const std::string& covariance, const std::string& init, const py::handle& seed,
           const py::handle& restarts, const py::handle& minVariance, const py::handle& selectK,
-          const py::handle& tol, const py::handle& tolMeans) {
+          const py::handle& tol, const py::handle& tolMeans, const Model* start, bool startOnly,
+          bool limitEndsFit, std::optional<double> previousLowerBound, bool restartsByLowerBound) {
   FitRefusal refusal = FitRefusal::none;
   FitRequest request =
       fitRequest(covariance, init, seed, restarts, minVariance, selectK, tol, tolMeans, sums, refusal);
+  if (start != nullptr) {
+    // A given start: the model's parameters, of the covariance model asked for.
+    if (start->covariance != request.covariance) {
+      refuseOption("start", std::string("the model is ") + covarianceName(start->covariance) +
+                                ", not the " + covarianceName(request.covariance) +
+                                " model covariance asks for");
+    }
+    if (init != "first-rows") refuseOption("start", "not with init: the model gives the start");
+    if (!selectK.is_none()) refuseOption("start", "not with select_k: the model has one k");
+    request.start = StartKind::given;
+    request.givenStart = std::make_shared<const MixtureParameters>(parametersOf(*start));
+    request.previousLowerBound = previousLowerBound;
+  } else if (previousLowerBound) {
+    refuseOption("previous_lower_bound", "needs start, the fit it continues");
+  }
+  request.startOnly = startOnly;
+  request.limitEndsEveryFit = limitEndsFit;
+  request.restartsByLowerBound = restartsByLowerBound;
+  if (startOnly && !request.usesPolicyFit()) {
+    refuseOption("start_only", "needs a fit of the model options (covariance, init, ...)");
+  }
   const std::size_t workers = threadCount(threads);
   if (sums != "ordered" && sums != "blocked") {
     throwValueError("sums must be \"ordered\" or \"blocked\", not \"" + sums + "\"");
@@ -432,6 +466,12 @@ Model fit(const py::handle& x, long long clusterCount, std::optional<long long> 
                     std::to_string(n));
   }
   const std::size_t k = static_cast<std::size_t>(clusterCount);
+  if (request.givenStart && (request.givenStart->componentCount() != k ||
+                             request.givenStart->means.width() != d)) {
+    throwValueError("start: the model has " + std::to_string(request.givenStart->componentCount()) +
+                    " components of dimension " + std::to_string(request.givenStart->means.width()) +
+                    "; the fit asks for " + std::to_string(k) + " of dimension " + std::to_string(d));
+  }
   request.iterationLimit = maxIterations ? static_cast<std::size_t>(*maxIterations) : 0;
   // A fit that the limit ends fails among restarts too, as it always has here.
   request.limitEndsComparedFits = false;
@@ -453,12 +493,28 @@ Model fit(const py::handle& x, long long clusterCount, std::optional<long long> 
     }
     // What the program's model file records of such a fit.
     recordFit(model.policyRecord, request, result);
+    if (!startOnly) {
+      // The program's warnings after such a fit, the rows named "X".
+      const char* remedies = remediesForStart(request.start);
+      const std::size_t perComponent =
+          result.k == 0 ? 1 : result.parameters.variances.size() / result.k;
+      const FittedComponents fitted{result.parameters.means, result.parameters.variances,
+                                    perComponent};
+      for (const auto& text :
+           {equalComponentsWarning("X", fitted, StartingMeans(result.start.means), remedies),
+            smallComponentsWarning("X", result.parameters.weights, n, remedies)}) {
+        if (text) model.fitWarnings.push_back(*text);
+      }
+    }
     model.means = std::move(result.parameters.means);
     model.variances = std::move(result.parameters.variances);
     model.weights = std::move(result.parameters.weights);
     model.iterations = result.iterations;
     model.covariance = request.covariance;
     model.byPolicy = true;
+    model.converged = result.converged;
+    model.unchanged = result.unchanged;
+    model.componentCounts = result.componentCounts;
     if (covariancePolicy(request.covariance).normalised()) model.logLikelihood = result.logLikelihood;
     if (result.stopping.kind == StoppingKind::likelihoodChange) model.lowerBound = result.lowerBound;
     return model;
@@ -469,10 +525,19 @@ Model fit(const py::handle& x, long long clusterCount, std::optional<long long> 
   fitted.setSumOrder(request.sums);
   fitted.setIterationObserver(&checkSignals);
   fitted.initialize(static_cast<std::int32_t>(k), training, oneProcess(), &pool);
+  const StartingMeans startingMeans(fitted);
   try {
     fitted.train(pool, training, oneProcess());
   } catch (const MixfitError& error) {
     throw FitFailure{error.what()};
+  }
+  // The program's warnings after the default fit, the rows named "X".
+  for (const auto& text :
+       {equalComponentsWarning("X", FittedComponents{fitted.means, fitted.variances, 1},
+                               startingMeans, nullptr),
+        smallComponentsWarning("X", fitted.weights, n,
+                               "put one row of each cluster first, or ask for fewer components")}) {
+    if (text) model.fitWarnings.push_back(*text);
   }
   model.means = std::move(fitted.means);
   model.variances = std::move(fitted.variances);
@@ -480,6 +545,23 @@ Model fit(const py::handle& x, long long clusterCount, std::optional<long long> 
   model.iterations = fitted.trainedIterations;
   model.change = fitted.finalChange;
   model.sums = sums;
+  return model;
+}
+
+// fitQuietly, then the program's warnings after the fit as warnings.warn (UserWarning), the
+// text the program prints after "mixfit: warning: ".
+Model fit(const py::handle& x, long long clusterCount, std::optional<long long> threads,
+          std::optional<long long> maxIterations, const std::string& sums,
+          const std::string& covariance, const std::string& init, const py::handle& seed,
+          const py::handle& restarts, const py::handle& minVariance, const py::handle& selectK,
+          const py::handle& tol, const py::handle& tolMeans, const Model* start, bool startOnly,
+          bool limitEndsFit, std::optional<double> previousLowerBound, bool restartsByLowerBound) {
+  Model model = fitQuietly(x, clusterCount, threads, maxIterations, sums, covariance, init, seed,
+                           restarts, minVariance, selectK, tol, tolMeans, start, startOnly,
+                           limitEndsFit, previousLowerBound, restartsByLowerBound);
+  for (const std::string& text : model.fitWarnings) {
+    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0) throw py::error_already_set();
+  }
   return model;
 }
 
@@ -527,30 +609,50 @@ py::array_t<double> logDensity(const Model& model, const py::handle& t, std::opt
 }
 
 Model modelFromArrays(const py::handle& meansObject, const py::handle& variancesObject,
-                      const py::handle& weightsObject) {
+                      const py::handle& weightsObject, const std::string& covariance) {
   Matrix means = rowsOf(meansObject, "means");
   const std::size_t k = static_cast<std::size_t>(means.shape(0));
   const std::size_t d = static_cast<std::size_t>(means.shape(1));
   Model model;
+  const auto kind = covarianceNamed(covariance);
+  if (!kind) refuseOption("covariance", "unknown model '" + covariance + "' (shaped, spherical or diagonal)");
+  model.covariance = *kind;
   model.means.reset(d);
   for (std::size_t c = 0; c < k; ++c) model.means.appendRow(DataRow(means.data() + c * d, d));
-  model.variances = vectorOf(variancesObject, "variances", k);
+  // The diagonal model's (k, d) variances, row by row.
+  const std::size_t variances = covariancePolicy(*kind).variancesPerComponent(d) * k;
+  py::object flat = py::array::ensure(variancesObject);
+  if (flat && *kind == CovarianceKind::diagonal) flat = flat.attr("reshape")(-1);
+  model.variances = vectorOf(flat ? flat : variancesObject, "variances", variances);
   model.weights = vectorOf(weightsObject, "weights", k);
-  for (std::size_t c = 0; c < k; ++c) {
-    if (!(model.variances[c] > 0.0) || !std::isfinite(model.variances[c])) {
-      throwValueError("variance " + std::to_string(c) + " must be positive and finite");
+  for (std::size_t index = 0; index < variances; ++index) {
+    if (!(model.variances[index] > 0.0) || !std::isfinite(model.variances[index])) {
+      throwValueError("variance " + std::to_string(index) + " must be positive and finite");
     }
+  }
+  for (std::size_t c = 0; c < k; ++c) {
     if (!std::isfinite(model.weights[c])) throwValueError("weight " + std::to_string(c) + " must be finite");
   }
   return model;
 }
 
-void saveModel(const Model& model, const std::string& path) {
+SavedModel savedOf(const Model& model) {
   SavedModel saved = savedMixture(model.means, model.variances, model.weights, model.iterations,
                                   model.change, model.trainingFile, model.trainingRows);
   // A fit of the model options carries what the file records of it; the default fit none.
   if (model.byPolicy) copyFitRecord(saved, model.policyRecord);
+  // A model made from arrays of a normalised model: its covariance, recorded as given.
+  if (!model.byPolicy && model.covariance != CovarianceKind::shaped) {
+    saved.policyFit = true;
+    saved.covariance = covarianceName(model.covariance);
+    saved.init = startName(StartKind::given);
+  }
   saved.sums = model.sums;
+  return saved;
+}
+
+void saveModel(const Model& model, const std::string& path) {
+  const SavedModel saved = savedOf(model);
   py::gil_scoped_release release;
   try {
     writeModelFile(path, saved);
@@ -558,6 +660,8 @@ void saveModel(const Model& model, const std::string& path) {
     throw FileProblem{error.what(), path, 0};
   }
 }
+
+Model modelOf(const SavedModel& saved);
 
 Model loadModel(const std::string& path) {
   SavedModel saved;
@@ -570,6 +674,34 @@ Model loadModel(const std::string& path) {
       throw std::invalid_argument(error.what());
     }
   }
+  return modelOf(saved);
+}
+
+// The model file's exact text of `model`, and back: pickling and copying.
+py::tuple modelState(const Model& model) {
+  std::string text;
+  try {
+    text = modelFileText(savedOf(model));
+  } catch (const MixfitError& error) {
+    throwValueError(error.what());
+  }
+  return py::make_tuple(text, model.converged);
+}
+
+Model modelFromState(const py::tuple& state) {
+  if (state.size() != 2) throwValueError("not the state of a mixfit.Model");
+  SavedModel saved;
+  try {
+    saved = parseModelFileText(state[0].cast<std::string>(), "the pickled model");
+  } catch (const MixfitError& error) {
+    throwValueError(error.what());
+  }
+  Model model = modelOf(saved);
+  model.converged = state[1].cast<bool>();
+  return model;
+}
+
+Model modelOf(const SavedModel& saved) {
   Model model;
   model.covariance = covarianceOf(saved);
   model.byPolicy = saved.policyFit;
@@ -636,7 +768,30 @@ covariance names the model, log_likelihood is the training log-likelihood of the
 spherical and diagonal fits (None for the shaped model).
 Scoring uses exactly these parameters, as the program does: the means used in the
 final iteration with the variances and weights that iteration computed.)")
-      .def(py::init(&modelFromArrays), py::arg("means"), py::arg("variances"), py::arg("weights"))
+      .def(py::init(&modelFromArrays), py::arg("means"), py::arg("variances"), py::arg("weights"),
+           py::kw_only(), py::arg("covariance") = "shaped")
+      .def(py::pickle(&modelState, &modelFromState))
+      .def_readonly("converged", &Model::converged,
+                    "False when max_iterations ended the fit (with limit_ends_fit=True).")
+      .def_readonly("unchanged", &Model::unchanged,
+                    "True when the tol rule's fit ended because an iteration gave back the\n"
+                    "parameters it started from, bit for bit.")
+      .def_property_readonly(
+          "selection",
+          [](const Model& model) {
+            py::list table;
+            for (const auto& row : model.componentCounts) {
+              py::dict entry;
+              entry["k"] = row.k;
+              entry["log_likelihood"] = row.logLikelihood;
+              entry["bic"] = row.bic;
+              entry["iterations"] = row.iterations;
+              table.append(entry);
+            }
+            return table;
+          },
+          "select_k's table: per k whose fit succeeded, a dict of k, log_likelihood, bic and\n"
+          "iterations, in increasing k; empty without select_k.")
       .def_property_readonly("means", &meansArray, "The means, (cluster_count, dimension) float64.")
       .def_property_readonly(
           "variances",
@@ -718,10 +873,13 @@ write_result writes them back unchanged).  Errors as read_training.)");
         py::arg("sums") = "ordered", py::arg("covariance") = "shaped", py::arg("init") = "first-rows",
         py::arg("seed") = 0, py::arg("restarts") = 1, py::arg("min_variance") = 0.0,
         py::arg("select_k") = py::none(), py::arg("tol") = py::none(),
-        py::arg("tol_means") = py::none(),
+        py::arg("tol_means") = py::none(), py::arg("start") = static_cast<const Model*>(nullptr),
+        py::arg("start_only") = false, py::arg("limit_ends_fit") = false,
+        py::arg("previous_lower_bound") = py::none(), py::arg("restarts_by_lower_bound") = false,
         R"(fit(X, cluster_count, *, threads=None, max_iterations=None, sums="ordered",
     covariance="shaped", init="first-rows", seed=0, restarts=1, min_variance=0.0,
-    select_k=None, tol=None, tol_means=None) -> Model
+    select_k=None, tol=None, tol_means=None, start=None, start_only=False,
+    limit_ends_fit=False, previous_lower_bound=None, restarts_by_lower_bound=False) -> Model
 
 Fits the mixture to every row of X by the program's EM: starting means the first
 cluster_count rows, starting variance the mean squared distance of the rows from
@@ -742,10 +900,19 @@ The modelling options have the meanings of the program's leading options
 them away from its default the fit is the program's policy fit, to the bit:
 covariance: "shaped" (the default model), "spherical" or "diagonal" (normalised
   densities; the model carries log_likelihood, diagonal variances are (k, d)).
-init: "first-rows" or "kmeans++" (random starts from seed).
-seed: 0 to 2**64 - 1, the k-means++ seed (needs init="kmeans++" unless 0).
-restarts: 1 to 1000000 k-means++ starts from seeds seed, seed + 1, ...; the highest
-  log-likelihood wins, ties keep the earlier one (needs init="kmeans++" above 1).
+init: "first-rows", "kmeans++" (every row to its nearest seed), "kmeans" (Lloyd's
+  iterations from the k-means++ seeds), "random" (random responsibilities),
+  "kmeans++-rows" or "random-rows" (responsibility 1 for the k seed rows alone): the
+  program's --init, every random one from seed.
+start: a Model of the covariance model asked for, the start of the fit (the program's
+  --start); previous_lower_bound: the lower_bound of the fit it continues, so that
+  iteration 1 may already stop by tol.  start_only: return the start, no iteration.
+limit_ends_fit: reaching max_iterations ends the fit with converged False rather than
+  raising FitError.  restarts_by_lower_bound: by tol, the restart with the highest
+  lower_bound wins (scikit-learn's n_init) rather than the highest log-likelihood.
+seed: 0 to 2**64 - 1, the seed of a random init (any seed but 0 needs one).
+restarts: 1 to 1000000 random starts from seeds seed, seed + 1, ...; the highest
+  log-likelihood wins, ties keep the earlier one (needs a random init above 1).
 min_variance: a finite number of at least 0, the floor of every variance after each
   M-step (0: none).
 select_k: None, or 1 to 2**31 - 1: fits k = 1 .. min(select_k, cluster_count) and keeps

@@ -153,12 +153,15 @@ def test_a_model_of_the_options_is_the_programs_saved_model(tmp_path, program, c
 
 BAD = [
     ({"covariance": "full"}, "covariance: unknown model 'full' (shaped, spherical or diagonal)"),
-    ({"init": "random"}, "init: unknown start 'random' (first-rows or kmeans++)"),
-    ({"seed": 3}, 'seed: needs init "kmeans++", the only random start'),
+    ({"init": "sideways"}, "init: unknown start 'sideways' (first-rows, kmeans++, kmeans, random, "
+                           "kmeans++-rows or random-rows)"),
+    ({"init": "start"}, "init: unknown start 'start'"),
+    ({"seed": 3}, 'seed: needs a random init ("kmeans++", "kmeans", "random"...)'),
     ({"init": "kmeans++", "seed": -1}, "seed: '-1' is out of range: 0 to 18446744073709551615"),
     ({"init": "kmeans++", "seed": 2**64}, "seed: '18446744073709551616' is out of range"),
     ({"init": "kmeans++", "seed": 1.0}, "seed: '1.0' is not a whole number"),
-    ({"restarts": 2}, 'restarts: needs init "kmeans++": the first-rows start is the same every time'),
+    ({"restarts": 2}, 'restarts: needs a random init ("kmeans++", "kmeans", "random"...): the '
+                      'first-rows start is the same every time'),
     ({"init": "kmeans++", "restarts": 0}, "restarts: '0' is out of range: 1 to 1000000"),
     ({"init": "kmeans++", "restarts": 1000001}, "restarts: '1000001' is out of range"),
     ({"min_variance": -0.5}, "min_variance: '-0.5' is not a finite number of at least 0"),
@@ -221,8 +224,8 @@ def test_the_estimator_passes_the_options_on():
 @pytest.mark.parametrize("params, message", [
     ({"covariance_type": "full"}, "covariance_type must be one of"),
     ({"init_params": "random"}, "init_params must be one of"),
-    ({"random_state": 4}, 'seed: needs init "kmeans++"'),
-    ({"n_init": 3}, 'restarts: needs init "kmeans++"'),
+    ({"random_state": 4}, 'seed: needs a random init'),
+    ({"n_init": 3}, 'restarts: needs a random init'),
     ({"reg_covar": -1.0}, "min_variance: '-1.0' is not a finite number"),
 ])
 def test_the_estimator_refuses_bad_options(params, message):

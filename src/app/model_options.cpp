@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "io/saved_fit.hpp"
 #include "model/mixfit_error.hpp"
 
 namespace mixfit {
@@ -48,7 +49,8 @@ double positiveNumber(const std::string& option, const std::string& text) {
 
 constexpr std::string_view kOptions[] = {"--covariance", "--init",         "--seed",
                                          "--restarts",   "--min-variance", "--select-k",
-                                         "--tol",        "--tol-means",    "--max-iterations"};
+                                         "--tol",        "--tol-means",    "--max-iterations",
+                                         "--start"};
 
 constexpr const char* kShapedRule =
     "needs --covariance spherical or diagonal: the shaped model stops when its means move less "
@@ -84,7 +86,12 @@ int takeModelOption(int argc, char** argv, int index, ModelOptions& options) {
     options.covariance = *kind;
   } else if (name == "--init") {
     const auto start = startNamed(value);
-    if (!start) refuse(name, "unknown start '" + value + "' (first-rows or kmeans++)");
+    // The starts from seed rows alone and the given start are the Python estimator's.
+    if (!start || (*start != StartKind::firstRows && *start != StartKind::kmeansPlusPlus &&
+                   *start != StartKind::kmeans && *start != StartKind::random)) {
+      refuse(name, "unknown start '" + value + "' (first-rows, kmeans++, kmeans or random)");
+    }
+    if (!options.startModel.empty()) refuse(name, "not with --start, which gives the start");
     options.init = *start;
   } else if (name == "--seed") {
     options.seed = wholeNumber(name, value, 0, UINT64_MAX);
@@ -96,6 +103,13 @@ int takeModelOption(int argc, char** argv, int index, ModelOptions& options) {
     options.tolerance = nonNegativeNumber(name, value);
   } else if (name == "--tol-means") {
     options.meansTolerance = positiveNumber(name, value);
+  } else if (name == "--start") {
+    if (value.empty()) refuse(name, "needs a model file");
+    for (const std::string& earlier : options.named) {
+      if (earlier == "--init") refuse(name, "not with --init: --start gives the start");
+    }
+    options.startModel = value;
+    options.init = StartKind::given;
   } else if (name == "--max-iterations") {
     options.maxIterations = wholeNumber(name, value, 1, UINT64_MAX);
   } else {
@@ -125,6 +139,36 @@ FitRequest fitRequestOf(const ModelOptions& options, SumOrder sums, const Iterat
   return request;
 }
 
+void useStartModel(FitRequest& request, const ModelOptions& options, const SavedModel& saved) {
+  const CovarianceKind kind = covarianceOf(saved);
+  bool covarianceGiven = false;
+  for (const std::string& name : options.named) covarianceGiven = covarianceGiven || name == "--covariance";
+  if (covarianceGiven && kind != request.covariance) {
+    refuse("--start", "the model in " + options.startModel + " is " + covarianceName(kind) +
+                          ", not the " + covarianceName(request.covariance) +
+                          " model --covariance asks for");
+  }
+  request.covariance = kind;
+  request.givenStart = std::make_shared<const MixtureParameters>(parametersOf(saved));
+}
+
+void checkStartModelShape(const FitRequest& request, const ModelOptions& options,
+                          std::size_t clusterCount, std::size_t dimension) {
+  if (!request.givenStart) return;
+  const MixtureParameters& start = *request.givenStart;
+  if (start.componentCount() != clusterCount) {
+    refuse("--start", "the model in " + options.startModel + " has " +
+                          std::to_string(start.componentCount()) +
+                          " components, the run asks for clusterCount " +
+                          std::to_string(clusterCount));
+  }
+  if (start.means.width() != dimension) {
+    refuse("--start", "the model in " + options.startModel + " has " +
+                          std::to_string(start.means.width()) +
+                          " values per row, the training file " + std::to_string(dimension));
+  }
+}
+
 void checkModelOptions(const ModelOptions& options) {
   switch (checkFitRequest(fitRequestOf(options))) {
     case FitRefusal::none:
@@ -134,9 +178,16 @@ void checkModelOptions(const ModelOptions& options) {
                            "does not integrate to one, so its likelihoods cannot be compared "
                            "across component counts");
     case FitRefusal::restartsWithoutRandom:
-      refuse("--restarts", "needs --init kmeans++: the first-rows start is the same every time");
+      refuse("--restarts", options.init == StartKind::given
+                               ? "not with --start: the start it gives is the same every time"
+                               : "needs --init kmeans++, kmeans or random: the first-rows start "
+                                 "is the same every time");
     case FitRefusal::seedWithoutRandom:
-      refuse("--seed", "needs --init kmeans++, the only random start");
+      refuse("--seed", options.init == StartKind::given
+                           ? "not with --start: the start it gives draws nothing"
+                           : "needs --init kmeans++, kmeans or random, a random start");
+    case FitRefusal::givenStartWithSelectK:
+      refuse("--select-k", "not with --start: the start it gives has one number of components");
     case FitRefusal::bothTolerances:
       refuse("--tol", "not with --tol-means: each is a stopping rule, and a fit has one");
     case FitRefusal::toleranceShaped: refuse("--tol", kShapedRule);

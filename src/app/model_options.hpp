@@ -1,9 +1,10 @@
 #pragma once
 // The leading options that choose the model, its start and the number of components:
 //   --covariance shaped|spherical|diagonal   (default shaped: the program's own model)
-//   --init first-rows|kmeans++               (default first-rows)
-//   --seed N          the k-means++ seed, 0 to 2^64 - 1 (default 0)
-//   --restarts R      k-means++ starts from the seeds N, N + 1, ..., N + R - 1 (default 1)
+//   --init first-rows|kmeans++|kmeans|random (default first-rows)
+//   --start MODEL     start from the parameters of the model file MODEL (a warm start)
+//   --seed N          the seed of a random start, 0 to 2^64 - 1 (default 0)
+//   --restarts R      random starts from the seeds N, N + 1, ..., N + R - 1 (default 1)
 //   --min-variance X  floor of every variance after each M-step (default 0: none)
 //   --select-k MAX    fit k = 1 .. min(MAX, clusterCount) and keep the lowest BIC
 //   --tol X           spherical and diagonal: stop when the mean log-likelihood per row changes
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "io/model_file.hpp"
 #include "model/covariance_policy.hpp"
 #include "model/fit_request.hpp"
 #include "model/fit_search.hpp"
@@ -39,6 +41,7 @@ struct ModelOptions {
   std::optional<double> tolerance;       // --tol
   std::optional<double> meansTolerance;  // --tol-means
   std::size_t maxIterations = 0;         // --max-iterations; 0: not given
+  std::string startModel;                // --start; empty: not given
   bool given = false;       // any of the options appeared
   std::vector<std::string> named;  // the options given, in order
 
@@ -63,6 +66,15 @@ IterationLimit iterationLimitOf(const ModelOptions& options, std::size_t fromEnv
 // The fit the options ask for, with the run's order of sums and iteration limit.
 FitRequest fitRequestOf(const ModelOptions& options, SumOrder sums = SumOrder::ordered,
                         const IterationLimit& limit = {});
+
+// Sets `request` to start from the parameters of `saved`, the model file `options.startModel`:
+// its covariance model unless --covariance names another (a usage error naming --start).
+void useStartModel(FitRequest& request, const ModelOptions& options, const SavedModel& saved);
+
+// The usage error naming --start when the start's component count or dimension is not the
+// run's.
+void checkStartModelShape(const FitRequest& request, const ModelOptions& options,
+                          std::size_t clusterCount, std::size_t dimension);
 
 // Throws the usage error naming the option for a combination that cannot run (the refusals of
 // checkFitRequest but the order of sums): --select-k with the shaped model, --restarts or

@@ -36,13 +36,7 @@ std::string adviceFor(const std::string& failure, double minVariance) {
 }
 
 // What the warnings after a fit of the model options suggest, by its start.
-const char* remediesFor(const FitRequest& request) {
-  return request.start == StartKind::kmeansPlusPlus
-             ? "try more starts (--restarts 10), or ask for fewer components (--select-k "
-               "chooses the number)"
-             : "start from spread-out rows (--init kmeans++, with --restarts 10), or ask for "
-               "fewer components (--select-k chooses the number)";
-}
+const char* remediesFor(const FitRequest& request) { return remediesForStart(request.start); }
 
 void tellRestarts(const std::string& inputFileName, const SearchResult& result, std::size_t k,
                   std::size_t winner, double minVariance) {

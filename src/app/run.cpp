@@ -99,7 +99,12 @@ int runFiles(RunProcesses& processes, char** argv, const RunOptions& options,
   const RunSettings settings = processes.readSettings();
   applyRunSettings(settings);
   const IterationLimit limit = iterationLimitOf(modelOptions, settings.maxIterations);
-  const FitRequest request = fitRequestOf(modelOptions, settings.sumOrder, limit);
+  FitRequest request = fitRequestOf(modelOptions, settings.sumOrder, limit);
+  if (!modelOptions.startModel.empty()) {
+    useStartModel(request, modelOptions,
+                  processes.readModel(modelOptions.startModel,
+                                      modelOptions.startModel + ": out of memory while reading it"));
+  }
   // The options are checked when parsed; the order of sums only now.
   if (checkFitRequest(request) == FitRefusal::blockedSums) {
     throw MixfitError("MIXFIT_SUMS=blocked applies to the default model only so far; leave it "
@@ -140,6 +145,8 @@ int runFiles(RunProcesses& processes, char** argv, const RunOptions& options,
   requireTwoTrainingRows(inputFileName, training.fileRows);
   const std::int32_t clusterCount = parseClusterCount(argv[3]);
   requireClusterCountInRange(clusterCount, inputFileName, training.fileRows + 1);
+  checkStartModelShape(request, modelOptions, static_cast<std::size_t>(clusterCount),
+                       training.rows.width());
 
   stage.what = inputFileName + ": out of memory while fitting the mixture";
   const bool byPolicy = request.usesPolicyFit();

@@ -7,6 +7,7 @@
 
 #include "io/data_files.hpp"
 #include "io/test_line_tally.hpp"
+#include "model/fit_warnings.hpp"
 #include "model/gaussian_mixture.hpp"
 
 namespace mixfit {
@@ -35,22 +36,9 @@ void warnAboutStartingMeans(const std::string& inputFileName, const GaussianMixt
 // components that started from rows lying at least a final standard deviation apart, pair by
 // pair, were merged by the model's wide components, which row order cannot mend; otherwise
 // some of them started in the same cluster, and the warning advises one row of each first.
-struct StartingMeans {
-  explicit StartingMeans(const GaussianMixture& model);
-  explicit StartingMeans(const RowTable& means);
-  std::size_t rows = 0, width = 0;
-  std::vector<double> values;  // row after row
-};
 void warnAboutEqualComponents(const std::string& inputFileName, const GaussianMixture& model,
                               const StartingMeans& startingMeans);
 
-// The fitted components of any model: k rows of means and variancesPerComponent variances per
-// component (1: one for all coordinates; the dimension: one per coordinate).
-struct FittedComponents {
-  const RowTable& means;
-  const std::vector<double>& variances;
-  std::size_t variancesPerComponent;
-};
 // The same for any model, the means compared in each coordinate's own deviations. With
 // `remedies`, the warning ends with them; without, with the default model's advice.
 void warnAboutEqualComponents(const std::string& inputFileName, const FittedComponents& fitted,
@@ -63,12 +51,6 @@ void warnAboutSmallComponents(const std::string& inputFileName,
                               const std::vector<double>& weights, std::size_t usedRows,
                               const char* remedies);
 
-// What the merge warning suggests when the model itself merged well-separated starting rows:
-// besides scaling and fewer components, a normalised model from spread-out starts.
-inline constexpr const char* kRemediesForMergedClusters =
-    "scale the coordinates to similar ranges, or ask for fewer components; or fit a normalised "
-    "model from spread-out starts: --covariance spherical --init kmeans++ (and --select-k to "
-    "choose the number)";
 
 // Among several fits, the iteration limit (named by `limitName`) ended the chosen one before it
 // converged: it won as it stood.

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "io/result_file.hpp"
+#include "model/fit_request.hpp"
 #include "model/mixfit_error.hpp"
 #include "model/counted.hpp"
 
@@ -114,8 +115,8 @@ std::string problemOf(const SavedModel& model) {
     if (model.covariance != "shaped") return "the covariance needs the fit's other fields";
     return {};
   }
-  if (model.init != "first-rows" && model.init != "kmeans++") {
-    return "the init \"" + model.init + "\" is not first-rows or kmeans++";
+  if (!startNamed(model.init)) {
+    return "the init \"" + model.init + "\" is not a start of this program";
   }
   if (model.restarts < 1) return "the restarts are not at least 1";
   if (!std::isfinite(model.minVariance) || model.minVariance < 0) {

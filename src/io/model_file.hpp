@@ -33,7 +33,7 @@ struct SavedModel {
   // the default fit keeps its version-1 fields alone.
   bool policyFit = false;
   std::string covariance = "shaped";  // shaped, spherical or diagonal (variances k * d)
-  std::string init = "first-rows";    // first-rows or kmeans++
+  std::string init = "first-rows";    // a start name of model/fit_request.hpp (startName)
   std::uint64_t seed = 0;             // the seed of the winning start
   std::uint64_t restarts = 1;
   double minVariance = 0.0;

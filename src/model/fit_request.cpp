@@ -19,20 +19,38 @@ std::optional<CovarianceKind> covarianceNamed(std::string_view name) noexcept {
   return std::nullopt;
 }
 
+namespace {
+
+struct NamedStart {
+  StartKind start;
+  const char* name;
+};
+constexpr NamedStart kStartNames[] = {
+    {StartKind::firstRows, "first-rows"},       {StartKind::kmeansPlusPlus, "kmeans++"},
+    {StartKind::kmeans, "kmeans"},              {StartKind::random, "random"},
+    {StartKind::kmeansPlusPlusRows, "kmeans++-rows"}, {StartKind::randomRows, "random-rows"},
+    {StartKind::given, "start"}};
+
+}  // namespace
+
 const char* startName(StartKind start) noexcept {
-  return start == StartKind::kmeansPlusPlus ? "kmeans++" : "first-rows";
+  for (const NamedStart& named : kStartNames) {
+    if (named.start == start) return named.name;
+  }
+  return "first-rows";
 }
 
 std::optional<StartKind> startNamed(std::string_view name) noexcept {
-  if (name == "first-rows") return StartKind::firstRows;
-  if (name == "kmeans++") return StartKind::kmeansPlusPlus;
+  for (const NamedStart& named : kStartNames) {
+    if (name == named.name) return named.start;
+  }
   return std::nullopt;
 }
 
 FitRefusal checkFitRequest(const FitRequest& request) noexcept {
   const bool normalised = request.covariance != CovarianceKind::shaped;
   if (request.selectK != 0 && !normalised) return FitRefusal::selectKShaped;
-  if (request.start != StartKind::kmeansPlusPlus) {
+  if (!isRandomStart(request.start)) {
     if (request.restarts > 1) return FitRefusal::restartsWithoutRandom;
     if (request.seedGiven) return FitRefusal::seedWithoutRandom;
   }
@@ -44,6 +62,9 @@ FitRefusal checkFitRequest(const FitRequest& request) noexcept {
     case StoppingRefusal::meansNotPositive: return FitRefusal::meansToleranceNotPositive;
     case StoppingRefusal::toleranceShaped: return FitRefusal::toleranceShaped;
     case StoppingRefusal::meansShaped: return FitRefusal::meansToleranceShaped;
+  }
+  if (request.start == StartKind::given && request.selectK != 0) {
+    return FitRefusal::givenStartWithSelectK;
   }
   // The policy loop sums in row order only: refused rather than silently ordered.
   if (request.sums == SumOrder::blocked && request.usesPolicyFit()) return FitRefusal::blockedSums;
@@ -64,13 +85,19 @@ FitResult runFitRequest(ThreadPool& pool, const TrainingRows& training, std::siz
   settings.start = request.start;
   settings.seed = request.seed;
   settings.restarts = request.restarts;
+  settings.given = request.givenStart;
+  settings.startOnly = request.startOnly;
+  settings.restartsByLowerBound =
+      request.restartsByLowerBound && stoppingRuleOf(request).kind == StoppingKind::likelihoodChange;
   settings.fit.stopping = stoppingRuleOf(request);
   settings.fit.minVariance = request.minVariance;
   settings.fit.iterationLimit = request.iterationLimit;
   settings.fit.iterationLimitName = request.iterationLimitName;
-  settings.fit.limitEndsTheFit = request.limitEndsComparedFits && request.comparesFits();
+  settings.fit.limitEndsTheFit =
+      request.limitEndsEveryFit || (request.limitEndsComparedFits && request.comparesFits());
   settings.beforeAttempt = hooks.beforeAttempt;
   settings.fit.afterIteration = hooks.afterIteration;
+  settings.fit.previousLowerBound = request.previousLowerBound;
 
   FitResult result;
   result.covariance = request.covariance;
@@ -91,6 +118,7 @@ FitResult runFitRequest(ThreadPool& pool, const TrainingRows& training, std::siz
   result.logLikelihood = chosen.outcome.logLikelihood;
   result.lowerBound = chosen.outcome.lowerBound;
   result.converged = chosen.outcome.converged;
+  result.unchanged = chosen.outcome.unchanged;
   if (request.selectK != 0) {
     for (std::size_t index = 0; index < result.search.winners.size(); ++index) {
       if (!result.search.winners[index]) continue;

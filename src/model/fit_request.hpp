@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,17 @@ struct FitRequest {
   // converged and still compared (the program), rather than counted as failed (the Python
   // module so far).
   bool limitEndsComparedFits = true;
+  // Whether a single fit that the limit ends is marked not converged rather than failed (the
+  // Python estimator, which warns).
+  bool limitEndsEveryFit = false;
+  // The start of StartKind::given (--start MODEL, the estimator's warm start and *_init).
+  std::shared_ptr<const MixtureParameters> givenStart;
+  // Whether the fit ends at its start, with no iteration (the estimator's max_iter=0).
+  bool startOnly = false;
+  // The lower bound of the fit a given start continues (policy_fit.hpp's previousLowerBound).
+  std::optional<double> previousLowerBound;
+  // Restarts compared by their last L_n (fit_search.hpp's restartsByLowerBound).
+  bool restartsByLowerBound = false;
 
   // Whether the request goes through the policy fit (runFitRequest) rather than the default
   // fit: unless it names only the defaults (the shaped model from the first rows).
@@ -62,14 +74,15 @@ struct FitRequest {
 enum class FitRefusal {
   none,
   selectKShaped,             // the choice of k with the shaped model (unnormalised likelihoods)
-  restartsWithoutRandom,     // restarts above 1 without the k-means++ start
-  seedWithoutRandom,         // a seed without the k-means++ start
+  restartsWithoutRandom,     // restarts above 1 without a random start (isRandomStart)
+  seedWithoutRandom,         // a seed without a random start
   bothTolerances,            // the likelihood and the means tolerance together
   toleranceNegative,         // a likelihood tolerance that is not a finite number of at least 0
   meansToleranceNotPositive, // a means tolerance that is not a finite number above 0
   toleranceShaped,           // the likelihood tolerance with the shaped model
   meansToleranceShaped,      // the means tolerance with the shaped model
   blockedSums,               // the blocked order of sums with a policy fit (row order only so far)
+  givenStartWithSelectK,     // a given start (of one k) with the choice of k
 };
 
 FitRefusal checkFitRequest(const FitRequest& request) noexcept;
@@ -99,6 +112,7 @@ struct FitResult {
   StoppingRule stopping;           // the rule the fits ran by
   double lowerBound = 0.0;         // the likelihood rule's last L_n; 0 under the means rule
   bool converged = true;           // false when the iteration limit ended the chosen fit
+  bool unchanged = false;          // the chosen fit ended on parameters that came back unchanged
   std::size_t largestK = 0;        // the largest k tried
   // With the choice of k: each k whose fit succeeded, in increasing k.
   std::vector<ComponentCountFit> componentCounts;

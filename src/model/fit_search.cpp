@@ -6,7 +6,10 @@
 #include "model/mixfit_error.hpp"
 #include "model/portable_exp_log.hpp"
 #include "model/start_first_rows.hpp"
+#include "model/start_kmeans.hpp"
 #include "model/start_kmeanspp.hpp"
+#include "model/start_random.hpp"
+#include "model/start_responsibilities.hpp"
 
 namespace mixfit {
 namespace {
@@ -21,6 +24,36 @@ MixtureParameters copyOf(const MixtureParameters& parameters) {
   copy.variances = parameters.variances;
   copy.weights = parameters.weights;
   return copy;
+}
+
+MixtureParameters startOf(ThreadPool& pool, const CovariancePolicy& policy,
+                          const TrainingRows& training, std::size_t k, std::uint64_t seed,
+                          const SearchSettings& settings, SumCarrier& carrier) {
+  const double floor = settings.fit.minVariance;
+  switch (settings.start) {
+    case StartKind::firstRows: return firstRowsStart(policy, training, k, carrier);
+    case StartKind::kmeansPlusPlus:
+      return kmeansPlusPlusStart(pool, policy, training, k, seed, floor, carrier);
+    case StartKind::kmeans: return kmeansStart(pool, policy, training, k, seed, floor, carrier);
+    case StartKind::random:
+      return randomResponsibilitiesStart(pool, policy, training, k, seed, floor, carrier);
+    case StartKind::kmeansPlusPlusRows:
+      return seedRowsStart(pool, policy, training,
+                           kmeansPlusPlusCentres(pool, training, k, seed, carrier), floor,
+                           "k-means++", carrier);
+    case StartKind::randomRows:
+      return seedRowsStart(pool, policy, training, randomRowNumbers(training.fileRows, k, seed),
+                           floor, "random rows", carrier);
+    case StartKind::given: break;
+  }
+  if (!settings.given || settings.given->componentCount() != k ||
+      settings.given->means.width() != training.rows.width()) {
+    throw MixfitError("the fit failed at the start: the given start does not have " +
+                          std::to_string(k) + " components of " +
+                          std::to_string(training.rows.width()) + " values",
+                      kExitUsageError);
+  }
+  return copyOf(*settings.given);
 }
 
 // Runs the restarts of k into `result`; returns the index of the winner, or none when all failed
@@ -39,13 +72,18 @@ std::optional<std::size_t> runRestarts(ThreadPool& pool, const CovariancePolicy&
     attempt.seed = settings.seed + static_cast<std::uint64_t>(r);
     if (settings.beforeAttempt) settings.beforeAttempt(k, r, attempt.seed);
     try {
-      attempt.start = settings.start == StartKind::kmeansPlusPlus
-                          ? kmeansPlusPlusStart(pool, policy, training, k, attempt.seed,
-                                                settings.fit.minVariance, carrier)
-                          : firstRowsStart(policy, training, k, carrier);
+      attempt.start = startOf(pool, policy, training, k, attempt.seed, settings, carrier);
       attempt.fitted = copyOf(attempt.start);
-      attempt.outcome = fitWithPolicy(pool, policy, training, attempt.fitted, settings.fit,
-                                      carrier);
+      if (settings.startOnly) {
+        checkStartingParameters(attempt.fitted);
+        RowTable responsibilities;
+        posteriorPass(pool, policy, training.rows, training.usedRows, attempt.fitted,
+                      responsibilities, &attempt.outcome.logLikelihood, carrier);
+        attempt.outcome.converged = false;
+      } else {
+        attempt.outcome = fitWithPolicy(pool, policy, training, attempt.fitted, settings.fit,
+                                        carrier);
+      }
       attempt.bic = bayesianInformationCriterion(
           attempt.outcome.logLikelihood, policy.freeParameters(k, training.rows.width()),
           training.fileRows);
@@ -58,9 +96,12 @@ std::optional<std::size_t> runRestarts(ThreadPool& pool, const CovariancePolicy&
     const std::size_t index = result.attempts.size() - 1;
     const FitAttempt& added = result.attempts[index];
     // Strictly higher: ties keep the lower restart. A not-a-number likelihood never wins.
-    if (!added.failed && (!best || added.outcome.logLikelihood >
-                                       result.attempts[*best].outcome.logLikelihood)) {
-      if (!std::isnan(added.outcome.logLikelihood) || !best) best = index;
+    const auto score = [&](const FitAttempt& tried) {
+      return settings.restartsByLowerBound ? tried.outcome.lowerBound
+                                           : tried.outcome.logLikelihood;
+    };
+    if (!added.failed && (!best || score(added) > score(result.attempts[*best]))) {
+      if (!std::isnan(score(added)) || !best) best = index;
     }
   }
   return best;

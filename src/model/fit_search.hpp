@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,12 +23,29 @@
 
 namespace mixfit {
 
-enum class StartKind { firstRows, kmeansPlusPlus };
+// The starts (start_first_rows.hpp, start_kmeanspp.hpp, start_kmeans.hpp, start_random.hpp):
+// kmeansPlusPlusRows and randomRows give responsibility 1 to the k seed rows alone
+// (start_responsibilities.hpp), the Python estimator's "k-means++" and "random_from_data";
+// given starts from parameters the caller gives (a warm start).
+enum class StartKind { firstRows, kmeansPlusPlus, kmeans, random, kmeansPlusPlusRows, randomRows, given };
+
+// Whether the start draws from RandomStream(seed), so that a seed and restarts mean something.
+constexpr bool isRandomStart(StartKind start) noexcept {
+  return start != StartKind::firstRows && start != StartKind::given;
+}
 
 struct SearchSettings {
   StartKind start = StartKind::firstRows;
   std::uint64_t seed = 0;
   std::size_t restarts = 1;
+  // The start of StartKind::given, with the k the search fits.
+  std::shared_ptr<const MixtureParameters> given;
+  // Whether each fit ends at its start, with no iteration (a start to look at).
+  bool startOnly = false;
+  // Whether, under the likelihood rule, the restart with the highest last L_n (lowerBound)
+  // wins rather than the one with the highest log-likelihood (the Python estimator's choice,
+  // as scikit-learn's n_init chooses).
+  bool restartsByLowerBound = false;
   PolicyFitSettings fit;
   // Called before each fit of the search starts, with its k, restart and seed (so that a
   // report of its iterations can say which fit it follows); optional.

@@ -386,13 +386,20 @@ std::size_t runLikelihoodLoop(PolicySteps& steps, SumCarrier& carrier,
     steps.adoptNewMeans();
     outcome.lowerBound = current;
     if (iteration >= 2 && likelihoodSettled(previous, current, tolerance)) return iteration;
+    if (iteration == 1 && settings.previousLowerBound &&
+        likelihoodSettled(*settings.previousLowerBound, current, tolerance)) {
+      return iteration;
+    }
     const double change = iteration >= 2 ? std::fabs(current - previous) : HUGE_VAL;
     previous = current;
     // Parameters that an iteration gives back unchanged stay so: the fit has ended (the next
     // L would equal this one, so with a tolerance above 0 the rule would stop one iteration
     // later at the same parameters).
     stateOf(parameters, after);
-    if (sameBits(before, after)) return iteration;
+    if (sameBits(before, after)) {
+      outcome.unchanged = true;
+      return iteration;
+    }
     if (settings.limitEndsTheFit && iteration == settings.iterationLimit) {
       outcome.converged = false;
       return iteration;

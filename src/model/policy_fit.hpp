@@ -29,6 +29,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,9 @@ struct PolicyFitSettings {
   // Called after every iteration that does not end the fit, as fitMixture's observer; it may
   // end the fit by throwing (the Python module's Ctrl-C).
   IterationObserver afterIteration;
+  // The likelihood rule's L of the fit this one continues (a warm start): iteration 1 then
+  // ends the fit too when |L_1 - previousLowerBound| < tolerance. None: iteration n >= 2 only.
+  std::optional<double> previousLowerBound;
 };
 
 struct PolicyFitOutcome {
@@ -66,6 +70,9 @@ struct PolicyFitOutcome {
   double lowerBound = 0.0;
   // False when the iteration limit ended the fit (only with limitEndsTheFit).
   bool converged = true;
+  // True when the likelihood rule's fit ended because an iteration gave back the parameters it
+  // started from (the next L would have equalled the last).
+  bool unchanged = false;
 };
 
 // Step 1 for this process's used rows into `posteriors` (reset to usedRows rows of k), from

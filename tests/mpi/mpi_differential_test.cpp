@@ -454,7 +454,7 @@ INSTANTIATE_TEST_SUITE_P(Combinations, SameOrderOfChecks,
                                   std::to_string(std::get<1>(testInfo.param));
                          });
 
-// The model options: the normalised models, the k-means++ start, restarts, the variance floor
+// The model options: the normalised models, the random starts, restarts, the variance floor
 // and the choice of k, whose every sum runs on from rank to rank in row order.
 Case withOptions(Case c, const std::string& name, std::vector<std::string> options,
                  bool fits = true) {
@@ -483,6 +483,13 @@ std::vector<Case> modelOptionCases() {
                   {"--covariance", "shaped", "--init", "kmeans++", "--seed", "4"}),
       withOptions(randomFit(38, 300, 2, 3), "select_k_refused_for_shaped", {"--select-k", "3"},
                   false),
+      // Lloyd's iterations and random responsibilities: their sums and draws run on from rank
+      // to rank in row order.
+      withOptions(randomFit(41, 600, 3, 4), "diagonal_lloyd",
+                  {"--covariance", "diagonal", "--init", "kmeans", "--seed", "5"}),
+      withOptions(randomFit(42, 500, 2, 3), "spherical_random_restarts",
+                  {"--covariance", "spherical", "--init", "random", "--seed", "2", "--restarts",
+                   "2"}),
       withOptions(randomFit(40, 300, 2, 3), "with_save_model",
                   {"--covariance", "spherical", "--save-model", "m.json"}),
       // Rows that repeat: a k-means++ centre left without rows of its own, the same error.

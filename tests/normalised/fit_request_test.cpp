@@ -58,11 +58,13 @@ TEST(FitRequest, NamesGoBothWays) {
   for (CovarianceKind kind : {CovarianceKind::shaped, CovarianceKind::spherical, CovarianceKind::diagonal}) {
     EXPECT_EQ(covarianceNamed(covarianceName(kind)), kind);
   }
-  for (StartKind start : {StartKind::firstRows, StartKind::kmeansPlusPlus}) {
+  for (StartKind start : {StartKind::firstRows, StartKind::kmeansPlusPlus, StartKind::kmeans,
+                          StartKind::random, StartKind::kmeansPlusPlusRows, StartKind::randomRows,
+                          StartKind::given}) {
     EXPECT_EQ(startNamed(startName(start)), start);
   }
   EXPECT_FALSE(covarianceNamed("full"));
-  EXPECT_FALSE(startNamed("random"));
+  EXPECT_FALSE(startNamed("sideways"));
 }
 
 // Three blobs in two coordinates, the same rows every time.

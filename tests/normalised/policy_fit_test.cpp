@@ -27,7 +27,12 @@
 #include "model/portable_exp_log.hpp"
 #include "model/random_stream.hpp"
 #include "model/start_first_rows.hpp"
+#include "model/start_kmeans.hpp"
 #include "model/start_kmeanspp.hpp"
+#include "model/start_random.hpp"
+#include "model/start_responsibilities.hpp"
+#include "model/fit_request.hpp"
+#include <memory>
 #include "model/stopping_rule.hpp"
 
 namespace mixfit {
@@ -603,6 +608,268 @@ TEST(Restarts, TheHighestLogLikelihoodWinsAndSeedsFollowOneAnother) {
   }
 }
 
+// ---- The starts from responsibilities -------------------------------------------------------
+
+// One plain M-step (policy_fit.hpp's steps 2 to 4) from responsibilities `r`.
+Reference referenceMStep(bool diagonal, const Matrix& rows, const Matrix& r, double floor) {
+  const std::size_t n = rows.size(), d = rows[0].size(), k = r[0].size();
+  Reference p;
+  p.means.assign(k, Row(d));
+  p.variances.assign(k, Row(diagonal ? d : 1));
+  p.weights.assign(k, 0.0);
+  Row totals(k);
+  for (std::size_t c = 0; c < k; ++c) {
+    double b = 0.0;
+    for (std::size_t j = 0; j < n; ++j) b += r[j][c];
+    for (std::size_t i = 0; i < d; ++i) {
+      double a = 0.0;
+      for (std::size_t j = 0; j < n; ++j) a += r[j][c] * rows[j][i];
+      p.means[c][i] = a / b;
+    }
+    totals[c] = b;
+    if (!diagonal) {
+      double a = 0.0;
+      for (std::size_t j = 0; j < n; ++j) {
+        double q = 0.0;
+        for (std::size_t i = 0; i < d; ++i) {
+          q += (rows[j][i] - p.means[c][i]) * (rows[j][i] - p.means[c][i]);
+        }
+        a += r[j][c] * q;
+      }
+      p.variances[c][0] = a / (static_cast<double>(d) * b);
+    } else {
+      for (std::size_t i = 0; i < d; ++i) {
+        double a = 0.0;
+        for (std::size_t j = 0; j < n; ++j) {
+          a += ((rows[j][i] - p.means[c][i]) * (rows[j][i] - p.means[c][i])) * r[j][c];
+        }
+        p.variances[c][i] = a / b;
+      }
+    }
+    for (double& v : p.variances[c]) v = floor > 0.0 && v < floor ? floor : v;
+  }
+  double t = 0.0;
+  for (std::size_t j = 0; j < n; ++j) {
+    for (std::size_t c = 0; c < k; ++c) t += r[j][c];
+  }
+  for (std::size_t c = 0; c < k; ++c) p.weights[c] = (1.0 / t) * totals[c];
+  return p;
+}
+
+std::size_t plainNearest(const Row& x, const Matrix& centres) {
+  std::size_t best = 0;
+  double bestDistance = 0.0;
+  for (std::size_t c = 0; c < centres.size(); ++c) {
+    double q = 0.0;
+    for (std::size_t i = 0; i < x.size(); ++i) q += (x[i] - centres[c][i]) * (x[i] - centres[c][i]);
+    if (c == 0 || q < bestDistance) {
+      best = c;
+      bestDistance = q;
+    }
+  }
+  return best;
+}
+
+// Lloyd's iterations as start_kmeans.hpp documents them, from `centres`; the one-hot
+// responsibilities of the last assignment.
+Matrix plainLloyd(const Matrix& rows, Matrix centres, double settled, std::size_t& assignments) {
+  const std::size_t n = rows.size(), d = rows[0].size(), k = centres.size();
+  std::vector<std::size_t> labels(n, k);
+  bool last = false;
+  for (assignments = 1;; ++assignments) {
+    bool changed = false;
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::size_t label = plainNearest(rows[j], centres);
+      changed = changed || label != labels[j];
+      labels[j] = label;
+    }
+    if (last || !changed || assignments == kLloydAssignments) break;
+    double shift = 0.0;
+    for (std::size_t c = 0; c < k; ++c) {
+      double count = 0.0;
+      Row sum(d, 0.0);
+      for (std::size_t j = 0; j < n; ++j) {
+        if (labels[j] != c) continue;
+        for (std::size_t i = 0; i < d; ++i) sum[i] += rows[j][i];
+        count += 1.0;
+      }
+      if (count > 0.0) {
+        for (std::size_t i = 0; i < d; ++i) {
+          const double moved = sum[i] / count;
+          shift += (moved - centres[c][i]) * (moved - centres[c][i]);
+          centres[c][i] = moved;
+        }
+      }
+    }
+    last = shift <= settled;
+  }
+  Matrix r(n, Row(k, 0.0));
+  for (std::size_t j = 0; j < n; ++j) r[j][labels[j]] = 1.0;
+  return r;
+}
+
+Matrix plainRowsOf(const RowTable& rows, std::size_t used) {
+  Matrix plain;
+  for (std::size_t j = 0; j < used; ++j) plain.emplace_back(rows[j].begin(), rows[j].end());
+  return plain;
+}
+
+// The k-means and random-responsibility starts against their plain references, for both models,
+// at every thread count.
+TEST(Starts, KmeansAndRandomMatchThePlainReferenceAtEveryThreadCount) {
+  struct StartCase {
+    StartKind start;
+    CovarianceKind kind;
+    std::size_t d, clusters, k;
+    std::uint64_t seed;
+    double floor;
+  };
+  const StartCase cases[] = {
+      {StartKind::kmeans, CovarianceKind::spherical, 2, 3, 3, 7, 0.0},
+      {StartKind::kmeans, CovarianceKind::diagonal, 3, 4, 5, 11, 1e-3},
+      {StartKind::random, CovarianceKind::spherical, 2, 3, 3, 5, 0.0},
+      {StartKind::random, CovarianceKind::diagonal, 4, 2, 3, 9, 0.0},
+  };
+  for (const StartCase& test : cases) {
+    const RowTable rows = blobTable(static_cast<std::uint32_t>(test.seed), test.d, test.clusters, 70, 5.0);
+    const std::size_t used = rows.rowCount() - 1;
+    const Matrix plain = plainRowsOf(rows, used);
+    const bool diagonal = test.kind == CovarianceKind::diagonal;
+    ThreadPool single(1);
+    Matrix r;
+    std::size_t assignments = 0;
+    if (test.start == StartKind::kmeans) {
+      RowTable centres(test.d);
+      kmeansPlusPlusCentres(single, allRows(rows, used), test.k, test.seed, oneProcess(), &centres);
+      // The data's mean variance from the plain spread of the rows.
+      Row mean(test.d, 0.0);
+      for (const Row& x : plain) {
+        for (std::size_t i = 0; i < test.d; ++i) mean[i] += x[i];
+      }
+      for (double& m : mean) m = m * (1.0 / static_cast<double>(used));
+      double total = 0.0;
+      for (const Row& x : plain) {
+        for (std::size_t i = 0; i < test.d; ++i) total += (x[i] - mean[i]) * (x[i] - mean[i]);
+      }
+      const double settled = kLloydTolerance * (total / (static_cast<double>(used) *
+                                                         static_cast<double>(test.d)));
+      r = plainLloyd(plain, plainRowsOf(centres, test.k), settled, assignments);
+      EXPECT_GT(assignments, 1u);
+    } else {
+      RandomStream random(test.seed);
+      r.assign(used, Row(test.k));
+      for (Row& row : r) {
+        double s = 0.0;
+        for (double& u : row) {
+          u = random.uniform();
+          s += u;
+        }
+        for (double& u : row) u = u / s;
+      }
+    }
+    const Reference expected = referenceMStep(diagonal, plain, r, test.floor);
+    for (std::size_t threads : kThreadCounts) {
+      ThreadPool pool(threads, 0.0);
+      const CovariancePolicy& policy = covariancePolicy(test.kind);
+      const MixtureParameters start =
+          test.start == StartKind::kmeans
+              ? kmeansStart(pool, policy, allRows(rows, used), test.k, test.seed, test.floor)
+              : randomResponsibilitiesStart(pool, policy, allRows(rows, used), test.k, test.seed,
+                                            test.floor);
+      expectSameBits(expected, start,
+                     std::string(startName(test.start)) + " at " + std::to_string(threads));
+      if (test.start == StartKind::kmeans) {
+        EXPECT_EQ(kmeansCentres(pool, allRows(rows, used), test.k, test.seed).assignments,
+                  assignments);
+      }
+    }
+  }
+}
+
+// Seed rows: k distinct rows drawn as documented, each a mean with the floor as its variance.
+TEST(Starts, SeedRowsAreDistinctRowsWithTheFloor) {
+  EXPECT_EQ(randomRowNumbers(3, 3, 1).size(), 3u);
+  for (std::uint64_t seed : {0u, 1u, 2u}) {
+    const std::vector<std::size_t> drawn = randomRowNumbers(4, 4, seed);
+    std::vector<std::size_t> sorted = drawn;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (std::vector<std::size_t>{0, 1, 2, 3}));
+    RandomStream random(seed);
+    const auto first = static_cast<std::size_t>(random.uniform() * 4.0);
+    EXPECT_EQ(drawn[0], first);
+  }
+  const RowTable rows = blobTable(3, 2, 2, 30, 5.0);
+  const std::size_t used = rows.rowCount() - 1;
+  ThreadPool pool(3, 0.0);
+  const std::vector<std::size_t> seeds = randomRowNumbers(used, 2, 8);
+  const MixtureParameters start = seedRowsStart(pool, covariancePolicy(CovarianceKind::diagonal),
+                                                allRows(rows, used), seeds, 1e-6, "random rows");
+  for (std::size_t c = 0; c < 2; ++c) {
+    EXPECT_EQ(start.means[c][0], rows[seeds[c]][0]);
+    EXPECT_EQ(start.means[c][1], rows[seeds[c]][1]);
+    EXPECT_EQ(start.variances[2 * c], 1e-6);
+    EXPECT_EQ(start.weights[c], 0.5);
+  }
+  // Without a floor a seed row alone has no spread: the fit cannot start.
+  FitRequest request;
+  request.covariance = CovarianceKind::spherical;
+  request.start = StartKind::randomRows;
+  EXPECT_THROW(runFitRequest(pool, allRows(rows, used), 2, request), MixfitError);
+  request.minVariance = 1e-3;
+  EXPECT_NO_THROW(runFitRequest(pool, allRows(rows, used), 2, request));
+}
+
+// A given start: taken as it is (startOnly ends there), fitted as from any start, and a limit
+// that ends a single fit marks it not converged.
+TEST(Starts, GivenStartStartOnlyAndTheLimit) {
+  const RowTable rows = blobTable(21, 2, 3, 50, 5.0);
+  const std::size_t used = rows.rowCount() - 1;
+  ThreadPool pool(2, 0.0);
+  const CovariancePolicy& policy = covariancePolicy(CovarianceKind::spherical);
+  auto given = std::make_shared<const MixtureParameters>(
+      kmeansStart(pool, policy, allRows(rows, used), 3, 4, 0.0));
+  FitRequest request;
+  request.covariance = CovarianceKind::spherical;
+  request.start = StartKind::given;
+  request.givenStart = given;
+  request.startOnly = true;
+  ASSERT_EQ(checkFitRequest(request), FitRefusal::none);
+  const FitResult atStart = runFitRequest(pool, allRows(rows, used), 3, request);
+  expectSameBits(toReference(*given), atStart.parameters, "start only");
+  EXPECT_EQ(atStart.iterations, 0u);
+  EXPECT_FALSE(atStart.converged);
+
+  request.startOnly = false;
+  const FitResult fitted = runFitRequest(pool, allRows(rows, used), 3, request);
+  Reference expected = toReference(*given);
+  const ReferenceOutcome reference =
+      referenceFit(false, plainRowsOf(rows, used), expected, 0.0, 0, 1e-3);
+  expectSameBits(expected, fitted.parameters, "from the given start");
+  EXPECT_EQ(fitted.iterations, reference.iterations);
+  EXPECT_EQ(fitted.lowerBound, reference.lowerBound);
+
+  request.tolerance = 0.0;
+  request.iterationLimit = 2;
+  request.limitEndsEveryFit = true;
+  const FitResult limited = runFitRequest(pool, allRows(rows, used), 3, request);
+  EXPECT_EQ(limited.iterations, 2u);
+  EXPECT_FALSE(limited.converged);
+
+  // A warm start that continues a fit compares its first L with the last one of that fit.
+  FitRequest warm;
+  warm.covariance = CovarianceKind::spherical;
+  warm.start = StartKind::given;
+  warm.givenStart = std::make_shared<const MixtureParameters>(copyOfStart(fitted.parameters));
+  warm.tolerance = 1e-3;
+  EXPECT_GE(runFitRequest(pool, allRows(rows, used), 3, warm).iterations, 2u);
+  warm.previousLowerBound = fitted.lowerBound;
+  EXPECT_EQ(runFitRequest(pool, allRows(rows, used), 3, warm).iterations, 1u);
+
+  EXPECT_THROW(runFitRequest(pool, allRows(rows, used), 2, request), MixfitError);
+  request.selectK = 3;
+  EXPECT_EQ(checkFitRequest(request), FitRefusal::givenStartWithSelectK);
+}
+
 // ---- Options ------------------------------------------------------------------------------
 
 struct OptionCase {
@@ -628,7 +895,16 @@ const OptionCase kOptionCases[] = {
     {{"--covariance", "spherical", "--select-k", "0", "a", "b", "3"}, 0, "--select-k: '0' is out of range"},
     {{"--min-variance", "-1", "a", "b", "3"}, 0, "--min-variance: '-1' is not a finite number"},
     {{"--min-variance", "nan", "a", "b", "3"}, 0, "--min-variance: 'nan'"},
-    {{"--init", "random", "a", "b", "3"}, 0, "--init: unknown start 'random'"},
+    {{"--init", "sideways", "a", "b", "3"}, 0, "--init: unknown start 'sideways'"},
+    {{"--init", "random-rows", "a", "b", "3"}, 0, "--init: unknown start 'random-rows'"},
+    {{"--init", "kmeans", "--seed", "5", "--restarts", "2", "a", "b", "3"}, 7, ""},
+    {{"--init=random", "--seed", "5", "a", "b", "3"}, 4, ""},
+    {{"--start", "m", "a", "b", "3"}, 3, ""},
+    {{"--start", "m", "--init", "kmeans", "a", "b", "3"}, 0, "--init: not with --start"},
+    {{"--init", "kmeans", "--start", "m", "a", "b", "3"}, 0, "--start: not with --init"},
+    {{"--start", "m", "--seed", "2", "a", "b", "3"}, 0, "--seed: not with --start"},
+    {{"--start", "m", "--restarts", "2", "a", "b", "3"}, 0, "--restarts: not with --start"},
+    {{"--start", "m", "--covariance", "spherical", "--select-k", "3", "a", "b", "3"}, 0, "--select-k: not with --start"},
     {{"--init", "kmeans++", "--init", "kmeans++", "a", "b", "3"}, 0, "--init: given twice"},
     {{"--covariance", "spherical", "--tol", "1e-4", "a", "b", "3"}, 5, ""},
     {{"--covariance", "diagonal", "--tol=0", "a", "b", "3"}, 4, ""},
