@@ -9,6 +9,7 @@
 #include <iostream>
 #include <utility>
 
+#include "io/result_writer.hpp"
 #include "model/mixfit_error.hpp"
 
 namespace mixfit {
@@ -114,7 +115,7 @@ void requireClusterCountInRange(std::int32_t clusterCount, const std::string& in
 // A result that is one of the inputs would be destroyed by the run that reads it: refused
 // before anything is read.
 void refuseResultThatIsAnInput(const std::string& inputFileName, const std::string& testFileName) {
-  const std::string resultName = testFileName + ".out";
+  const std::string resultName = resultFileName(testFileName);
   struct stat result {};
   if (::stat(resultName.c_str(), &result) != 0) return;
   const std::pair<const char*, const std::string*> inputs[] = {{"training", &inputFileName},

@@ -24,6 +24,11 @@ void ReadBuffer::resize(std::size_t capacity) {
   capacity_ = capacity;
 }
 
+void ReadBuffer::preload(const char* bytes, std::size_t count) {
+  std::memcpy(buffer_ + filled_, bytes, count);
+  filled_ += count;
+}
+
 bool ReadBuffer::readMore(std::uint64_t keepFrom) {
   if (keepFrom > filledEnd()) keepFrom = filledEnd();
   const auto drop = static_cast<std::size_t>(keepFrom - base_);

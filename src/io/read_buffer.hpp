@@ -49,6 +49,11 @@ public:
   // fails.
   bool readMore(std::uint64_t keepFrom);
 
+  // Puts `count` bytes that were read from the descriptor before the buffer took it over (the
+  // first bytes of a file, looked at for their magic) in front of what its reads give. Only
+  // before the first readMore, and at most the block size.
+  void preload(const char* bytes, std::size_t count);
+
 private:
   void resize(std::size_t capacity);
 

@@ -48,7 +48,7 @@ std::optional<std::size_t> runRestarts(ThreadPool& pool, const CovariancePolicy&
                                       carrier);
       attempt.bic = bayesianInformationCriterion(
           attempt.outcome.logLikelihood, policy.freeParameters(k, training.rows.width()),
-          training.fileRows);
+          training.weightedCount());
     } catch (const MixfitError& error) {
       attempt.failed = true;
       attempt.failure = error.what();
@@ -68,9 +68,8 @@ std::optional<std::size_t> runRestarts(ThreadPool& pool, const CovariancePolicy&
 
 }  // namespace
 
-double bayesianInformationCriterion(double logLikelihood, double freeParameters,
-                                    std::size_t usedRows) {
-  return -2.0 * logLikelihood + freeParameters * portableLog(static_cast<double>(usedRows));
+double bayesianInformationCriterion(double logLikelihood, double freeParameters, double rowCount) {
+  return -2.0 * logLikelihood + freeParameters * portableLog(rowCount);
 }
 
 SearchResult fitWithRestarts(ThreadPool& pool, const CovariancePolicy& policy,
