@@ -1,10 +1,10 @@
 #include "io/row_weights.hpp"
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "io/data_files.hpp"
-#include "io/number_format.hpp"
 #include "io/text_scanner.hpp"
 #include "model/mixfit_error.hpp"
 
@@ -29,7 +29,9 @@ std::vector<double> readRowWeights(const std::string& weightsFileName, std::size
       const double weight = scanner.scanNumber();
       // -0 is 0: the row is dropped like any of weight 0.
       if (weight < 0.0) {
-        scanner.fail("the weight " + std::to_string(weight) +
+        char shown[40];
+        std::snprintf(shown, sizeof shown, "%.17g", weight);
+        scanner.fail(std::string("the weight ") + shown +
                      " is negative: a weight counts how often its row was seen");
       }
       weights.push_back(weight == 0.0 ? 0.0 : weight);
