@@ -791,7 +791,7 @@ TEST(EndToEndInputs, StandardInputCompressedFilesAndRowWeights) {
   for (const std::string& line :
        {program + " - test.txt 2 < train.txt",
         "gzip -c train.txt | " + program + " - test.txt 2",
-        "zstd -qc train.txt > train.zst && " + program + " train.zst test.txt 2"}) {
+        "gzip -c train.txt > train.gz && " + program + " train.gz test.txt 2"}) {
     fs::remove(directory / "test.txt.out");
     const RunOutcome run = sh(line);
     EXPECT_EQ(run.status, 0) << line << run.output;
