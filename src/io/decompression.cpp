@@ -2,16 +2,18 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <csignal>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <mutex>
 #include <vector>
 
 #include "model/mixfit_error.hpp"
@@ -57,10 +59,15 @@ std::uint64_t decompressedSizeBound() {
 namespace {
 
 constexpr std::size_t kInputBlock = std::size_t{1} << 17;
-constexpr std::size_t kOutputBlock = std::size_t{1} << 18;
-// A larger pipe than the usual 64 KiB lets the thread run further ahead of the reader, with
-// fewer switches between them; a system that refuses keeps the usual size.
-constexpr int kPipeSize = 1 << 20;
+// The decompressed bytes go to the reader in blocks of this size, at most kBlocks of them in
+// flight: enough for the thread to run ahead of the reader, little memory.
+constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+constexpr std::size_t kBlocks = 4;
+
+struct Block {
+  std::vector<char> bytes;
+  std::size_t size = 0;
+};
 
 }  // namespace
 
@@ -68,11 +75,22 @@ struct Decompression::State {
   Compression compression = Compression::none;
   int source = -1;
   bool sourceIsRegular = false;
-  int writeEnd = -1;
   int stopRead = -1, stopWrite = -1;  // a pipe that wakes a thread waiting for its source
   std::uint64_t sizeBound = 0;
   std::uint64_t written = 0;
   std::string error;  // set by the thread; read after it is joined
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Block> full;    // decompressed, in order, for the reader
+  std::vector<Block> spare;  // given back by the reader, for the thread
+  std::size_t blocks = 0;    // blocks made so far
+  bool ended = false;        // the thread has handed over its last block
+  bool readerGone = false;
+
+  // The reader's side alone.
+  Block reading;
+  std::size_t readAt = 0;
 };
 
 Decompression::Decompression(Compression compression, int source, std::string head,
@@ -84,34 +102,49 @@ Decompression::Decompression(Compression compression, int source, std::string he
   state.sizeBound = sizeBound;
   struct stat info {};
   state.sourceIsRegular = ::fstat(source, &info) == 0 && S_ISREG(info.st_mode);
-  int data[2], stop[2];
-  if (::pipe2(data, O_CLOEXEC) != 0) {
+  int stop[2];
+  if (::pipe2(stop, O_CLOEXEC) != 0) {
     throw MixfitError(fileName_ + ": cannot decompress it: " + std::strerror(errno),
                       kExitDataError);
   }
-  if (::pipe2(stop, O_CLOEXEC) != 0) {
-    const int error = errno;
-    ::close(data[0]);
-    ::close(data[1]);
-    throw MixfitError(fileName_ + ": cannot decompress it: " + std::strerror(error),
-                      kExitDataError);
-  }
-  (void)::fcntl(data[1], F_SETPIPE_SZ, kPipeSize);
-  readEnd_ = data[0];
-  state.writeEnd = data[1];
   state.stopRead = stop[0];
   state.stopWrite = stop[1];
   thread_ = std::thread([this, head = std::move(head)]() mutable { run(std::move(head)); });
 }
 
 Decompression::~Decompression() {
-  // The reader is gone: a write to the pipe fails, a wait for the source wakes.
-  if (readEnd_ >= 0) ::close(readEnd_);
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->readerGone = true;
+  }
+  state_->changed.notify_all();
   const char wake = 0;
   (void)!::write(state_->stopWrite, &wake, 1);
   if (thread_.joinable()) thread_.join();
   ::close(state_->stopRead);
   ::close(state_->stopWrite);
+}
+
+std::size_t Decompression::readSome(char* bytes, std::size_t capacity) {
+  State& state = *state_;
+  while (state.readAt == state.reading.size) {
+    std::unique_lock lock(state.mutex);
+    if (!state.reading.bytes.empty()) {
+      state.reading.size = 0;
+      state.spare.push_back(std::move(state.reading));
+      state.reading = Block{};
+      state.changed.notify_all();
+    }
+    state.readAt = 0;
+    state.changed.wait(lock, [&] { return !state.full.empty() || state.ended; });
+    if (state.full.empty()) return 0;
+    state.reading = std::move(state.full.front());
+    state.full.pop_front();
+  }
+  const std::size_t count = std::min(capacity, state.reading.size - state.readAt);
+  std::memcpy(bytes, state.reading.bytes.data() + state.readAt, count);
+  state.readAt += count;
+  return count;
 }
 
 void Decompression::finish() {
@@ -120,28 +153,15 @@ void Decompression::finish() {
 }
 
 void Decompression::drainAndFinish() {
-  std::vector<char> unkept(kOutputBlock);
-  for (;;) {
-    const ssize_t count = ::read(readEnd_, unkept.data(), unkept.size());
-    if (count > 0) continue;
-    if (count < 0 && errno == EINTR) continue;
-    break;
+  std::vector<char> unkept(kBlockBytes);
+  while (readSome(unkept.data(), unkept.size()) > 0) {
   }
   finish();
 }
 
 void Decompression::run(std::string head) {
   State& state = *state_;
-  // A write to a pipe whose reader has gone fails with EPIPE on this thread, instead of the
-  // signal ending the process (the program ignores it anyway; tests and the Python module may
-  // not).
-  sigset_t pipeSignal;
-  sigemptyset(&pipeSignal);
-  sigaddset(&pipeSignal, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
-
   std::vector<unsigned char> input(kInputBlock > head.size() ? kInputBlock : head.size());
-  std::vector<unsigned char> output(kOutputBlock);
   std::memcpy(input.data(), head.data(), head.size());
   const char* const name = compressionName(state.compression);
   bool stopped = false;  // the reader has gone, or the thread has failed
@@ -173,8 +193,39 @@ void Decompression::run(std::string head) {
       return -1;
     }
   };
-  // Hands `count` decompressed bytes to the reader; false when stopped.
-  auto deliver = [&](const unsigned char* bytes, std::size_t count) {
+
+  // The block being filled: the decompressor writes straight into it.
+  Block block;
+  // Hands the block over when full (or `last`) and takes the next; false when stopped.
+  auto handOver = [&](bool last) {
+    std::unique_lock lock(state.mutex);
+    if (block.size > 0) {
+      state.full.push_back(std::move(block));
+      block = Block{};
+      state.changed.notify_all();
+    }
+    if (last) return true;
+    state.changed.wait(lock, [&] {
+      return state.readerGone || !state.spare.empty() || state.blocks < kBlocks;
+    });
+    if (state.readerGone) {
+      stopped = true;
+      return false;
+    }
+    if (!state.spare.empty()) {
+      block = std::move(state.spare.back());
+      state.spare.pop_back();
+    } else {
+      block.bytes.resize(kBlockBytes);
+      ++state.blocks;
+    }
+    block.size = 0;
+    return true;
+  };
+  // Room in the block for the decompressor's output: false when stopped.
+  auto room = [&] { return block.size < block.bytes.size() || handOver(false); };
+  // `count` bytes were written at the block's end; false past the bound.
+  auto produced = [&](std::size_t count) {
     if (count > state.sizeBound - state.written) {
       fail("it decompresses to more than " + std::to_string(state.sizeBound) +
            " bytes, a quarter of the memory available, which is as far as a compressed input "
@@ -182,17 +233,7 @@ void Decompression::run(std::string head) {
       return false;
     }
     state.written += count;
-    while (count > 0) {
-      const ssize_t put = ::write(state.writeEnd, bytes, count);
-      if (put > 0) {
-        bytes += put;
-        count -= static_cast<std::size_t>(put);
-        continue;
-      }
-      if (put < 0 && errno == EINTR) continue;
-      stopped = true;  // the reader has gone (EPIPE)
-      return false;
-    }
+    block.size += count;
     return true;
   };
   const std::string cutShort =
@@ -224,8 +265,10 @@ void Decompression::run(std::string head) {
           memberEnded = false;
         }
         do {
-          stream.next_out = output.data();
-          stream.avail_out = static_cast<uInt>(output.size());
+          if (!room()) break;
+          const std::size_t space = block.bytes.size() - block.size;
+          stream.next_out = reinterpret_cast<Bytef*>(block.bytes.data() + block.size);
+          stream.avail_out = static_cast<uInt>(space);
           const int status = inflate(&stream, Z_NO_FLUSH);
           if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
             fail(afterMember && status == Z_DATA_ERROR && stream.total_out == 0
@@ -237,7 +280,7 @@ void Decompression::run(std::string head) {
                            ")");
             break;
           }
-          if (!deliver(output.data(), output.size() - stream.avail_out)) break;
+          if (!produced(space - stream.avail_out)) break;
           if (status == Z_STREAM_END) {
             memberEnded = true;
             break;
@@ -265,20 +308,27 @@ void Decompression::run(std::string head) {
         }
         bool full = false;
         do {
-          ZSTD_outBuffer out{output.data(), output.size(), 0};
+          if (!room()) break;
+          ZSTD_outBuffer out{block.bytes.data() + block.size, block.bytes.size() - block.size, 0};
           pending = ZSTD_decompressStream(stream, &out, &in);
           if (ZSTD_isError(pending)) {
             fail(std::string("the zstd stream is damaged (") + ZSTD_getErrorName(pending) + ")");
             break;
           }
-          if (!deliver(output.data(), out.pos)) break;
+          if (!produced(out.pos)) break;
           full = out.pos == out.size;
         } while (full || in.pos < in.size);
       }
     }
     ZSTD_freeDStream(stream);
   }
-  ::close(state.writeEnd);
+  // What was decompressed before a fault still goes to the reader: the fault is told at the end.
+  handOver(true);
+  {
+    std::lock_guard lock(state.mutex);
+    state.ended = true;
+  }
+  state.changed.notify_all();
 }
 
 }  // namespace mixfit

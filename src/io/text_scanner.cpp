@@ -62,8 +62,7 @@ bool TextScanner::open(const std::string& fileName, std::uint64_t decompressedSi
   if (compression_ != Compression::none) {
     decompression_ = std::make_unique<Decompression>(
         compression_, source_, std::string(head, headBytes), fileName_, decompressedSizeBound);
-    descriptor_ = decompression_->descriptor();
-    buffer_.emplace(descriptor_, ReadBuffer::Reads::sequential, kBlockSize);
+    buffer_.emplace(*decompression_, kBlockSize);
     return true;
   }
   descriptor_ = source_;

@@ -43,9 +43,8 @@ public:
   // The compression of the file: none when its bytes are read as they are.
   Compression compression() const noexcept { return compression_; }
 
-  // What is scanned, for readers that read a regular file by other means (pread) before any
-  // scanning: the open file, or for a compressed one the pipe of its decompressed bytes (which is
-  // no regular file); -1 before open().
+  // The open file, for readers that read a regular file by other means (pread) before any
+  // scanning; -1 before open() and for a compressed file, which is read only by scanning.
   int descriptor() const noexcept { return descriptor_; }
 
   // Skips whitespace (space, tab, line feed, vertical tab, form feed, carriage return). True when
@@ -93,7 +92,7 @@ private:
   [[noreturn]] void failAtToken(std::uint64_t start, const char* problem);
 
   int source_ = -1;      // the file opened
-  int descriptor_ = -1;  // what is scanned: source_, or the decompression's pipe
+  int descriptor_ = -1;  // source_, when its bytes are scanned as they are
   int openError_ = 0;
   Compression compression_ = Compression::none;
   std::unique_ptr<Decompression> decompression_;
