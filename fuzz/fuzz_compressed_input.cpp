@@ -2,8 +2,9 @@
 //   0: the rest is a gzip stream (after its magic bytes), 1: a zstd frame (after its magic);
 //      the reader ends with tokens or with one MixfitError of status 1 naming the file, never
 //      past its size bound, never hanging;
-//   2 and above: the rest is a text, compressed with zlib and with libzstd (a frame per half);
-//      the training reader gives from each the rows or the message of the plain file.
+//   2 and above: the rest is a text (not itself compressed), compressed with zlib and with
+//      libzstd (a frame per half); the training reader gives from each the rows or the message
+//      of the plain file.
 
 #include <zlib.h>
 #include <zstd.h>
@@ -16,6 +17,7 @@
 
 #include "fuzz_support.hpp"
 #include "io/data_files.hpp"
+#include "io/decompression.hpp"
 #include "io/text_scanner.hpp"
 #include "model/gaussian_mixture.hpp"
 #include "model/mixfit_error.hpp"
@@ -85,6 +87,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(error.exitStatus() == mixfit::kExitDataError, error.what());
       FUZZ_CHECK(std::string(error.what()).rfind(path + ": ", 0) == 0, error.what());
     }
+    return 0;
+  }
+  // A text that is itself compressed is decompressed once from the plain file, not from the
+  // compressed one: no like for like.
+  if (mixfit::compressionOf(rest.substr(0, mixfit::kMagicBytes)) != mixfit::Compression::none) {
     return 0;
   }
   const std::string plain = readingOf(scratch.write("train.txt", rest));

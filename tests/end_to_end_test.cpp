@@ -611,7 +611,8 @@ TEST(EndToEndOptions, HelpAndVersion) {
     for (const char* text : {"Usage: mixfit inputFileName testFileName clusterCount\n",
                              "testFileName.out", "Exit status", "MIXFIT_THREADS",
                              "MIXFIT_MAX_ITERATIONS", "--tol X", "--tol-means X",
-                             "--max-iterations N", "See mixfit(1)."}) {
+                             "--max-iterations N", "--weights FILE", "stdin.out", "gzip or zstd",
+                             "See mixfit(1)."}) {
       EXPECT_NE(help.output.find(text), std::string::npos) << option << ": " << text;
     }
   }
