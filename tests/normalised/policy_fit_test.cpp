@@ -19,6 +19,7 @@
 #include "app/run_options.hpp"
 #include "app/warnings.hpp"
 #include "model/covariance_policy.hpp"
+#include "model/fit_request.hpp"
 #include "model/fit_search.hpp"
 #include "model/gaussian_mixture.hpp"
 #include "model/mixfit_error.hpp"
@@ -425,6 +426,31 @@ TEST(PolicyFit, IntegerWeightsAreRepeatedRows) {
         EXPECT_NEAR(weighted.means[c][i], plain.means[c][i], 1e-10);
       }
     }
+  }
+}
+
+// With row weights the choice of k counts the weight total: BIC takes ln of it, not of the rows.
+TEST(PolicyFit, RowWeightsCountInTheChoiceOfK) {
+  const RowTable rows = blobTable(13, 2, 3, 40, 7.0);
+  const std::size_t used = rows.rowCount() - 1;
+  Row weights(used);
+  for (std::size_t j = 0; j < used; ++j) weights[j] = 0.5 + static_cast<double>(j % 7);
+  double total = 0.0;
+  for (double w : weights) total += w;
+  TrainingRows training = allRows(rows, used);
+  training.weights = weights.data();
+  training.weightTotal = total;
+  FitRequest request;
+  request.covariance = CovarianceKind::diagonal;
+  request.selectK = 4;
+  ThreadPool pool(2, 0.0);
+  const FitResult result = runFitRequest(pool, training, 4, request);
+  ASSERT_FALSE(result.componentCounts.empty());
+  const CovariancePolicy& policy = covariancePolicy(CovarianceKind::diagonal);
+  for (const ComponentCountFit& fit : result.componentCounts) {
+    EXPECT_EQ(fit.bic, -2.0 * fit.logLikelihood +
+                           policy.freeParameters(fit.k, rows.width()) * portableLog(total))
+        << fit.k;
   }
 }
 
