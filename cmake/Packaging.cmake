@@ -47,12 +47,13 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${MIXFIT_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION math)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The architecture comes from `dpkg --print-architecture`; the dependencies from dpkg-shlibdeps,
-# which names the C and C++ runtime libraries that the program links and nothing else.
+# which names the C and C++ runtime libraries and zlib and libzstd (compressed data files), the
+# libraries that the program links, and nothing else.
 find_program(MIXFIT_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(MIXFIT_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6, zlib1g, libzstd1")
 endif()
 # Only mixfit-plot needs Python and matplotlib, so the program installs without them. python3 is
 # named beside python3-matplotlib (which pulls it in anyway) because the script's interpreter

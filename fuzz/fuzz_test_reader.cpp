@@ -9,6 +9,7 @@
 
 #include "fuzz_support.hpp"
 #include "io/data_files.hpp"
+#include "io/decompression.hpp"
 #include "model/gaussian_mixture.hpp"
 #include "model/mixfit_error.hpp"
 
@@ -24,6 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                     : 1 + (static_cast<std::size_t>(data[0] & 0x7f) << 8 | data[1]) %
                                               kLargestDimension;
   std::string_view text(reinterpret_cast<const char*>(data + 2), size - 2);
+  // A file that begins with the magic bytes of gzip or zstd is decompressed as it is read:
+  // fuzz_compressed_input's inputs.
+  if (mixfit::compressionOf(text.substr(0, mixfit::kMagicBytes)) != mixfit::Compression::none) return 0;
   const std::string path = fuzzing::ScratchFolder::instance().write("test.txt", text);
   const fuzzing::Expected expected = fuzzing::expectTest(text, dimension);
 

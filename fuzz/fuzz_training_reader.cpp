@@ -13,6 +13,7 @@
 
 #include "fuzz_support.hpp"
 #include "io/data_files.hpp"
+#include "io/decompression.hpp"
 #include "io/parallel_reading.hpp"
 #include "io/text_scanner.hpp"
 #include "model/gaussian_mixture.hpp"
@@ -62,6 +63,9 @@ void checkParallelReader(const std::string& path, std::size_t parts, const std::
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
+  // A file that begins with the magic bytes of gzip or zstd is decompressed as it is read:
+  // fuzz_compressed_input's inputs.
+  if (mixfit::compressionOf(text.substr(0, mixfit::kMagicBytes)) != mixfit::Compression::none) return 0;
   const std::string path = fuzzing::ScratchFolder::instance().write("train.txt", text);
   const fuzzing::Expected expected = fuzzing::expectTraining(text);
 

@@ -15,6 +15,7 @@
 
 #include "fuzz_support.hpp"
 #include "io/data_files.hpp"
+#include "io/decompression.hpp"
 #include "io/number_format.hpp"
 #include "io/result_writer.hpp"
 #include "model/em_fit.hpp"
@@ -68,6 +69,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t split = files.find('|');
   std::string_view trainingText = files.substr(0, split);
   std::string_view testText = split == std::string_view::npos ? "" : files.substr(split + 1);
+  // A file that begins with the magic bytes of gzip or zstd is decompressed as it is read:
+  // fuzz_compressed_input's inputs.
+  if (mixfit::compressionOf(trainingText.substr(0, mixfit::kMagicBytes)) != mixfit::Compression::none ||
+      mixfit::compressionOf(testText.substr(0, mixfit::kMagicBytes)) != mixfit::Compression::none) {
+    return 0;
+  }
 
   fuzzing::ScratchFolder& scratch = fuzzing::ScratchFolder::instance();
   const std::string trainingPath = scratch.write("train.txt", trainingText);

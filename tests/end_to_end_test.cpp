@@ -611,7 +611,8 @@ TEST(EndToEndOptions, HelpAndVersion) {
     for (const char* text : {"Usage: mixfit inputFileName testFileName clusterCount\n",
                              "testFileName.out", "Exit status", "MIXFIT_THREADS",
                              "MIXFIT_MAX_ITERATIONS", "--tol X", "--tol-means X",
-                             "--max-iterations N", "See mixfit(1)."}) {
+                             "--max-iterations N", "--weights FILE", "stdin.out", "gzip or zstd",
+                             "See mixfit(1)."}) {
       EXPECT_NE(help.output.find(text), std::string::npos) << option << ": " << text;
     }
   }
@@ -750,6 +751,109 @@ TEST(EndToEndOptions, TheChoiceOfKSaysWhyAFitFailedAndWhenTheLargestWon) {
     }
     fs::remove_all(directory);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Data as it comes: standard input for either file, compressed files, and row weights. Every run
+// of a weighted fit is compared by its result file, whose bytes depend on every parameter.
+TEST(EndToEndInputs, StandardInputCompressedFilesAndRowWeights) {
+  std::string pattern = ::testing::TempDir() + "mixfit_e2e_inputs_XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path directory = pattern;
+  std::string training, kept, weights;
+  for (int j = 0; j < 60; ++j) {
+    const std::string row = std::to_string((j % 3) * 10 + (j * 7 % 5)) + " " +
+                            std::to_string((j % 3) * -8 + (j * 3 % 4)) + "\n";
+    training += row;
+    // Every fifth row of weight 0; the rest of weight 1 or 2.5.
+    weights += j % 5 == 4 ? "0\n" : j % 2 == 0 ? "1\n" : "2.5\n";
+    if (j % 5 != 4) kept += row;
+  }
+  std::string keptWeights;
+  for (int j = 0; j < 60; ++j) {
+    if (j % 5 != 4) keptWeights += j % 2 == 0 ? "1\n" : "2.5\n";
+  }
+  writeFiles(directory, {{"train.txt", training}, {"kept.txt", kept}, {"w.txt", weights},
+                         {"kw.txt", keptWeights}, {"test.txt", "1 1 a\n20 -15 b\n"},
+                         {"neg.txt", "1\n-2\n"}, {"nan.txt", "1\nnan\n"},
+                         {"few.txt", "1\n1\n"}, {"many.txt", weights + "1\n"}});
+  const auto sh = [&](const std::string& line) {
+    return runIn(directory, {"/bin/sh", "-c", line}, {}, kHangDeadlineSeconds);
+  };
+  const std::string program = MIXFIT_PROGRAM;
+  const RunOutcome plain = runProgram(directory, {"train.txt", "test.txt", "2"}, {});
+  ASSERT_EQ(plain.status, 0);
+  const std::string plainResult = readAll(directory / "test.txt.out");
+
+  // "-" as the training file, compressed or not; as the test file, the result is stdin.out.
+  for (const std::string& line :
+       {program + " - test.txt 2 < train.txt",
+        "gzip -c train.txt | " + program + " - test.txt 2",
+        "gzip -c train.txt > train.gz && " + program + " train.gz test.txt 2"}) {
+    fs::remove(directory / "test.txt.out");
+    const RunOutcome run = sh(line);
+    EXPECT_EQ(run.status, 0) << line << run.output;
+    EXPECT_EQ(readAll(directory / "test.txt.out"), plainResult) << line;
+  }
+  const RunOutcome fromStdin = sh(program + " train.txt - 2 < test.txt");
+  EXPECT_EQ(fromStdin.status, 0);
+  EXPECT_EQ(readAll(directory / "stdin.out"), plainResult);
+  EXPECT_EQ(sh(program + " - - 2 < test.txt").status, 2);
+
+  // A row of weight 0 is a row left out: the same bytes as the file without it.
+  const RunOutcome weighted = runProgram(
+      directory, {"--covariance", "diagonal", "--weights", "w.txt", "--save-model", "m.json",
+                  "train.txt", "test.txt", "2"}, {});
+  ASSERT_EQ(weighted.status, 0) << weighted.output;
+  const std::string weightedResult = readAll(directory / "test.txt.out");
+  EXPECT_NE(readAll(directory / "m.json").find("\"rowWeights\": {\"file\":\"w.txt\",\"sum\":84.0}"),
+            std::string::npos);
+  const RunOutcome left = runProgram(
+      directory, {"--covariance", "diagonal", "--weights", "kw.txt", "kept.txt", "test.txt", "2"}, {});
+  ASSERT_EQ(left.status, 0);
+  EXPECT_EQ(readAll(directory / "test.txt.out"), weightedResult);
+  // Weights of 1 are no weights.
+  const RunOutcome unweighted =
+      runProgram(directory, {"--covariance", "diagonal", "kept.txt", "test.txt", "2"}, {});
+  ASSERT_EQ(unweighted.status, 0);
+  const std::string unweightedResult = readAll(directory / "test.txt.out");
+  std::string ones;
+  for (int j = 0; j < 48; ++j) ones += "1\n";
+  writeFiles(directory, {{"ones.txt", ones}});
+  ASSERT_EQ(runProgram(directory, {"--covariance", "diagonal", "--weights", "ones.txt",
+                                   "kept.txt", "test.txt", "2"}, {}).status, 0);
+  EXPECT_EQ(readAll(directory / "test.txt.out"), unweightedResult);
+
+  struct Refusal {
+    std::vector<std::string> arguments;
+    int status;
+    std::string message;
+  };
+  const Refusal refusals[] = {
+      {{"--covariance", "spherical", "--weights", "neg.txt", "train.txt", "test.txt", "2"}, 1,
+       "Error: neg.txt:2: the weight -2 is negative"},
+      {{"--covariance", "spherical", "--weights", "nan.txt", "train.txt", "test.txt", "2"}, 1,
+       "Error: nan.txt:2: \"nan\" is not a number"},
+      {{"--covariance", "spherical", "--weights", "few.txt", "train.txt", "test.txt", "2"}, 1,
+       "Error: few.txt:3: the file ends after 2 weights, for the 60 rows of train.txt"},
+      {{"--covariance", "spherical", "--weights", "many.txt", "train.txt", "test.txt", "2"}, 1,
+       "Error: many.txt:61: a weight beyond the 60 rows of train.txt"},
+      {{"--covariance", "spherical", "--weights", "none.txt", "train.txt", "test.txt", "2"}, 1,
+       "Error: none.txt: cannot open the weights file"},
+      {{"--weights", "w.txt", "train.txt", "test.txt", "2"}, 2,
+       "Error: --weights needs a normalised model"},
+      {{"--weights", "w.txt", "--model", "m.json", "test.txt"}, 2,
+       "Error: --weights weighs the training rows of a fit, and --model fits nothing"},
+  };
+  for (const Refusal& refusal : refusals) {
+    const RunOutcome run = runProgram(directory, refusal.arguments, {});
+    EXPECT_EQ(run.status, refusal.status) << refusal.message;
+    EXPECT_EQ(run.output.rfind(refusal.message, 0), 0u) << run.output;
+  }
+  fs::remove_all(directory);
 }
 
 }  // namespace

@@ -127,6 +127,9 @@ void expectSameModel(const SavedModel& a, const SavedModel& b) {
     EXPECT_EQ(bitsOf(a.selection[i].bic), bitsOf(b.selection[i].bic));
     EXPECT_EQ(a.selection[i].iterations, b.selection[i].iterations);
   }
+  EXPECT_EQ(a.rowWeighted, b.rowWeighted);
+  EXPECT_EQ(a.weightsFile, b.weightsFile);
+  EXPECT_EQ(bitsOf(a.weightSum), bitsOf(b.weightSum));
 }
 
 TEST(ModelFile, TheFitOfTheModelOptionsReadsBack) {
@@ -141,7 +144,17 @@ TEST(ModelFile, TheFitOfTheModelOptionsReadsBack) {
   const std::string text = mixfit::modelFileText(spherical);
   EXPECT_EQ(text.find("\"sums\""), std::string::npos);
   EXPECT_EQ(text.find("\"selection\""), std::string::npos);
+  EXPECT_EQ(text.find("\"rowWeights\""), std::string::npos);
   expectSameModel(mixfit::parseModelFileText(text, "m.json"), spherical);
+  // A weighted fit records its weights file and their sum.
+  spherical.rowWeighted = true;
+  spherical.weightsFile = "w.txt";
+  spherical.weightSum = 12.75;
+  const std::string weighted = mixfit::modelFileText(spherical);
+  EXPECT_NE(weighted.find("\"rowWeights\": {\"file\":\"w.txt\",\"sum\":12.75}"),
+            std::string::npos)
+      << weighted;
+  expectSameModel(mixfit::parseModelFileText(weighted, "m.json"), spherical);
 }
 
 // The stopping rule: "tol" writes lowerBound and the rule, another tol-means the rule alone,
@@ -336,6 +349,12 @@ TEST(ModelFile, MalformedFilesAreRefusedWithTheirFault) {
        "it holds 1 row of variances for clusterCount 2"},
       {"diagonal_variance_zero", withPolicyField("variances", "[[1,2],[3,0]]"),
        "the variance of component 1, coordinate 1 is not positive and finite (0.0)"},
+      {"row_weights_shaped", withField("rowWeights", "{\"file\":\"w\",\"sum\":2.0}"),
+       "the field \"rowWeights\" needs the field \"covariance\""},
+      {"row_weights_sum_zero", withPolicyField("rowWeights", "{\"file\":\"w\",\"sum\":0.0}"),
+       "the row weights' sum 0.0 is not a finite number above 0"},
+      {"row_weights_extra", withPolicyField("rowWeights", "{\"file\":\"w\",\"sum\":1,\"x\":1}"),
+       "\"rowWeights\" is not an object of file and sum"},
       {"stopping_shaped", withField("stopping", "{\"rule\":\"tol\",\"value\":0.001}"),
        "the field \"stopping\" needs a normalised covariance"},
       {"lower_bound_shaped", withField("lowerBound", "-1"),

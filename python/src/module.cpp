@@ -415,12 +415,40 @@ void checkSignals(std::size_t, double) {
 
 MixtureParameters parametersOf(const Model& model);
 
+// The row weights of fit(weights=): a one-dimensional array of n finite numbers of at least 0,
+// as doubles (-0 as 0).
+std::vector<double> rowWeightsOf(const py::handle& value, std::size_t n) {
+  py::array any = py::array::ensure(value);
+  if (!any) throwValueError("weights must be a one-dimensional array of numbers");
+  const auto kind = any.dtype().kind();
+  if (kind != 'f' && kind != 'i' && kind != 'u' && kind != 'b') {
+    throwValueError("weights must hold real numbers, not dtype " +
+                    py::str(any.dtype()).cast<std::string>());
+  }
+  if (any.ndim() != 1 || static_cast<std::size_t>(any.shape(0)) != n) {
+    throwValueError("weights must hold one number per row of X (" + std::to_string(n) + ")");
+  }
+  const auto doubles = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(any);
+  if (!doubles) throw py::error_already_set();
+  std::vector<double> weights(doubles.data(), doubles.data() + n);
+  for (std::size_t j = 0; j < n; ++j) {
+    if (!(weights[j] >= 0.0) || !std::isfinite(weights[j])) {
+      throwValueError("weights[" + std::to_string(j) + "] is " +
+                      py::str(py::float_(weights[j])).cast<std::string>() +
+                      ": every weight must be a finite number of at least 0");
+    }
+    if (weights[j] == 0.0) weights[j] = 0.0;
+  }
+  return weights;
+}
+
 Model fitQuietly(const py::handle& x, long long clusterCount, std::optional<long long> threads,
           std::optional<long long> maxIterations, const std::string& sums,
           const std::string& covariance, const std::string& init, const py::handle& seed,
           const py::handle& restarts, const py::handle& minVariance, const py::handle& selectK,
           const py::handle& tol, const py::handle& tolMeans, const Model* start, bool startOnly,
-          bool limitEndsFit, std::optional<double> previousLowerBound, bool restartsByLowerBound) {
+          bool limitEndsFit, std::optional<double> previousLowerBound, bool restartsByLowerBound,
+          const py::handle& weights) {
   FitRefusal refusal = FitRefusal::none;
   FitRequest request =
       fitRequest(covariance, init, seed, restarts, minVariance, selectK, tol, tolMeans, sums, refusal);
@@ -458,8 +486,37 @@ Model fitQuietly(const py::handle& x, long long clusterCount, std::optional<long
                     std::to_string(*maxIterations));
   }
   Matrix values = rowsOf(x, "X");
-  const std::size_t n = static_cast<std::size_t>(values.shape(0));
+  std::size_t n = static_cast<std::size_t>(values.shape(0));
   const std::size_t d = static_cast<std::size_t>(values.shape(1));
+  // Row weights, as the program's --weights: a row of weight 0 leaves X, the same bits as an X
+  // without it.
+  const bool weighted = !weights.is_none();
+  const double* firstValue = values.data();
+  std::vector<double> rowWeights, keptValues;
+  double weightTotal = 0.0;
+  if (weighted) {
+    if (!covariancePolicy(request.covariance).normalised()) {
+      throwValueError("weights needs a normalised model (covariance=\"spherical\" or "
+                      "\"diagonal\"): the shaped model's density does not integrate to one");
+    }
+    rowWeights = rowWeightsOf(weights, n);
+    std::size_t kept = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+      if (rowWeights[j] == 0.0) continue;
+      keptValues.insert(keptValues.end(), values.data() + j * d, values.data() + (j + 1) * d);
+      rowWeights[kept++] = rowWeights[j];
+      weightTotal += rowWeights[j];
+    }
+    rowWeights.resize(kept);
+    if (kept < n) {
+      n = kept;
+      firstValue = keptValues.data();
+    }
+    if (n < 2) {
+      throwValueError("the fit needs at least 2 rows of weight above 0, X holds " +
+                      std::to_string(n));
+    }
+  }
   if (n < 2) throwValueError("the fit needs at least 2 data rows, X holds " + std::to_string(n));
   if (clusterCount < 1 || static_cast<unsigned long long>(clusterCount) > n) {
     throwValueError("cluster_count " + std::to_string(clusterCount) + " is out of range: X allows 1 to " +
@@ -479,10 +536,14 @@ Model fitQuietly(const py::handle& x, long long clusterCount, std::optional<long
   Model model;
   model.trainingRows = n;
   py::gil_scoped_release release;
-  BorrowedRows rows(values.data(), n, d);
+  BorrowedRows rows(firstValue, n, d);
   // Every row of X takes part: there is no end-of-file row, and the last starting mean can be
   // at most row n - 1.
-  const TrainingRows training{rows.table(), n, n, values.data()[n * d - 1]};
+  TrainingRows training{rows.table(), n, n, firstValue[n * d - 1]};
+  if (weighted) {
+    training.weights = rowWeights.data();
+    training.weightTotal = weightTotal;
+  }
   ThreadPool pool(workers);
   if (request.usesPolicyFit()) {
     FitResult result;
@@ -505,6 +566,11 @@ Model fitQuietly(const py::handle& x, long long clusterCount, std::optional<long
             smallComponentsWarning("X", result.parameters.weights, n, remedies)}) {
         if (text) model.fitWarnings.push_back(*text);
       }
+    }
+    if (weighted) {
+      // No file: the record keeps the sum of the array's weights.
+      model.policyRecord.rowWeighted = true;
+      model.policyRecord.weightSum = weightTotal;
     }
     model.means = std::move(result.parameters.means);
     model.variances = std::move(result.parameters.variances);
@@ -555,10 +621,11 @@ Model fit(const py::handle& x, long long clusterCount, std::optional<long long> 
           const std::string& covariance, const std::string& init, const py::handle& seed,
           const py::handle& restarts, const py::handle& minVariance, const py::handle& selectK,
           const py::handle& tol, const py::handle& tolMeans, const Model* start, bool startOnly,
-          bool limitEndsFit, std::optional<double> previousLowerBound, bool restartsByLowerBound) {
+          bool limitEndsFit, std::optional<double> previousLowerBound, bool restartsByLowerBound,
+          const py::handle& weights) {
   Model model = fitQuietly(x, clusterCount, threads, maxIterations, sums, covariance, init, seed,
                            restarts, minVariance, selectK, tol, tolMeans, start, startOnly,
-                           limitEndsFit, previousLowerBound, restartsByLowerBound);
+                           limitEndsFit, previousLowerBound, restartsByLowerBound, weights);
   for (const std::string& text : model.fitWarnings) {
     if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0) throw py::error_already_set();
   }
@@ -876,10 +943,12 @@ write_result writes them back unchanged).  Errors as read_training.)");
         py::arg("tol_means") = py::none(), py::arg("start") = static_cast<const Model*>(nullptr),
         py::arg("start_only") = false, py::arg("limit_ends_fit") = false,
         py::arg("previous_lower_bound") = py::none(), py::arg("restarts_by_lower_bound") = false,
+        py::arg("weights") = py::none(),
         R"(fit(X, cluster_count, *, threads=None, max_iterations=None, sums="ordered",
     covariance="shaped", init="first-rows", seed=0, restarts=1, min_variance=0.0,
     select_k=None, tol=None, tol_means=None, start=None, start_only=False,
-    limit_ends_fit=False, previous_lower_bound=None, restarts_by_lower_bound=False) -> Model
+    limit_ends_fit=False, previous_lower_bound=None, restarts_by_lower_bound=False,
+    weights=None) -> Model
 
 Fits the mixture to every row of X by the program's EM: starting means the first
 cluster_count rows, starting variance the mean squared distance of the rows from
@@ -921,6 +990,11 @@ A model from these options scores with posteriors() exactly as the program score
 test file; save() writes what the program's --save-model writes for the same options,
 and its `change` is 0.  sums="blocked" is refused with these options, as the program
 refuses MIXFIT_SUMS=blocked with them.
+weights: None, or one frequency weight per row of X (a one-dimensional array of
+  finite numbers of at least 0), as the program's --weights FILE, to the bit: each
+  row's responsibilities are multiplied by its weight before every M-step sum, the
+  log-likelihood and BIC count sum(weights) rows, rows of weight 0 are left out of X.
+  Needs covariance "spherical" or "diagonal".
 Bad values raise ValueError with the program's text, naming the keyword.)");
   m.def("load", &loadModel, py::arg("path"),
         R"(load(path) -> Model: reads a model file.  OSError when it cannot be opened,

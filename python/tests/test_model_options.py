@@ -240,3 +240,37 @@ def test_the_estimator_clones_with_the_options():
                                              random_state=9, n_init=4, reg_covar=0.5)
     copy = sklearn_base.clone(estimator)
     assert copy.get_params() == estimator.get_params()
+
+
+@pytest.mark.parametrize("options", [["--covariance", "spherical"],
+                                     ["--covariance", "diagonal", "--select-k", "4"]])
+def test_weights_give_the_programs_result_bytes(tmp_path, program, options):
+    train, test, k = data_set("three-blobs")
+    rng = np.random.default_rng(4)
+    weights = rng.integers(0, 4, size=len(train)) * 0.75
+    write_rows(tmp_path / "train.txt", train)
+    write_rows(tmp_path / "test.txt", test, [f"r{j}" for j in range(len(test))])
+    (tmp_path / "w.txt").write_text("".join(f"{w!r}\n" for w in weights))
+    status, stdout, expected = run_program(program, tmp_path, ["--weights", "w.txt", *options], k, 3)
+    assert status == 0, stdout
+    keywords = {"covariance": options[1]}
+    if "--select-k" in options:
+        keywords["select_k"] = 4
+    model = mixfit.fit(train, k, threads=2, weights=weights, **keywords)
+    out = tmp_path / "module.out"
+    mixfit.write_result(str(out), test, [f"r{j}" for j in range(len(test))], model.posteriors(test))
+    assert out.read_bytes() == expected
+    # The rows of weight 0 are rows left out.
+    kept = mixfit.fit(train[weights > 0], k, weights=weights[weights > 0], **keywords)
+    assert kept.means.tobytes() == model.means.tobytes()
+
+
+def test_weights_are_refused_where_the_program_refuses_them():
+    train, _, k = data_set("three-blobs")
+    ones = np.ones(len(train))
+    with pytest.raises(ValueError, match="weights needs a normalised model"):
+        mixfit.fit(train, k, weights=ones)
+    for bad, text in ((ones[:-1], "one number per row"), (-ones, "weights\\[0\\] is -1.0"),
+                      (np.full(len(train), np.nan), "weights\\[0\\] is nan")):
+        with pytest.raises(ValueError, match=text):
+            mixfit.fit(train, k, covariance="spherical", weights=bad)

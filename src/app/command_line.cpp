@@ -9,6 +9,7 @@
 #include <iostream>
 #include <utility>
 
+#include "io/result_writer.hpp"
 #include "model/mixfit_error.hpp"
 
 namespace mixfit {
@@ -35,6 +36,10 @@ void printHelp() {
       "  testFileName        test records: that many numbers, then a label, per record\n"
       "  testFileName.out    the result, written by the run: values, label and posteriors\n"
       "                      of every record, one line each\n"
+      "  -                   as inputFileName or testFileName (one of them): standard input;\n"
+      "                      the result of the test file - is stdin.out\n"
+      "Data files compressed with gzip or zstd are read as they are (told by their first\n"
+      "bytes), each within a quarter of the memory available once decompressed.\n"
       "\n"
       "Exit status: 0 the result was written; 1 a file could not be read or written, is\n"
       "malformed, or the fit failed; 2 a usage error.\n"
@@ -76,6 +81,9 @@ void printHelp() {
       "  --max-iterations N    give up on any fit, the default one too, that has not\n"
       "                        converged after N iterations (in place of\n"
       "                        MIXFIT_MAX_ITERATIONS)\n"
+      "  --weights FILE        spherical and diagonal only: one frequency weight of at\n"
+      "                        least 0 per training row, in the text format; a row of\n"
+      "                        weight w counts as w rows, one of weight 0 is left out\n"
       "\n"
       "Options, each alone: --help, -h this text; --version the version.\n"
       "\n"
@@ -118,7 +126,7 @@ void requireClusterCountInRange(std::int32_t clusterCount, const std::string& in
 // A result that is one of the inputs would be destroyed by the run that reads it: refused
 // before anything is read.
 void refuseResultThatIsAnInput(const std::string& inputFileName, const std::string& testFileName) {
-  const std::string resultName = testFileName + ".out";
+  const std::string resultName = resultFileName(testFileName);
   struct stat result {};
   if (::stat(resultName.c_str(), &result) != 0) return;
   const std::pair<const char*, const std::string*> inputs[] = {{"training", &inputFileName},

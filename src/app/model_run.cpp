@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "io/result_writer.hpp"
 #include "model/mixfit_error.hpp"
 
 namespace mixfit {
@@ -30,7 +31,7 @@ void refuseModelThatIsAFile(const RunOptions& options, const std::string& inputF
                             const std::string& testFileName) {
   if (!options.saveModelFile) return;
   const std::string& modelFileName = *options.saveModelFile;
-  const std::string resultName = testFileName + ".out";
+  const std::string resultName = resultFileName(testFileName);
   const std::pair<const char*, const std::string*> files[] = {
       {"training", &inputFileName}, {"test", &testFileName}, {"result", &resultName}};
   for (const auto& [role, name] : files) {
@@ -45,7 +46,7 @@ void refuseModelThatIsAFile(const RunOptions& options, const std::string& inputF
 
 void refuseResultThatIsTheModel(const std::string& modelFileName,
                                 const std::string& testFileName) {
-  const std::string resultName = testFileName + ".out";
+  const std::string resultName = resultFileName(testFileName);
   const std::pair<const char*, const std::string*> inputs[] = {{"model", &modelFileName},
                                                                {"test", &testFileName}};
   for (const auto& [role, name] : inputs) {

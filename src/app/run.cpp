@@ -14,6 +14,7 @@
 #include "app/warnings.hpp"
 #include "io/data_files.hpp"
 #include "io/result_writer.hpp"
+#include "io/row_weights.hpp"
 #include "io/saved_fit.hpp"
 #include "model/mixfit_error.hpp"
 
@@ -96,6 +97,23 @@ int runFiles(RunProcesses& processes, char** argv, const RunOptions& options,
   const bool speaks = processes.speaks();
   const std::string inputFileName = argv[1];
   const std::string testFileName = argv[2];
+  const bool weighted = options.weightsFile.has_value();
+  if (weighted && !processes.weighsRows()) {
+    throw MixfitError(std::string(processes.programName()) +
+                          " does not read --weights: the weights would have to go with the rows "
+                          "to their ranks; fit weighted rows with mixfit",
+                      kExitUsageError);
+  }
+  {
+    int fromStandardInput = inputFileName == "-";
+    fromStandardInput += testFileName == "-";
+    fromStandardInput += weighted && *options.weightsFile == "-";
+    if (fromStandardInput > 1) {
+      throw MixfitError("- (standard input) can be one of the training, test and weights files, "
+                        "not two",
+                        kExitUsageError);
+    }
+  }
   const RunSettings settings = processes.readSettings();
   applyRunSettings(settings);
   const IterationLimit limit = iterationLimitOf(modelOptions, settings.maxIterations);
@@ -141,7 +159,28 @@ int runFiles(RunProcesses& processes, char** argv, const RunOptions& options,
     return kExitDataError;
   }
   if (speaks) warnAboutFirstLine(inputFileName, facts);
-  const TrainingRows training = processes.trainingRows(model);
+  // --weights: read once the rows are counted; a row of weight 0 leaves the table here, so that
+  // it takes part in nothing, as if the file did not hold it.
+  std::vector<double> rowWeights;
+  double weightTotal = 0.0;
+  if (weighted) {
+    const std::string& weightsFile = *options.weightsFile;
+    stage.what = weightsFile + ": out of memory while reading it";
+    const long long used = usedRowCount(model.trainRows.rowCount());
+    rowWeights = readRowWeights(weightsFile, used > 0 ? static_cast<std::size_t>(used) : 0,
+                                inputFileName);
+    weightTotal = dropRowsOfWeightZero(model, rowWeights);
+    if (rowWeights.size() < 2) {
+      throw MixfitError(weightsFile + ": " + std::to_string(rowWeights.size()) +
+                            " of the rows have a weight above 0, and the fit needs at least 2",
+                        kExitDataError);
+    }
+  }
+  TrainingRows training = processes.trainingRows(model);
+  if (weighted) {
+    training.weights = rowWeights.data();
+    training.weightTotal = weightTotal;
+  }
   requireTwoTrainingRows(inputFileName, training.fileRows);
   const std::int32_t clusterCount = parseClusterCount(argv[3]);
   requireClusterCountInRange(clusterCount, inputFileName, training.fileRows + 1);
@@ -171,6 +210,11 @@ int runFiles(RunProcesses& processes, char** argv, const RunOptions& options,
                                           inputFileName, training.fileRows);
           if (byPolicy) {
             recordFit(saved, request, policyFit);
+            if (weighted) {
+              saved.rowWeighted = true;
+              saved.weightsFile = *options.weightsFile;
+              saved.weightSum = weightTotal;
+            }
           } else if (settings.sumOrder == SumOrder::blocked) {
             saved.sums = "blocked";
           }

@@ -29,6 +29,9 @@ public:
   // The name --version gives.
   virtual const char* programName() const { return "mixfit"; }
 
+  // Whether the run reads --weights; one that does not refuses the option (a usage error).
+  virtual bool weighsRows() const { return true; }
+
   // The settings of the run, the same on every process. Throws the usage error of
   // readRunSettings, on every process alike.
   virtual RunSettings readSettings() { return readRunSettings(); }

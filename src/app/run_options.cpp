@@ -25,7 +25,8 @@ RunOptions parseRunOptions(int argc, char** argv, ModelOptions& modelOptions) {
   // usage block, or --help and --version alone), whatever they look like.
   const std::string_view first = argv[1];
   ModelOptions probe;
-  const bool opensWithOption = first == "--save-model" || first == "--model" || first == "--" ||
+  const bool opensWithOption = first == "--save-model" || first == "--model" ||
+                               first == "--weights" || first == "--" ||
                                takeModelOption(argc, argv, 1, probe) != 1;
   if (!opensWithOption && (argc < 4 || !looksLikeOption(first))) return options;
 
@@ -42,6 +43,7 @@ RunOptions parseRunOptions(int argc, char** argv, ModelOptions& modelOptions) {
     }
     std::optional<std::string>* target = option == "--save-model" ? &options.saveModelFile
                                          : option == "--model"    ? &options.modelFile
+                                         : option == "--weights"  ? &options.weightsFile
                                                                   : nullptr;
     if (target == nullptr) usageError("unknown option " + std::string(option));
     if (at + 1 >= argc) usageError("the option " + std::string(option) + " needs a FILE");
@@ -52,6 +54,16 @@ RunOptions parseRunOptions(int argc, char** argv, ModelOptions& modelOptions) {
   options.consumed = at - 1;
   checkModelOptions(modelOptions);
   const int positional = argc - at;
+  if (options.weightsFile) {
+    if (options.modelFile) {
+      usageError("--weights weighs the training rows of a fit, and --model fits nothing");
+    }
+    if (modelOptions.covariance == CovarianceKind::shaped) {
+      usageError("--weights needs a normalised model (--covariance spherical or diagonal): the "
+                 "shaped model's density does not integrate to one, so a weight would not count "
+                 "a row as seen that often");
+    }
+  }
   if (options.modelFile) {
     if (options.saveModelFile) {
       usageError("--save-model and --model exclude each other: a run either fits and saves a "

@@ -3,6 +3,8 @@
 //
 //   --save-model FILE   after a successful fit, save the fitted mixture to FILE
 //   --model FILE        score testFileName with the mixture saved in FILE instead of fitting
+//   --weights FILE      one frequency weight per used training row (app/run.cpp, io/row_weights.hpp);
+//                       normalised models only
 //   --                  ends the options
 // and the model options of app/model_options.hpp, in any order among them.
 //
@@ -21,6 +23,7 @@ struct ModelOptions;
 struct RunOptions {
   std::optional<std::string> saveModelFile;  // --save-model FILE
   std::optional<std::string> modelFile;      // --model FILE
+  std::optional<std::string> weightsFile;    // --weights FILE
   // The arguments the options took, "--" among them: argv[consumed + 1] is the first positional
   // argument.
   int consumed = 0;
@@ -31,7 +34,8 @@ struct RunOptions {
 // Reads the leading options of argv[1..argc-1]: those of the model file into the result, the
 // model options (app/model_options.hpp) into `modelOptions`, in any order. Throws MixfitError with status 2 (a usage
 // error) naming the option when it is unknown, lacks its value or is given twice, when --model
-// comes with --save-model or with more than the test file, and when --model has no test file.
+// comes with --save-model or with more than the test file, when --model has no test file, and
+// when --weights comes with --model or with the shaped model.
 // Leaves the count of the positional arguments to the caller otherwise: fewer than three after
 // --save-model or "--" get the usage block, as without options.
 RunOptions parseRunOptions(int argc, char** argv, ModelOptions& modelOptions);

@@ -40,6 +40,8 @@ constexpr const char* kLogLikelihoodField = "logLikelihood";
 // any rule but tol-means 1e-6.
 constexpr const char* kLowerBoundField = "lowerBound";
 constexpr const char* kStoppingField = "stopping";
+// The row weights of a weighted fit: {"file": name, "sum": total}.
+constexpr const char* kRowWeightsField = "rowWeights";
 
 bool defaultStopping(const SavedModel& model) {
   return model.stoppingRule == "tol-means" && model.stoppingValue == 1e-6;
@@ -358,6 +360,12 @@ std::string modelFileText(const SavedModel& model) {
       stopping["value"] = model.stoppingValue;
       line(kStoppingField, dumped(stopping));
     }
+    if (model.rowWeighted) {
+      Json weights;
+      weights["file"] = model.weightsFile;
+      weights["sum"] = model.weightSum;
+      line(kRowWeightsField, dumped(weights));
+    }
     std::string start = "{\n";
     start += "    \"weights\": " + dumped(Json(model.startWeights)) + ",\n";
     start += "    \"variances\": " +
@@ -456,7 +464,7 @@ SavedModel parseModelFileText(const std::string& bytes, const std::string& path)
   for (const auto& entry : document.items()) {
     bool known = entry.key() == kSumsField || entry.key() == kLogLikelihoodField ||
                  entry.key() == kSelectionField || entry.key() == kLowerBoundField ||
-                 entry.key() == kStoppingField;
+                 entry.key() == kStoppingField || entry.key() == kRowWeightsField;
     for (const char* name : kFields) known = known || entry.key() == name;
     for (const char* name : kPolicyFields) known = known || entry.key() == name;
     if (!known) refuse(path, "has the unknown field " + dumped(entry.key()));
@@ -472,6 +480,9 @@ SavedModel parseModelFileText(const std::string& bytes, const std::string& path)
                                    : std::string("the field \"") + name +
                                          "\" needs the field \"covariance\"");
     }
+  }
+  if (!model.policyFit && document.contains(kRowWeightsField)) {
+    refuse(path, "the field \"rowWeights\" needs the field \"covariance\"");
   }
   if (model.policyFit) {
     model.covariance = text(path, document, "covariance");
@@ -571,6 +582,20 @@ SavedModel parseModelFileText(const std::string& bytes, const std::string& path)
                        : "the field \"lowerBound\" needs the stopping rule tol");
     }
     if (model.stoppingRule == "tol") model.lowerBound = number(path, document, kLowerBoundField);
+    if (document.contains(kRowWeightsField)) {
+      const Json& rowWeights = field(document, kRowWeightsField);
+      if (!rowWeights.is_object() || rowWeights.size() != 2 || !rowWeights.contains("file") ||
+          !rowWeights.contains("sum")) {
+        refuse(path, "\"rowWeights\" is not an object of file and sum (" + dumped(rowWeights) + ")");
+      }
+      model.rowWeighted = true;
+      model.weightsFile = text(path, rowWeights, "file");
+      model.weightSum = number(path, rowWeights, "sum");
+      if (!(model.weightSum > 0.0) || !std::isfinite(model.weightSum) || !normalised) {
+        refuse(path, "the row weights' sum " + shown(model.weightSum) +
+                         " is not a finite number above 0 of a normalised model's fit");
+      }
+    }
     const Json& start = field(document, "start");
     if (!start.is_object()) refuse(path, "\"start\" is not an object");
     for (const auto& entry : start.items()) {

@@ -57,6 +57,11 @@ struct SavedModel {
     std::uint64_t iterations = 0;
   };
   std::vector<Selection> selection;
+  // Row weights (--weights, normalised models only): the "rowWeights" record, written only for a
+  // weighted fit, with the weights file's name as given and the sum of the weights.
+  bool rowWeighted = false;
+  std::string weightsFile;
+  double weightSum = 0.0;
 
   // Variances of one component: the dimension for the diagonal model, else 1.
   std::size_t variancesPerComponent() const noexcept {

@@ -14,6 +14,12 @@ ReadBuffer::ReadBuffer(int descriptor, Reads reads, std::size_t blockSize, std::
   resize(blockSize);
 }
 
+ReadBuffer::ReadBuffer(ByteSource& source, std::size_t blockSize)
+    : descriptor_(-1), source_(&source), reads_(Reads::sequential), blockSize_(blockSize),
+      start_(0), base_(0) {
+  resize(blockSize);
+}
+
 ReadBuffer::~ReadBuffer() { std::free(buffer_); }
 
 void ReadBuffer::resize(std::size_t capacity) {
@@ -22,6 +28,11 @@ void ReadBuffer::resize(std::size_t capacity) {
   if (moved == nullptr) throw std::bad_alloc();
   buffer_ = moved;
   capacity_ = capacity;
+}
+
+void ReadBuffer::preload(const char* bytes, std::size_t count) {
+  std::memcpy(buffer_ + filled_, bytes, count);
+  filled_ += count;
 }
 
 bool ReadBuffer::readMore(std::uint64_t keepFrom) {
@@ -37,6 +48,15 @@ bool ReadBuffer::readMore(std::uint64_t keepFrom) {
   if (filled_ == capacity_) resize(capacity_ * 2);
   const std::size_t before = filled_;
   while (filled_ < capacity_) {
+    if (source_ != nullptr) {
+      const std::size_t count = source_->readSome(buffer_ + filled_, capacity_ - filled_);
+      if (count == 0) {
+        endOfFile_ = true;
+        break;
+      }
+      filled_ += count;
+      continue;
+    }
     const ssize_t count =
         reads_ == Reads::positional
             ? ::pread(descriptor_, buffer_ + filled_, capacity_ - filled_,

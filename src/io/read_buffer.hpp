@@ -17,6 +17,14 @@ struct InputUnreadable {
   int error = 0;
 };
 
+// Where a ReadBuffer takes its bytes from when not from a descriptor (a decompression): the next
+// bytes into [bytes, bytes + capacity), their count, 0 at the end. May throw.
+class ByteSource {
+public:
+  virtual ~ByteSource() = default;
+  virtual std::size_t readSome(char* bytes, std::size_t capacity) = 0;
+};
+
 // The bytes of an open file from a given offset on, in a buffer that is filled block by block:
 // with read() from the descriptor's own offset (files, pipes, FIFOs, devices), or with pread()
 // from a given offset, so that threads can read ranges of one regular file at the same time.
@@ -27,6 +35,8 @@ public:
 
   // For sequential reads, `start` is 0: the descriptor's offset is where the file begins.
   ReadBuffer(int descriptor, Reads reads, std::size_t blockSize, std::uint64_t start = 0);
+  // Sequential reads from `source`, which outlives the buffer.
+  ReadBuffer(ByteSource& source, std::size_t blockSize);
   ReadBuffer(const ReadBuffer&) = delete;
   ReadBuffer& operator=(const ReadBuffer&) = delete;
   ~ReadBuffer();
@@ -49,10 +59,16 @@ public:
   // fails.
   bool readMore(std::uint64_t keepFrom);
 
+  // Puts `count` bytes that were read from the descriptor before the buffer took it over (the
+  // first bytes of a file, looked at for their magic) in front of what its reads give. Only
+  // before the first readMore, and at most the block size.
+  void preload(const char* bytes, std::size_t count);
+
 private:
   void resize(std::size_t capacity);
 
   int descriptor_;
+  ByteSource* source_ = nullptr;
   Reads reads_;
   std::size_t blockSize_;
   char* buffer_ = nullptr;  // malloc'd, so that it can grow and shrink with realloc

@@ -68,6 +68,10 @@ void writeBlock(ResultFile& file, const std::vector<char>& block) {
 
 }  // namespace
 
+std::string resultFileName(const std::string& testFileName) {
+  return testFileName == "-" ? std::string("stdin.out") : testFileName + ".out";
+}
+
 void writeResults(const GaussianMixture& model, const std::string& testFileName) {
   ThreadPool oneThread(1);
   writeResults(model, testFileName, oneThread);
@@ -75,7 +79,7 @@ void writeResults(const GaussianMixture& model, const std::string& testFileName)
 
 void writeResults(const GaussianMixture& model, const std::string& testFileName, ThreadPool& pool) {
   const long long used = usedRowCount(model.testRows.rowCount());
-  writeResultLines(testFileName + ".out", model.testRows,
+  writeResultLines(resultFileName(testFileName), model.testRows,
                    used > 0 ? static_cast<std::size_t>(used) : 0, model.testLabels,
                    model.testPosteriors, pool);
 }

@@ -8,7 +8,11 @@
 
 namespace mixfit {
 
-// Writes `testFileName` + ".out": one line per used test row of `model` with its values, its
+// The result file of a test file: `testFileName` + ".out", and "stdin.out" (in the working
+// folder) for "-", standard input.
+std::string resultFileName(const std::string& testFileName);
+
+// Writes resultFileName(testFileName): one line per used test row of `model` with its values, its
 // label and its posteriors (testRows, testLabels, testPosteriors). A large result is formatted
 // on the workers of `pool` and written in file order. Throws MixfitError when the file cannot be
 // created or written.

@@ -65,6 +65,9 @@ void copyFitRecord(SavedModel& saved, const SavedModel& fit) {
   saved.startVariances = fit.startVariances;
   saved.startMeans = fit.startMeans;
   saved.selection = fit.selection;
+  saved.rowWeighted = fit.rowWeighted;
+  saved.weightsFile = fit.weightsFile;
+  saved.weightSum = fit.weightSum;
 }
 
 CovarianceKind covarianceOf(const SavedModel& saved) {

@@ -19,34 +19,63 @@ constexpr std::size_t kBlockSize = std::size_t{1} << 20;
 TextScanner::TextScanner() = default;
 
 TextScanner::~TextScanner() {
-  if (descriptor_ >= 0) ::close(descriptor_);
+  // The decompression first: it stops reading the source before the source closes.
+  decompression_.reset();
+  if (source_ >= 0) ::close(source_);
 }
 
-bool TextScanner::open(const std::string& fileName) {
+bool TextScanner::open(const std::string& fileName, std::uint64_t decompressedSizeBound) {
   fileName_ = fileName;
-  // A blocking open: a FIFO is read once its writer has come, as every reading tool does.
-  do {
-    descriptor_ = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (descriptor_ < 0 && errno == EINTR);
-  if (descriptor_ < 0) {
+  if (fileName == "-") {
+    source_ = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+  } else {
+    // A blocking open: a FIFO is read once its writer has come, as every reading tool does.
+    do {
+      source_ = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (source_ < 0 && errno == EINTR);
+  }
+  if (source_ < 0) {
     openError_ = errno;
     return false;
   }
   struct stat info {};
-  if (::fstat(descriptor_, &info) == 0 && S_ISREG(info.st_mode)) {
+  if (::fstat(source_, &info) == 0 && S_ISREG(info.st_mode)) {
     sized_ = true;
     sizeAtOpen_ = static_cast<std::uint64_t>(info.st_size);
     modifiedAtOpenSeconds_ = static_cast<std::int64_t>(info.st_mtim.tv_sec);
     modifiedAtOpenNanoseconds_ = static_cast<std::int64_t>(info.st_mtim.tv_nsec);
   }
+  // The first bytes tell a compressed file. They are read, not peeked at (pipes cannot be), and
+  // handed to whatever reads on. A read that fails here (a directory) fails again in the
+  // scanning, which reports it.
+  char head[kMagicBytes];
+  std::size_t headBytes = 0;
+  while (headBytes < kMagicBytes) {
+    const ssize_t count = ::read(source_, head + headBytes, kMagicBytes - headBytes);
+    if (count > 0) {
+      headBytes += static_cast<std::size_t>(count);
+    } else if (count == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  compression_ = compressionOf(std::string_view(head, headBytes));
+  if (compression_ != Compression::none) {
+    decompression_ = std::make_unique<Decompression>(
+        compression_, source_, std::string(head, headBytes), fileName_, decompressedSizeBound);
+    buffer_.emplace(*decompression_, kBlockSize);
+    return true;
+  }
+  descriptor_ = source_;
   buffer_.emplace(descriptor_, ReadBuffer::Reads::sequential, kBlockSize);
+  buffer_->preload(head, headBytes);
+  firstLine_.take(buffer_->at(0), buffer_->at(buffer_->filledEnd()), 0);
   return true;
 }
 
 bool TextScanner::changedSinceOpen(bool readToEnd) const {
   if (!sized_) return false;
   struct stat info {};
-  if (::fstat(descriptor_, &info) != 0) return true;
+  if (::fstat(source_, &info) != 0) return true;
   if (static_cast<std::uint64_t>(info.st_size) != sizeAtOpen_ ||
       static_cast<std::int64_t>(info.st_mtim.tv_sec) != modifiedAtOpenSeconds_ ||
       static_cast<std::int64_t>(info.st_mtim.tv_nsec) != modifiedAtOpenNanoseconds_) {
@@ -54,10 +83,12 @@ bool TextScanner::changedSinceOpen(bool readToEnd) const {
   }
   // A size of 0 says nothing of what a read gives (files of /proc, /sys): only a size of more
   // than 0 is held to.
-  return readToEnd && sizeAtOpen_ > 0 && buffer_->bytesRead() != sizeAtOpen_;
+  return readToEnd && sizeAtOpen_ > 0 && !decompression_ &&
+         buffer_->bytesRead() != sizeAtOpen_;
 }
 
 void TextScanner::requireUnchanged(bool readToEnd) const {
+  if (decompression_ && !readToEnd) decompression_->drainAndFinish();
   if (changedSinceOpen(readToEnd)) {
     throw MixfitError(fileName_ + ": the file changed while it was read", kExitDataError);
   }
@@ -66,6 +97,8 @@ void TextScanner::requireUnchanged(bool readToEnd) const {
 bool TextScanner::readMore(std::uint64_t keepFrom) {
   const std::uint64_t before = buffer_->filledEnd();
   const bool more = buffer_->readMore(keepFrom);
+  // The end of a decompressed stream is its end only when the stream was whole.
+  if (decompression_ && buffer_->atEndOfFile()) decompression_->finish();
   if (!firstLine_.ended()) {
     firstLine_.take(buffer_->at(before), buffer_->at(buffer_->filledEnd()), before);
   }
@@ -77,7 +110,8 @@ void TextScanner::finishFirstLine() noexcept {
   try {
     while (!firstLine_.ended() && readMore(buffer_->filledEnd())) {
     }
-  } catch (const InputUnreadable&) {
+  } catch (...) {
+    // A failed read, or a damaged compressed stream, which the scanning reports.
   }
 }
 

@@ -2,10 +2,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "io/decompression.hpp"
 #include "io/first_line.hpp"
 #include "io/read_buffer.hpp"
 
@@ -17,6 +19,11 @@ namespace mixfit {
 // the bytes as they come. Tokens may be of any length; the block buffer grows to hold the
 // longest one, and shrinks back once it is done. The time to read a token is linear in its
 // length, on pipes too. A read that fails throws InputUnreadable.
+//
+// The name "-" is standard input. A file (or standard input) that begins with the magic bytes of
+// gzip or zstd is decompressed ahead of the scanning (io/decompression.hpp): the tokens are
+// those of the decompressed text, and a damaged or cut stream, or one that decompresses past the
+// size bound, throws MixfitError naming the file when the scanning meets the end.
 class TextScanner {
 public:
   TextScanner();
@@ -26,14 +33,18 @@ public:
 
   // Opens `fileName` for reading; false when it cannot be opened, with the open's errno in
   // openError(). A FIFO is waited for: the opening returns once a writer has opened it, and what
-  // the writer sends is read.
-  bool open(const std::string& fileName);
+  // the writer sends is read. "-" takes standard input (a copy of its descriptor). A compressed
+  // file starts its decompression here, within `decompressedSizeBound` bytes of text.
+  bool open(const std::string& fileName,
+            std::uint64_t decompressedSizeBound = mixfit::decompressedSizeBound());
   int openError() const noexcept { return openError_; }
   // Whether the open file is a regular file.
   bool regular() const noexcept { return sized_; }
+  // The compression of the file: none when its bytes are read as they are.
+  Compression compression() const noexcept { return compression_; }
 
   // The open file, for readers that read a regular file by other means (pread) before any
-  // scanning; -1 before open().
+  // scanning; -1 before open() and for a compressed file, which is read only by scanning.
   int descriptor() const noexcept { return descriptor_; }
 
   // Skips whitespace (space, tab, line feed, vertical tab, form feed, carriage return). True when
@@ -55,9 +66,11 @@ public:
   // Whether the file, when it is a regular file, is no longer what it was when it opened: its
   // size or modification time differs now, or (when `readToEnd`, for a file read to its end by
   // this scanner) fewer or more bytes came than its size at opening, when that was not 0. Pipes, FIFOs and devices,
-  // which have no size, never count as changed.
+  // which have no size, never count as changed. A compressed file is held to its size and time.
   bool changedSinceOpen(bool readToEnd) const;
-  // Throws MixfitError "<file>: the file changed while it was read" when changedSinceOpen.
+  // Throws MixfitError "<file>: the file changed while it was read" when changedSinceOpen. For a
+  // compressed file, when not `readToEnd` (a reader that stopped at a fault): first reads the
+  // rest of the stream and throws its damage, which would explain the fault, when it is damaged.
   void requireUnchanged(bool readToEnd) const;
 
   std::size_t line() const noexcept { return line_; }
@@ -78,8 +91,11 @@ private:
   double scanNumberSlowly();
   [[noreturn]] void failAtToken(std::uint64_t start, const char* problem);
 
-  int descriptor_ = -1;
+  int source_ = -1;      // the file opened
+  int descriptor_ = -1;  // source_, when its bytes are scanned as they are
   int openError_ = 0;
+  Compression compression_ = Compression::none;
+  std::unique_ptr<Decompression> decompression_;
   std::string fileName_;
   std::optional<ReadBuffer> buffer_;  // from open() on
   std::uint64_t position_ = 0;  // file offset of the next byte to scan

@@ -21,11 +21,23 @@ namespace mixfit {
 // The rows of the training file that this process fits: `rows`, of which the first `usedRows`
 // take part in the sums (in one process all but the end-of-file row), out of `fileRows` used rows
 // of the whole file, whose last number is `lastValue` (the end-of-file row repeats it).
+//
+// Row weights (the model options' fits only, model/policy_fit.hpp): `weights`, when set, holds
+// one frequency weight above 0 for each of this process's `usedRows` rows, and `weightTotal` the
+// sum of the weights of the whole file, from row 0 up in one chain; it then stands for the row
+// count in the mean log-likelihood and in BIC.
 struct TrainingRows {
   const RowTable& rows;
   std::size_t usedRows;
   std::size_t fileRows;
   double lastValue;
+  const double* weights = nullptr;
+  double weightTotal = 0.0;
+
+  // The count of rows that the likelihoods are per: the weight total, or the used rows.
+  double weightedCount() const noexcept {
+    return weights != nullptr ? weightTotal : static_cast<double>(fileRows);
+  }
 };
 
 // The starting parameters of a fit with `clusterCount` components: the means are file rows 0

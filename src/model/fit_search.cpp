@@ -86,7 +86,7 @@ std::optional<std::size_t> runRestarts(ThreadPool& pool, const CovariancePolicy&
       }
       attempt.bic = bayesianInformationCriterion(
           attempt.outcome.logLikelihood, policy.freeParameters(k, training.rows.width()),
-          training.fileRows);
+          training.weightedCount());
     } catch (const MixfitError& error) {
       attempt.failed = true;
       attempt.failure = error.what();
@@ -109,9 +109,8 @@ std::optional<std::size_t> runRestarts(ThreadPool& pool, const CovariancePolicy&
 
 }  // namespace
 
-double bayesianInformationCriterion(double logLikelihood, double freeParameters,
-                                    std::size_t usedRows) {
-  return -2.0 * logLikelihood + freeParameters * portableLog(static_cast<double>(usedRows));
+double bayesianInformationCriterion(double logLikelihood, double freeParameters, double rowCount) {
+  return -2.0 * logLikelihood + freeParameters * portableLog(rowCount);
 }
 
 SearchResult fitWithRestarts(ThreadPool& pool, const CovariancePolicy& policy,

@@ -71,9 +71,9 @@ struct SearchResult {
   std::vector<std::optional<std::size_t>> winners;
 };
 
-// BIC = -2 log L + p ln N, ln N by the program's own log (the same on every processor).
-double bayesianInformationCriterion(double logLikelihood, double freeParameters,
-                                    std::size_t usedRows);
+// BIC = -2 log L + p ln N, ln N by the program's own log (the same on every processor). N is the
+// used row count, or with row weights their total (TrainingRows::weightedCount).
+double bayesianInformationCriterion(double logLikelihood, double freeParameters, double rowCount);
 
 // The restarts of one k.
 SearchResult fitWithRestarts(ThreadPool& pool, const CovariancePolicy& policy,

@@ -64,7 +64,7 @@ void checkIteration(std::size_t iteration, const MixtureParameters& parameters,
 void posteriorPass(ThreadPool& pool, const CovariancePolicy& policy, const RowTable& rows,
                    std::size_t usedRows, const MixtureParameters& parameters,
                    RowTable& posteriors, double* logLikelihood, SumCarrier& carrier,
-                   const RowTable* distances) {
+                   const RowTable* distances, const double* rowWeights) {
   const std::size_t k = parameters.weights.size();
   PassConstants constants;
   policy.prepare(parameters, constants);
@@ -81,12 +81,22 @@ void posteriorPass(ThreadPool& pool, const CovariancePolicy& policy, const RowTa
     policy.posteriorsOfRows(rows, distances, range.begin, range.end, parameters, constants,
                             scratch, posteriors,
                             withLikelihood ? rowLogLikelihoods.data() : nullptr);
+    if (rowWeights == nullptr) return;
+    // The weights enter here, once per row, so that every sum after, of every model, has them.
+    for (std::size_t j = range.begin; j < range.end; ++j) {
+      std::span<double> r = posteriors.mutableRow(j);
+      for (std::size_t c = 0; c < k; ++c) r[c] = r[c] * rowWeights[j];
+    }
   });
   if (!logLikelihood) return;
   double total = 0.0;
   carrier.carry(SumRound::modelRound, &total, 1, [&] {
     double running = total;
-    for (std::size_t j = 0; j < usedRows; ++j) running += rowLogLikelihoods[j];
+    if (rowWeights != nullptr) {
+      for (std::size_t j = 0; j < usedRows; ++j) running += rowWeights[j] * rowLogLikelihoods[j];
+    } else {
+      for (std::size_t j = 0; j < usedRows; ++j) running += rowLogLikelihoods[j];
+    }
     total = running;
   });
   *logLikelihood = total;
@@ -119,7 +129,7 @@ public:
   void meanRound(SumCarrier& carrier, double* logLikelihood = nullptr) {
     posteriorPass(pool_, policy_, training_.rows, training_.usedRows, parameters_,
                   responsibilities_, logLikelihood, carrier,
-                  distancesToMeans_ ? distances_ : nullptr);
+                  distancesToMeans_ ? distances_ : nullptr, training_.weights);
     sumMeans(carrier);
   }
 
@@ -428,9 +438,8 @@ PolicyFitOutcome fitWithPolicy(ThreadPool& pool, const CovariancePolicy& policy,
   PolicySteps steps(pool, policy, training, parameters, settings.minVariance, &distances);
   PolicyFitOutcome outcome;
   if (byLikelihood) {
-    outcome.iterations = runLikelihoodLoop(steps, carrier, parameters,
-                                           static_cast<double>(training.fileRows), settings,
-                                           guard, outcome);
+    outcome.iterations = runLikelihoodLoop(steps, carrier, parameters, training.weightedCount(),
+                                           settings, guard, outcome);
   } else {
     const FitSummary summary =
         runEmLoop(steps, carrier, settings.stopping.value,
@@ -445,7 +454,7 @@ PolicyFitOutcome fitWithPolicy(ThreadPool& pool, const CovariancePolicy& policy,
   }
   RowTable responsibilities;
   posteriorPass(pool, policy, training.rows, training.usedRows, parameters, responsibilities,
-                &outcome.logLikelihood, carrier);
+                &outcome.logLikelihood, carrier, nullptr, training.weights);
   return outcome;
 }
 

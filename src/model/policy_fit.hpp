@@ -22,6 +22,12 @@
 //      ends when |L_n - L_{n-1}| < tolerance, with the parameters of steps 2 to 4. Under either
 //      rule an iteration that gives back the parameters it started from, bit for bit, ends the
 //      fit too (likelihood rule) or the cycle check ends it (means rule, as before).
+// Row weights (TrainingRows::weights, frequency weights above 0): step 1 multiplies each row's
+// posteriors by its weight, r'(j,c) = r(j,c) * w_j, rounded once, and steps 2 to 4 and the
+// policy's variance sums take r' where they take r, so every sum of every model holds the
+// product (r * w) * x in that order; the log-likelihood sums w_j * l_j, and L_n divides by the
+// weight total instead of N. A row of integer weight w gives the fit of that row repeated w
+// times up to the order of the sums. The starts look at each row once, whatever its weight.
 // Every sum over rows is one chain from row 0 in increasing order; the threads share the
 // components of steps 2 and 3 (each component's sums on one thread), and over several processes
 // each chain runs on from the process holding the rows before (SumCarrier), so the doubles are
@@ -78,11 +84,14 @@ struct PolicyFitOutcome {
 // Step 1 for this process's used rows into `posteriors` (reset to usedRows rows of k), from
 // `distances` (each row's squared distances to the means) when given. With
 // `logLikelihood`, also sets it to the sum of the rows' log-likelihoods over the rows of every
-// process, from row 0 up, one chain (handed on by `carrier`).
+// process, from row 0 up, one chain (handed on by `carrier`). With `rowWeights` (one per used
+// row), every posterior r(j,c) becomes the product r(j,c) * w_j, and every log-likelihood term
+// w_j * l_j: the weighted responsibilities of the M-step, not posteriors to score with.
 void posteriorPass(ThreadPool& pool, const CovariancePolicy& policy, const RowTable& rows,
                    std::size_t usedRows, const MixtureParameters& parameters,
                    RowTable& posteriors, double* logLikelihood = nullptr,
-                   SumCarrier& carrier = oneProcess(), const RowTable* distances = nullptr);
+                   SumCarrier& carrier = oneProcess(), const RowTable* distances = nullptr,
+                   const double* rowWeights = nullptr);
 
 // Steps 2 to 4 from `responsibilities` (this process's used rows): `newMeans` (reset to k rows
 // of d), the variances and weights of `parameters` (overwritten), and the responsibility totals

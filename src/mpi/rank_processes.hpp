@@ -18,6 +18,8 @@ public:
 
   bool speaks() const override { return channel_.isFirst(); }
   const char* programName() const override { return "mixfit-mpi"; }
+  // The weights would have to follow the rows to their ranks: not yet.
+  bool weighsRows() const override { return false; }
   // What rank 0's environment says, except that without MIXFIT_THREADS every rank uses its own
   // share of its machine's processors.
   RunSettings readSettings() override;

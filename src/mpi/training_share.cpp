@@ -9,10 +9,12 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "io/chunk_scanner.hpp"
 #include "io/data_files.hpp"
+#include "io/decompression.hpp"
 #include "io/first_line.hpp"
 #include "io/parallel_reading.hpp"
 #include "model/gaussian_mixture.hpp"
@@ -227,6 +229,14 @@ RunFault readTrainingShare(const RankChannel& channel, ThreadPool& pool,
         own = {RunFault::Kind::unreadable, kExitDataError, "", 0};
         own.systemError = error;
         own.opened = false;
+      } else if (char head[kMagicBytes];
+                 compressionOf(std::string_view(
+                     head, static_cast<std::size_t>(std::max<ssize_t>(
+                               0, ::pread(file.value, head, kMagicBytes, 0))))) !=
+                 Compression::none) {
+        // A compressed file is one stream: rank 0 decompresses it and hands out the rows.
+        shape[kRegular] = 0;
+        facts.regular = false;
       } else {
         try {
           facts.firstLine = readFirstLine(file.value);

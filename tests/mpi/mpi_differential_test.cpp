@@ -218,6 +218,10 @@ std::vector<Case> fixtureCases() {
       {"training_incomplete_row", withTraining("1 2\n3 4\n5\n"), kArguments, {}},
       {"training_incomplete_row_on_first_line", withTraining("1 2 3\n4 5 6\n7 8"), kArguments, {}},
       {"training_overflow", withTraining("1\n1e999\n"), kArguments, {}},
+      // Compressed files: rank 0 decompresses the training file and hands out its rows.
+      {"gzip_training", withTraining(std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xd3\x35\xe2\x32\xe2\xd2\x35\xe4\x32\xe4\x02\x00\x9c\x9c\x90\x0c\x0a\x00\x00\x00", 30)), kArguments, {}},
+      {"gzip_training_cut", withTraining(std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xd3\x35\xe2\x32\xe2\xd2\x35\xe4\x32\xe4\x02\x00\x9c\x9c\x90\x0c\x0a\x00\x00\x00", 20)), kArguments, {}},
+      {"zstd_test", withTraining(kTraining, std::string("\x28\xb5\x2f\xfd\x04\x58\xd1\x00\x00\x30\x20\x6d\x69\x64\x0a\x31\x30\x30\x30\x20\x66\x61\x72\x0a\x2d\x31\x30\x30\x30\x20\x6c\x65\x66\x74\x0a\x5e\x7b\x45\x20", 39)), kArguments, {}},
       {"training_underflow", withTraining("1\n-1e-400\n3\n4\n"), kArguments, {}},
       {"training_number_then_word", withTraining("1\n2x\n3\n"), kArguments, {}},
       {"training_numbers_run_together", withTraining("-2\n2-1\n1\n"), kArguments, {}},

@@ -19,6 +19,7 @@
 #include "app/run_options.hpp"
 #include "app/warnings.hpp"
 #include "model/covariance_policy.hpp"
+#include "model/fit_request.hpp"
 #include "model/fit_search.hpp"
 #include "model/gaussian_mixture.hpp"
 #include "model/mixfit_error.hpp"
@@ -99,18 +100,33 @@ struct ReferenceOutcome {
 // With `tolerance` below 0 the means rule (1e-6); otherwise the likelihood rule: L = (the rows'
 // log-likelihoods summed from row 0 up) / n, the new means adopted, a stop for iteration >= 2
 // when |L - L before| < tolerance or when the parameters come back unchanged.
+// With row weights w: every r(j,c) becomes r(j,c) * w_j, the log-likelihoods are summed as
+// w_j * l_j, and L divides by the sum of the weights (from row 0 up) instead of n.
 ReferenceOutcome referenceFit(bool diagonal, const Matrix& rows, Reference& p, double floor,
-                              std::size_t limit, double tolerance = -1.0) {
+                              std::size_t limit, double tolerance = -1.0,
+                              const Row* rowWeights = nullptr) {
   const std::size_t n = rows.size(), d = rows[0].size(), k = p.weights.size();
   ReferenceOutcome outcome;
   double previous = 0.0;
+  double count = static_cast<double>(n);
+  if (rowWeights != nullptr) {
+    count = 0.0;
+    for (double w : *rowWeights) count += w;
+  }
+  // One row's log-likelihood and posteriors, weighted.
+  auto weighedRow = [&](std::size_t j, Row& posteriors) {
+    const double l = referenceRow(diagonal, rows[j], p, posteriors);
+    if (rowWeights == nullptr) return l;
+    for (double& r : posteriors) r = r * (*rowWeights)[j];
+    return (*rowWeights)[j] * l;
+  };
   for (std::size_t iteration = 1;; ++iteration) {
     outcome.iterations = iteration;
     const Reference before = p;
     Matrix r(n);
     double total = 0.0;
-    for (std::size_t j = 0; j < n; ++j) total += referenceRow(diagonal, rows[j], p, r[j]);
-    const double current = total / static_cast<double>(n);
+    for (std::size_t j = 0; j < n; ++j) total += weighedRow(j, r[j]);
+    const double current = total / count;
     Matrix newMeans(k, Row(d));
     Row totals(k);
     for (std::size_t c = 0; c < k; ++c) {
@@ -183,7 +199,7 @@ ReferenceOutcome referenceFit(bool diagonal, const Matrix& rows, Reference& p, d
     }
   }
   Row posteriors;
-  for (const Row& x : rows) outcome.logLikelihood += referenceRow(diagonal, x, p, posteriors);
+  for (std::size_t j = 0; j < n; ++j) outcome.logLikelihood += weighedRow(j, posteriors);
   return outcome;
 }
 
@@ -325,6 +341,121 @@ TEST(PolicyFit, MatchesThePlainReferenceAtEveryThreadCount) {
         for (double v : parameters.variances) EXPECT_GE(v, test.floor) << what;
       }
     }
+  }
+}
+
+// Row weights against the reference, under both rules and at every thread count: the posteriors
+// times the weights in every sum, the weighted log-likelihood, L per unit of weight.
+TEST(PolicyFit, RowWeightsMatchThePlainReference) {
+  for (const CovarianceKind kind : {CovarianceKind::spherical, CovarianceKind::diagonal}) {
+    for (const double tolerance : {-1.0, 1e-6}) {
+      const RowTable rows = blobTable(11, 3, 3, 60, 6.0);
+      const std::size_t used = rows.rowCount() - 1;
+      Row weights(used);
+      std::mt19937_64 engine(5);
+      std::uniform_real_distribution<double> spread(0.05, 4.0);
+      for (double& w : weights) w = spread(engine);
+      double total = 0.0;
+      for (double w : weights) total += w;
+      const CovariancePolicy& policy = covariancePolicy(kind);
+      const MixtureParameters start = firstRowsStart(policy, allRows(rows, used), 3);
+      Matrix plainRows;
+      for (std::size_t j = 0; j < used; ++j) plainRows.emplace_back(rows[j].begin(), rows[j].end());
+      Reference expected = toReference(start);
+      const ReferenceOutcome reference =
+          referenceFit(kind == CovarianceKind::diagonal, plainRows, expected, 0.0, 0, tolerance,
+                       &weights);
+      for (std::size_t threads : kThreadCounts) {
+        const std::string what = std::string(policy.name()) + " tolerance " +
+                                 std::to_string(tolerance) + " at " + std::to_string(threads);
+        ThreadPool pool(threads, 0.0);
+        MixtureParameters parameters = copyOfStart(start);
+        PolicyFitSettings settings;
+        if (tolerance >= 0.0) settings.stopping = {StoppingKind::likelihoodChange, tolerance};
+        TrainingRows training = allRows(rows, used);
+        training.weights = weights.data();
+        training.weightTotal = total;
+        const PolicyFitOutcome outcome = fitWithPolicy(pool, policy, training, parameters, settings);
+        EXPECT_EQ(outcome.iterations, reference.iterations) << what;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(outcome.logLikelihood),
+                  std::bit_cast<std::uint64_t>(reference.logLikelihood))
+            << what;
+        if (tolerance >= 0.0) {
+          EXPECT_EQ(std::bit_cast<std::uint64_t>(outcome.lowerBound),
+                    std::bit_cast<std::uint64_t>(reference.lowerBound))
+              << what;
+        }
+        expectSameBits(expected, parameters, what);
+      }
+    }
+  }
+}
+
+// A row of integer weight w is the row repeated w times: from the same start, the same fit up to
+// the order of the sums (w * (r * x) against r * x added w times), and the same iteration count.
+TEST(PolicyFit, IntegerWeightsAreRepeatedRows) {
+  for (const CovarianceKind kind : {CovarianceKind::spherical, CovarianceKind::diagonal}) {
+    const RowTable rows = blobTable(12, 2, 3, 50, 7.0);
+    const std::size_t used = rows.rowCount() - 1;
+    Row weights(used);
+    RowTable repeated(rows.width());
+    for (std::size_t j = 0; j < used; ++j) {
+      weights[j] = static_cast<double>(1 + j % 4);
+      for (std::size_t copy = 0; copy < 1 + j % 4; ++copy) repeated.appendRow(rows[j]);
+    }
+    repeated.appendRow(rows[used]);
+    double total = 0.0;
+    for (double w : weights) total += w;
+    const CovariancePolicy& policy = covariancePolicy(kind);
+    const MixtureParameters start = firstRowsStart(policy, allRows(rows, used), 3);
+    ThreadPool pool(3, 0.0);
+    MixtureParameters weighted = copyOfStart(start), plain = copyOfStart(start);
+    PolicyFitSettings settings;
+    settings.stopping = {StoppingKind::likelihoodChange, 1e-9};
+    TrainingRows training = allRows(rows, used);
+    training.weights = weights.data();
+    training.weightTotal = total;
+    const PolicyFitOutcome byWeights = fitWithPolicy(pool, policy, training, weighted, settings);
+    const PolicyFitOutcome byCopies = fitWithPolicy(
+        pool, policy, allRows(repeated, repeated.rowCount() - 1), plain, settings);
+    EXPECT_EQ(total, static_cast<double>(repeated.rowCount() - 1));
+    EXPECT_EQ(byWeights.iterations, byCopies.iterations) << policy.name();
+    EXPECT_NEAR(byWeights.logLikelihood, byCopies.logLikelihood,
+                1e-12 * std::fabs(byCopies.logLikelihood));
+    for (std::size_t index = 0; index < plain.variances.size(); ++index) {
+      EXPECT_NEAR(weighted.variances[index], plain.variances[index], 1e-12 * plain.variances[index]);
+    }
+    for (std::size_t c = 0; c < 3; ++c) {
+      EXPECT_NEAR(weighted.weights[c], plain.weights[c], 1e-12);
+      for (std::size_t i = 0; i < rows.width(); ++i) {
+        EXPECT_NEAR(weighted.means[c][i], plain.means[c][i], 1e-10);
+      }
+    }
+  }
+}
+
+// With row weights the choice of k counts the weight total: BIC takes ln of it, not of the rows.
+TEST(PolicyFit, RowWeightsCountInTheChoiceOfK) {
+  const RowTable rows = blobTable(13, 2, 3, 40, 7.0);
+  const std::size_t used = rows.rowCount() - 1;
+  Row weights(used);
+  for (std::size_t j = 0; j < used; ++j) weights[j] = 0.5 + static_cast<double>(j % 7);
+  double total = 0.0;
+  for (double w : weights) total += w;
+  TrainingRows training = allRows(rows, used);
+  training.weights = weights.data();
+  training.weightTotal = total;
+  FitRequest request;
+  request.covariance = CovarianceKind::diagonal;
+  request.selectK = 4;
+  ThreadPool pool(2, 0.0);
+  const FitResult result = runFitRequest(pool, training, 4, request);
+  ASSERT_FALSE(result.componentCounts.empty());
+  const CovariancePolicy& policy = covariancePolicy(CovarianceKind::diagonal);
+  for (const ComponentCountFit& fit : result.componentCounts) {
+    EXPECT_EQ(fit.bic, -2.0 * fit.logLikelihood +
+                           policy.freeParameters(fit.k, rows.width()) * portableLog(total))
+        << fit.k;
   }
 }
 
