@@ -220,11 +220,11 @@ void addStoppingCases(std::vector<Case>& all) {
   // The stopping rules belong to the normalised models; the shaped one keeps its own.
   all.push_back(fails("tol_with_the_shaped_model", withTraining(kTraining),
                       {"--tol", "1e-3", "train.txt", "test.txt", "2"}, 2,
-                      {"--tol: needs --covariance spherical or diagonal"}));
+                      {"--tol: needs --covariance spherical, diagonal, tied or full"}));
   all.push_back(fails("tol_means_with_the_shaped_model", withTraining(kTraining),
                       {"--covariance", "shaped", "--init", "kmeans++", "--tol-means", "1e-6",
                        "train.txt", "test.txt", "2"},
-                      2, {"--tol-means: needs --covariance spherical or diagonal"}));
+                      2, {"--tol-means: needs --covariance spherical, diagonal, tied or full"}));
   all.push_back(fails("tol_and_tol_means", withTraining(kTraining),
                       {"--covariance", "diagonal", "--tol", "1e-3", "--tol-means", "1e-6",
                        "train.txt", "test.txt", "2"},

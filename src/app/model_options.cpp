@@ -48,11 +48,12 @@ double positiveNumber(const std::string& option, const std::string& text) {
 
 constexpr std::string_view kOptions[] = {"--covariance", "--init",         "--seed",
                                          "--restarts",   "--min-variance", "--select-k",
-                                         "--tol",        "--tol-means",    "--max-iterations"};
+                                         "--tol",        "--tol-means",    "--max-iterations",
+                                         "--reg-covar"};
 
 constexpr const char* kShapedRule =
-    "needs --covariance spherical or diagonal: the shaped model stops when its means move less "
-    "than 1e-6 in all";
+    "needs --covariance spherical, diagonal, tied or full: the shaped model stops when its means "
+    "move less than 1e-6 in all";
 
 }  // namespace
 
@@ -80,7 +81,7 @@ int takeModelOption(int argc, char** argv, int index, ModelOptions& options) {
   options.given = true;
   if (name == "--covariance") {
     const auto kind = covarianceNamed(value);
-    if (!kind) refuse(name, "unknown model '" + value + "' (shaped, spherical or diagonal)");
+    if (!kind) refuse(name, "unknown model '" + value + "' (shaped, spherical, diagonal, tied or full)");
     options.covariance = *kind;
   } else if (name == "--init") {
     const auto start = startNamed(value);
@@ -92,6 +93,8 @@ int takeModelOption(int argc, char** argv, int index, ModelOptions& options) {
     options.restarts = wholeNumber(name, value, 1, 1000000);
   } else if (name == "--min-variance") {
     options.minVariance = nonNegativeNumber(name, value);
+  } else if (name == "--reg-covar") {
+    options.regCovar = nonNegativeNumber(name, value);
   } else if (name == "--tol") {
     options.tolerance = nonNegativeNumber(name, value);
   } else if (name == "--tol-means") {
@@ -116,6 +119,7 @@ FitRequest fitRequestOf(const ModelOptions& options, SumOrder sums, const Iterat
   }
   request.restarts = options.restarts;
   request.minVariance = options.minVariance;
+  request.regCovar = options.regCovar;
   request.selectK = options.selectK;
   request.tolerance = options.tolerance;
   request.meansTolerance = options.meansTolerance;
@@ -130,9 +134,13 @@ void checkModelOptions(const ModelOptions& options) {
     case FitRefusal::none:
     case FitRefusal::blockedSums: return;  // the run's MIXFIT_SUMS: refused by the run
     case FitRefusal::selectKShaped:
-      refuse("--select-k", "needs --covariance spherical or diagonal: the shaped model's density "
+      refuse("--select-k", "needs --covariance spherical, diagonal, tied or full: the shaped "
+                           "model's density "
                            "does not integrate to one, so its likelihoods cannot be compared "
                            "across component counts");
+    case FitRefusal::regCovarShaped:
+      refuse("--reg-covar", "needs --covariance spherical, diagonal, tied or full: the shaped "
+                            "model's variances follow its own rule");
     case FitRefusal::restartsWithoutRandom:
       refuse("--restarts", "needs --init kmeans++: the first-rows start is the same every time");
     case FitRefusal::seedWithoutRandom:

@@ -24,6 +24,8 @@ std::string number(double value) {
 // What may mend a failed fit, after its reason: a floor for a collapse, a larger one when the
 // floor given did not hold it.
 std::string adviceFor(const std::string& failure, double minVariance) {
+  // A covariance without a Cholesky factor names its own remedy (--reg-covar).
+  if (failure.find("--reg-covar") != std::string::npos) return failure;
   if (failure.find("collapsed") == std::string::npos &&
       failure.find("lost every row") == std::string::npos &&
       failure.find("starting variance") == std::string::npos) {
@@ -101,6 +103,20 @@ void tellSelection(const std::string& inputFileName, const SearchResult& result,
                result.attempts[result.best].k);
 }
 
+// The variances of each component, as the reports show them: the model's own, or the diagonal
+// of each covariance matrix.
+std::vector<double> variancesOf(CovarianceKind covariance, const MixtureParameters& parameters) {
+  if (covariance != CovarianceKind::full && covariance != CovarianceKind::tied) {
+    return parameters.variances;
+  }
+  const std::size_t d = parameters.means.width();
+  std::vector<double> diagonals;
+  for (std::size_t c = 0; c < parameters.weights.size(); ++c) {
+    for (std::size_t i = 0; i < d; ++i) diagonals.push_back(parameters.variances[c * d * d + i * d + i]);
+  }
+  return diagonals;
+}
+
 }  // namespace
 
 FitResult fitByPolicy(ThreadPool& pool, GaussianMixture& model, const TrainingRows& training,
@@ -138,16 +154,17 @@ FitResult fitByPolicy(ThreadPool& pool, GaussianMixture& model, const TrainingRo
       tellRestarts(inputFileName, result.search, static_cast<std::size_t>(clusterCount),
                    result.search.best, request.minVariance);
     }
+    // For the full and tied models, the variances of each component: its matrix's diagonal.
+    const std::vector<double> variances = variancesOf(request.covariance, result.parameters);
     progress->summarize(several ? "the chosen fit (k " + std::to_string(result.k) + ", restart " +
                                       std::to_string(result.restart) + ")"
                                 : std::string("the fit"),
-                        result.iterations, result.parameters.means, result.parameters.variances,
+                        result.iterations, result.parameters.means, variances,
                         result.parameters.weights);
-    const std::size_t perComponent =
-        result.k == 0 ? 1 : result.parameters.variances.size() / result.k;
+    const std::size_t perComponent = result.k == 0 ? 1 : variances.size() / result.k;
     warnAboutEqualComponents(
         inputFileName,
-        FittedComponents{result.parameters.means, result.parameters.variances, perComponent},
+        FittedComponents{result.parameters.means, variances, perComponent},
         StartingMeans(result.start.means), remediesFor(request));
     warnAboutSmallComponents(inputFileName, result.parameters.weights, training.fileRows,
                              remediesFor(request));

@@ -34,11 +34,19 @@ void recordFit(SavedModel& saved, const FitRequest& request, const FitResult& re
   saved.seed = request.seed;
   saved.restarts = request.restarts;
   saved.minVariance = request.minVariance;
+  saved.regCovar = request.regCovar;
   saved.logLikelihood = result.logLikelihood;
   recordStoppingRule(saved, result.stopping, result.lowerBound);
   saved.iterations = result.iterations;
   saved.startWeights = result.start.weights;
   saved.startVariances = result.start.variances;
+  // The tied model's k matrices are one: the file holds it once.
+  if (request.covariance == CovarianceKind::tied) {
+    const std::size_t matrix = static_cast<std::size_t>(saved.dimension) *
+                               static_cast<std::size_t>(saved.dimension);
+    saved.variances.resize(matrix);
+    saved.startVariances.resize(matrix);
+  }
   saved.startMeans.clear();
   for (std::size_t c = 0; c < result.start.means.rowCount(); ++c) {
     const DataRow mean = result.start.means[c];
@@ -57,6 +65,7 @@ void copyFitRecord(SavedModel& saved, const SavedModel& fit) {
   saved.seed = fit.seed;
   saved.restarts = fit.restarts;
   saved.minVariance = fit.minVariance;
+  saved.regCovar = fit.regCovar;
   saved.logLikelihood = fit.logLikelihood;
   saved.stoppingRule = fit.stoppingRule;
   saved.stoppingValue = fit.stoppingValue;
@@ -80,6 +89,13 @@ MixtureParameters parametersOf(const SavedModel& saved) {
   }
   parameters.variances = saved.variances;
   parameters.weights = saved.weights;
+  // The tied model's one matrix serves every component.
+  if (saved.covariance == "tied") {
+    for (std::size_t c = 1; c < static_cast<std::size_t>(saved.clusterCount); ++c) {
+      parameters.variances.insert(parameters.variances.end(), saved.variances.begin(),
+                                  saved.variances.end());
+    }
+  }
   return parameters;
 }
 

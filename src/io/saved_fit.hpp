@@ -34,7 +34,7 @@ void copyFitRecord(SavedModel& saved, const SavedModel& fit);
 // The covariance model the record names (shaped for a record of the default fit).
 CovarianceKind covarianceOf(const SavedModel& saved);
 
-// The mixture of the record, as the fit left it.
+// The mixture of the record, as the fit left it (the tied model's one matrix once per component).
 MixtureParameters parametersOf(const SavedModel& saved);
 
 // Sets `dimension`, `clusterCount`, `means`, `variances` and `weights` of the run's record from

@@ -8,6 +8,8 @@ const char* covarianceName(CovarianceKind kind) noexcept {
   switch (kind) {
     case CovarianceKind::spherical: return "spherical";
     case CovarianceKind::diagonal: return "diagonal";
+    case CovarianceKind::full: return "full";
+    case CovarianceKind::tied: return "tied";
     default: return "shaped";
   }
 }
@@ -16,6 +18,8 @@ std::optional<CovarianceKind> covarianceNamed(std::string_view name) noexcept {
   if (name == "shaped") return CovarianceKind::shaped;
   if (name == "spherical") return CovarianceKind::spherical;
   if (name == "diagonal") return CovarianceKind::diagonal;
+  if (name == "full") return CovarianceKind::full;
+  if (name == "tied") return CovarianceKind::tied;
   return std::nullopt;
 }
 
@@ -32,6 +36,7 @@ std::optional<StartKind> startNamed(std::string_view name) noexcept {
 FitRefusal checkFitRequest(const FitRequest& request) noexcept {
   const bool normalised = request.covariance != CovarianceKind::shaped;
   if (request.selectK != 0 && !normalised) return FitRefusal::selectKShaped;
+  if (request.regCovar != 0.0 && !normalised) return FitRefusal::regCovarShaped;
   if (request.start != StartKind::kmeansPlusPlus) {
     if (request.restarts > 1) return FitRefusal::restartsWithoutRandom;
     if (request.seedGiven) return FitRefusal::seedWithoutRandom;
@@ -66,6 +71,7 @@ FitResult runFitRequest(ThreadPool& pool, const TrainingRows& training, std::siz
   settings.restarts = request.restarts;
   settings.fit.stopping = stoppingRuleOf(request);
   settings.fit.minVariance = request.minVariance;
+  settings.fit.regCovar = request.regCovar;
   settings.fit.iterationLimit = request.iterationLimit;
   settings.fit.iterationLimitName = request.iterationLimitName;
   settings.fit.limitEndsTheFit = request.limitEndsComparedFits && request.comparesFits();

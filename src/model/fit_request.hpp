@@ -36,6 +36,7 @@ struct FitRequest {
   bool seedGiven = false;  // whether the caller asked for a seed (refused without k-means++)
   std::size_t restarts = 1;
   double minVariance = 0.0;  // the floor of every variance after each M-step; 0: none
+  double regCovar = 0.0;     // added to every variance after each M-step, before the floor
   std::size_t selectK = 0;   // choose k = 1 .. min(selectK, clusterCount) by BIC; 0: not asked
   std::optional<double> tolerance;       // the likelihood rule's tolerance, when given
   std::optional<double> meansTolerance;  // the means rule's tolerance, when given
@@ -51,7 +52,7 @@ struct FitRequest {
   // fit: unless it names only the defaults (the shaped model from the first rows).
   bool usesPolicyFit() const noexcept {
     return covariance != CovarianceKind::shaped || start != StartKind::firstRows ||
-           restarts != 1 || minVariance != 0.0 || selectK != 0;
+           restarts != 1 || minVariance != 0.0 || selectK != 0 || regCovar != 0.0;
   }
   // Whether the request runs several fits (restarts or the choice of k) and compares them.
   bool comparesFits() const noexcept { return selectK != 0 || restarts > 1; }
@@ -62,6 +63,7 @@ struct FitRequest {
 enum class FitRefusal {
   none,
   selectKShaped,             // the choice of k with the shaped model (unnormalised likelihoods)
+  regCovarShaped,            // the regularisation with the shaped model
   restartsWithoutRandom,     // restarts above 1 without the k-means++ start
   seedWithoutRandom,         // a seed without the k-means++ start
   bothTolerances,            // the likelihood and the means tolerance together
@@ -75,7 +77,7 @@ enum class FitRefusal {
 FitRefusal checkFitRequest(const FitRequest& request) noexcept;
 
 // The stopping rule of a request that checkFitRequest accepts (or that is refused only for its
-// order of sums): the shaped model's means rule; for spherical and diagonal the tolerance given,
+// order of sums): the shaped model's means rule; for the normalised models the tolerance given,
 // or by default the likelihood rule with 1e-3.
 StoppingRule stoppingRuleOf(const FitRequest& request) noexcept;
 

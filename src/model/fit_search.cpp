@@ -41,8 +41,15 @@ std::optional<std::size_t> runRestarts(ThreadPool& pool, const CovariancePolicy&
     try {
       attempt.start = settings.start == StartKind::kmeansPlusPlus
                           ? kmeansPlusPlusStart(pool, policy, training, k, attempt.seed,
-                                                settings.fit.minVariance, carrier)
+                                                settings.fit.minVariance, carrier,
+                                                settings.fit.regCovar)
                           : firstRowsStart(policy, training, k, carrier);
+      // A start from the data is regularised as every M-step is (the first-rows start is not
+      // floored, as before).
+      if (settings.start != StartKind::kmeansPlusPlus && settings.fit.regCovar != 0.0) {
+        adjustVariances(policy, training.rows.width(), settings.fit.regCovar, 0.0,
+                        attempt.start.variances);
+      }
       attempt.fitted = copyOf(attempt.start);
       attempt.outcome = fitWithPolicy(pool, policy, training, attempt.fitted, settings.fit,
                                       carrier);

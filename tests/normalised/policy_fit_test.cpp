@@ -624,7 +624,7 @@ const OptionCase kOptionCases[] = {
     {{"--init", "kmeans++", "--seed", "18446744073709551616", "a", "b", "3"}, 0, "--seed: '18446744073709551616' is out of range"},
     {{"--restarts", "3", "a", "b", "3"}, 0, "--restarts: needs --init kmeans++"},
     {{"--init", "kmeans++", "--restarts", "0", "a", "b", "3"}, 0, "--restarts: '0' is out of range"},
-    {{"--select-k", "8", "a", "b", "3"}, 0, "--select-k: needs --covariance spherical or diagonal: the shaped model's density does not integrate to one"},
+    {{"--select-k", "8", "a", "b", "3"}, 0, "--select-k: needs --covariance spherical, diagonal, tied or full: the shaped model's density does not integrate to one"},
     {{"--covariance", "spherical", "--select-k", "0", "a", "b", "3"}, 0, "--select-k: '0' is out of range"},
     {{"--min-variance", "-1", "a", "b", "3"}, 0, "--min-variance: '-1' is not a finite number"},
     {{"--min-variance", "nan", "a", "b", "3"}, 0, "--min-variance: 'nan'"},
@@ -634,8 +634,8 @@ const OptionCase kOptionCases[] = {
     {{"--covariance", "diagonal", "--tol=0", "a", "b", "3"}, 4, ""},
     {{"--covariance", "diagonal", "--tol-means", "1e-6", "a", "b", "3"}, 5, ""},
     {{"--max-iterations", "7", "a", "b", "3"}, 3, ""},
-    {{"--tol", "1e-3", "a", "b", "3"}, 0, "--tol: needs --covariance spherical or diagonal"},
-    {{"--init", "kmeans++", "--tol-means", "1e-3", "a", "b", "3"}, 0, "--tol-means: needs --covariance spherical or diagonal"},
+    {{"--tol", "1e-3", "a", "b", "3"}, 0, "--tol: needs --covariance spherical, diagonal, tied or full"},
+    {{"--init", "kmeans++", "--tol-means", "1e-3", "a", "b", "3"}, 0, "--tol-means: needs --covariance spherical, diagonal, tied or full"},
     {{"--covariance", "spherical", "--tol-means", "1e-3", "--tol", "1e-3", "a", "b", "3"}, 0, "--tol: not with --tol-means"},
     {{"--covariance", "spherical", "--tol", "-1e-3", "a", "b", "3"}, 0, "--tol: '-1e-3' is not a finite number of at least 0"},
     {{"--covariance", "spherical", "--tol", "inf", "a", "b", "3"}, 0, "--tol: 'inf' is not a finite number"},
@@ -645,6 +645,11 @@ const OptionCase kOptionCases[] = {
     {{"--max-iterations", "0", "a", "b", "3"}, 0, "--max-iterations: '0' is out of range"},
     {{"--max-iterations", "-3", "a", "b", "3"}, 0, "--max-iterations: '-3' is not a whole number"},
     {{"--max-iterations", "a", "b", "3"}, 0, "--max-iterations: 'a' is not a whole number"},
+    {{"--covariance", "full", "--reg-covar", "1e-6", "a", "b", "3"}, 5, ""},
+    {{"--covariance=tied", "--reg-covar=0", "a", "b", "3"}, 3, ""},
+    {{"--reg-covar", "1e-6", "a", "b", "3"}, 0, "--reg-covar: needs --covariance spherical, diagonal, tied or full"},
+    {{"--covariance", "full", "--reg-covar", "-1", "a", "b", "3"}, 0, "--reg-covar: '-1' is not a finite number of at least 0"},
+    {{"--covariance", "fuller", "a", "b", "3"}, 0, "--covariance: unknown model 'fuller' (shaped, spherical, diagonal, tied or full)"},
 };
 
 TEST(ModelOptions, StoppingRuleAndIterationLimit) {
