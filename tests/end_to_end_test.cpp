@@ -225,6 +225,15 @@ void addStoppingCases(std::vector<Case>& all) {
                       {"--covariance", "shaped", "--init", "kmeans++", "--tol-means", "1e-6",
                        "train.txt", "test.txt", "2"},
                       2, {"--tol-means: needs --covariance spherical, diagonal, tied or full"}));
+  // A covariance matrix without a Cholesky factor ends a single fit, nothing written.
+  all.push_back(fails("full_covariance_without_a_factor",
+                      withTraining("0 0\n1 1\n2 2\n10 0\n11 3\n12 1\n"),
+                      {"--covariance", "full", "--init", "kmeans++", "train.txt", "test.txt", "2"},
+                      1, {"component 1 is not positive definite",
+                          "give --reg-covar (for example 1e-6) or fewer components"}));
+  all.push_back(fails("reg_covar_with_the_shaped_model", withTraining(kTraining),
+                      {"--reg-covar", "1e-6", "train.txt", "test.txt", "2"}, 2,
+                      {"--reg-covar: needs --covariance spherical, diagonal, tied or full"}));
   all.push_back(fails("tol_and_tol_means", withTraining(kTraining),
                       {"--covariance", "diagonal", "--tol", "1e-3", "--tol-means", "1e-6",
                        "train.txt", "test.txt", "2"},

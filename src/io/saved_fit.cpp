@@ -42,10 +42,9 @@ void recordFit(SavedModel& saved, const FitRequest& request, const FitResult& re
   saved.startVariances = result.start.variances;
   // The tied model's k matrices are one: the file holds it once.
   if (request.covariance == CovarianceKind::tied) {
-    const std::size_t matrix = static_cast<std::size_t>(saved.dimension) *
-                               static_cast<std::size_t>(saved.dimension);
-    saved.variances.resize(matrix);
-    saved.startVariances.resize(matrix);
+    const std::size_t d = result.start.means.width();
+    if (saved.variances.size() > d * d) saved.variances.resize(d * d);
+    saved.startVariances.resize(d * d);
   }
   saved.startMeans.clear();
   for (std::size_t c = 0; c < result.start.means.rowCount(); ++c) {
@@ -59,6 +58,11 @@ void recordFit(SavedModel& saved, const FitRequest& request, const FitResult& re
 }
 
 void copyFitRecord(SavedModel& saved, const SavedModel& fit) {
+  // The tied model's mixture holds its one matrix once per component; the file holds it once.
+  if (fit.covariance == "tied") {
+    saved.variances.resize(static_cast<std::size_t>(saved.dimension) *
+                           static_cast<std::size_t>(saved.dimension));
+  }
   saved.policyFit = fit.policyFit;
   saved.covariance = fit.covariance;
   saved.init = fit.init;

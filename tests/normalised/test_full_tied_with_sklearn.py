@@ -100,7 +100,7 @@ CASES = [
     ("tilted-full-first-rows", "full", tilted_clusters(3, 3, 3, 200), 3, []),
     ("tilted-tied-regularised", "tied", tilted_clusters(4, 4, 3, 150), 4,
      ["--init", "kmeans++", "--reg-covar", "1e-4"]),
-    ("sixteen-full", "full", tilted_clusters(5, 3, 16, 250), 3, ["--init", "kmeans++"]),
+    ("sixteen-full", "full", tilted_clusters(5, 3, 16, 250, spread=0.7), 3, ["--init", "kmeans++"]),
     ("sixteen-tied", "tied", tilted_clusters(6, 3, 16, 250), 3, ["--init", "kmeans++"]),
 ]
 
@@ -137,3 +137,23 @@ def test_defaults_stop_with_sklearn(tmp_path, covariance):
     assert_close(matrices(saved, saved, covariance, d), theirs.covariances_, "covariances", 1e-8)
     assert_close(saved["means"], theirs.means_, "means", 1e-8)
     assert_close(saved["weights"], theirs.weights_, "weights", 1e-8)
+
+
+def test_full_model_separates_tilted_stripes(tmp_path):
+    """Stripes that round and axis-aligned components cannot separate: the full model does."""
+    pytest.importorskip("sklearn.metrics", reason="scikit-learn is not installed")
+    from sklearn.metrics import adjusted_rand_score
+
+    rng = np.random.default_rng(45)
+    along, across = np.array([1.0, 1.0]) / np.sqrt(2), np.array([-1.0, 1.0]) / np.sqrt(2)
+    labels = np.repeat([0, 1, 2], 500)
+    rows = (np.outer(rng.normal(scale=4.0, size=1500), along) +
+            np.outer(np.array([-4.2, 0.0, 4.2])[labels] + rng.normal(scale=0.5, size=1500), across))
+    saved = fit_with_program(tmp_path, rows, "full", 3,
+                             ["--init", "kmeans++", "--restarts", "10"])
+    d = rows.shape[1]
+    theirs = sklearn_from_start(sklearn_mixture(), saved, rows, "full", tol=0.0, reg_covar=0.0,
+                                max_iter=saved["iterations"])
+    assert adjusted_rand_score(labels, theirs.predict(rows)) >= 0.99
+    assert saved["logLikelihood"] / len(rows) > -4.7
+    assert matrices(saved, saved, "full", d).shape == (3, 2, 2)
