@@ -37,6 +37,7 @@ struct PolicyRowLoops {
                        double* terms);
   // The scatter sums of components [first, last): sums[c * d * d + i * d + l] for l <= i runs
   // on by ((x_i - m'_ci) * r(j,c)) * (x_l - m'_cl), rows outermost from 0 up, one chain each.
+  // Entries above the diagonal may run on too (the same way); nothing reads them.
   void (*fullScatterSums)(const RowTable& rows, std::size_t usedRows,
                           const RowTable& responsibilities, const RowTable& newMeans,
                           std::size_t first, std::size_t last, std::span<double> sums);

@@ -215,23 +215,53 @@ void fullScatterSums(const RowTable& rows, std::size_t usedRows,
                      const RowTable& responsibilities, const RowTable& newMeans,
                      std::size_t first, std::size_t last, std::span<double> sums) {
   const std::size_t d = rows.width();
-  std::vector<double> difference(d), weighted(d);
-  for (std::size_t j = 0; j < usedRows; ++j) {
-    const double* row = rows[j].data();
-    const double* r = responsibilities[j].data();
+  // Rows go eight at a time: each sum is loaded once per block, runs on over the block's rows
+  // in increasing order (the same chain as one row at a time) and is stored once. Rows whose
+  // responsibility is 0 add +0 to every sum (the sums are never -0) and are left out.
+  std::vector<double> difference(kRowsPerBlock * d), weighted(kRowsPerBlock * d);
+  const std::size_t whole = d - d % 4;
+  for (std::size_t begin = 0; begin < usedRows; begin += kRowsPerBlock) {
+    const std::size_t end = usedRows - begin < kRowsPerBlock ? usedRows : begin + kRowsPerBlock;
     for (std::size_t c = first; c < last; ++c) {
-      const double rc = r[c];
-      if (rc == 0.0) continue;  // adds +0 to every sum: no bit changes (the sums are never -0)
       const double* mean = newMeans[c].data();
-      for (std::size_t i = 0; i < d; ++i) {
-        difference[i] = row[i] - mean[i];
-        weighted[i] = difference[i] * rc;
+      std::size_t taken = 0;
+      for (std::size_t j = begin; j < end; ++j) {
+        const double rc = responsibilities[j][c];
+        if (rc == 0.0) continue;
+        const double* row = rows[j].data();
+        double* e = difference.data() + taken * d;
+        double* w = weighted.data() + taken * d;
+        for (std::size_t i = 0; i < d; ++i) {
+          e[i] = row[i] - mean[i];
+          w[i] = e[i] * rc;
+        }
+        ++taken;
       }
+      if (taken == 0) continue;
       double* sum = sums.data() + c * d * d;
+      // Four entries of a line at a time, up to the diagonal rounded up to four (the entries
+      // past the diagonal are sums of their own that nothing reads), the rest one by one.
       for (std::size_t i = 0; i < d; ++i) {
         double* line = sum + i * d;
-        const double wi = weighted[i];
-        for (std::size_t l = 0; l <= i; ++l) line[l] += wi * difference[l];
+        const std::size_t rounded = (i + 4) - (i + 4) % 4;
+        const std::size_t vectorEnd = rounded < whole ? rounded : whole;
+        std::size_t l = 0;
+        for (; l < vectorEnd; l += 4) {
+          Lanes accumulated = loadLanes(line + l);
+          for (std::size_t r = 0; r < taken; ++r) {
+            const double wi = weighted[r * d + i];
+            const Lanes w = {wi, wi, wi, wi};
+            accumulated = accumulated + w * loadLanes(&difference[r * d + l]);
+          }
+          storeLanes(line + l, accumulated);
+        }
+        for (; l <= i; ++l) {
+          double accumulated = line[l];
+          for (std::size_t r = 0; r < taken; ++r) {
+            accumulated += weighted[r * d + i] * difference[r * d + l];
+          }
+          line[l] = accumulated;
+        }
       }
     }
   }

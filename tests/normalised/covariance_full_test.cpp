@@ -179,7 +179,7 @@ TEST(FullCovariance, LogTermsAreTheReferenceInEveryRowLoopSet) {
 }
 
 TEST(FullCovariance, ScatterSumsAreTheReferenceInEveryRowLoopSet) {
-  const std::size_t k = 3, d = 4;
+  const std::size_t k = 3, d = 7;  // a line of whole fours and a tail
   const RowTable rows = tiltedRows(k, d, 30, 3);
   std::mt19937_64 random(5);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -205,7 +205,15 @@ TEST(FullCovariance, ScatterSumsAreTheReferenceInEveryRowLoopSet) {
   for (const PolicyRowLoops* loops : rowLoopSets()) {
     std::vector<double> sums(k * d * d, 0.5);
     loops->fullScatterSums(rows, rows.rowCount(), responsibilities, means, 1, k, sums);
-    EXPECT_TRUE(sameDoubles(sums, expected));
+    // The lower triangles (the entries above may hold sums of their own).
+    for (std::size_t c = 0; c < k; ++c) {
+      for (std::size_t i = 0; i < d; ++i) {
+        for (std::size_t l = 0; l <= i; ++l) {
+          const std::size_t at = c * d * d + i * d + l;
+          EXPECT_EQ(sums[at], expected[at]) << c << " " << i << " " << l;
+        }
+      }
+    }
   }
 }
 
