@@ -728,6 +728,16 @@ TEST(EndToEndOptions, TheChoiceOfKSaysWhyAFitFailedAndWhenTheLargestWon) {
         "mixfit: warning: train.txt: the lowest BIC came at k = 2, the largest tried (the "
         "smaller of --select-k 2 and clusterCount 3): more components may fit better"},
        {"every fit failed"}},
+      // Three rows on one line make a covariance without a Cholesky factor: that k fails with
+      // the full model's own remedy, and a smaller k wins.
+      {"0 0\n0.5 0.2\n-0.4 0.3\n0.2 -0.6\n20 20\n21 21\n22 22\n",
+       {"--covariance", "full", "--init", "kmeans++", "--select-k", "2", "train.txt", "test.txt",
+        "2"},
+       {"     2   every fit failed: the fit failed at the start: the covariance of component ",
+        " is not positive definite (its Cholesky factor's step 1 gives 0): give --reg-covar (for "
+        "example 1e-6) or fewer components\n",
+        "chose k = 1"},
+       {"--min-variance"}},
       // Restarts that the iteration limit ends are compared as they stand, and said to be so.
       {"0 0\n0.5 0.2\n5 5\n5.3 4.9\n0.1 0.4\n4.8 5.2\n-0.3 0.1\n5.1 5.4\n2.5 2.6\n",
        {"--covariance", "diagonal", "--init", "kmeans++", "--restarts", "2", "--max-iterations",
