@@ -256,6 +256,7 @@ TEST(SavedModelOptions, EveryModelScoresToTheFittingRunsBytes) {
       {"full_kmeans_regularised",
        {"--covariance", "full", "--init", "kmeans++", "--reg-covar", "1e-6"}, "full", false},
       {"select_k_tied", {"--covariance", "tied", "--select-k", "4"}, "tied", true},
+      {"select_model", {"--select-model", "spherical,full", "--select-k", "3"}, "spherical", true},
   };
   std::vector<DataSet> sets;
   for (const DataSet& set : dataSets()) {
@@ -296,6 +297,7 @@ TEST(SavedModelOptions, EveryModelScoresToTheFittingRunsBytes) {
         EXPECT_EQ(json["covariance"], c.covariance);
         EXPECT_EQ(json.contains("logLikelihood"), std::string(c.covariance) != "shaped");
         EXPECT_EQ(json.contains("selection"), c.selection);
+        EXPECT_EQ(json.contains("modelSelection"), c.options.front() == "--select-model");
         EXPECT_EQ(json["start"]["means"].size(), json["means"].size());
         const std::size_t d = json["dimension"].get<std::size_t>();
         if (std::string(c.covariance) == "diagonal") {

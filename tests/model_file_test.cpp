@@ -572,6 +572,14 @@ TEST(ModelFile, CovarianceMatricesReadBackToTheBitAndMirrored) {
     EXPECT_EQ(text.find("\"variances\""), std::string::npos);
     EXPECT_NE(text.find("\"regCovar\": 1e-06"), std::string::npos);
     expectSameModel(mixfit::parseModelFileText(text, "m.json"), model);
+    // The choice of models' table reads back too.
+    SavedModel chosen = model;
+    chosen.modelSelection = {{"spherical", 2, -300.5, 620.25, 4}, {chosen.covariance, 2, -280.0, 600.0, 9}};
+    const SavedModel read = mixfit::parseModelFileText(mixfit::modelFileText(chosen), "m.json");
+    ASSERT_EQ(read.modelSelection.size(), 2u);
+    EXPECT_EQ(read.modelSelection[1].covariance, chosen.covariance);
+    EXPECT_EQ(read.modelSelection[0].bic, 620.25);
+    EXPECT_EQ(read.modelSelection[1].iterations, 9u);
     // Another tool's matrix, symmetric within 1e-12: accepted, its lower triangle kept.
     const SavedModel nearly =
         mixfit::parseModelFileText(withCovarianceEntry(tied, 0, 1, "0.3000000000000001"), "m.json");
@@ -625,6 +633,12 @@ TEST(ModelFile, CovarianceMatricesWithFaultsAreRefused) {
        "the start covariance of component 1 is not positive definite"},
       {"reg_covar_zero", withDocument(true, [](auto& d) { d["regCovar"] = 0.0; }),
        "the regCovar 0 is not written"},
+      {"model_selection_without_the_chosen",
+       withDocument(false, [](auto& d) {
+         d["modelSelection"] = nlohmann::ordered_json::parse(
+             R"([{"covariance":"tied","k":2,"logLikelihood":-1.0,"bic":3.0,"iterations":1}])");
+       }),
+       "the model selection does not list the covariance and clusterCount of the model"},
   };
   for (const Refusal& refusal : refusals) {
     SCOPED_TRACE(refusal.name);

@@ -68,6 +68,8 @@ void printHelp() {
       "                        start from the data, before the floor (default 0)\n"
       "  --select-k MAX        normalised models only: fit k = 1 .. min(MAX,\n"
       "                        clusterCount) and keep the lowest BIC\n"
+      "  --select-model LIST   instead of --covariance: fit each model of LIST (some of\n"
+      "                        spherical,diagonal,tied,full) and keep the lowest BIC\n"
       "  --tol X               normalised models only: stop when the mean\n"
       "                        log-likelihood per row changes by less than X from one\n"
       "                        iteration to the next (default 1e-3; 0: until nothing\n"

@@ -10,6 +10,8 @@
 //                     covariance) after each M-step and to a start from the data, before the
 //                     floor (default 0: nothing added)
 //   --select-k MAX    fit k = 1 .. min(MAX, clusterCount) and keep the lowest BIC
+//   --select-model LIST  fit each of the normalised models listed (spherical,diagonal,tied,full)
+//                     and keep the lowest BIC, with --select-k or at clusterCount
 //   --tol X           spherical and diagonal: stop when the mean log-likelihood per row changes
 //                     by less than X (at least 0; the default rule of those models, X = 1e-3)
 //   --tol-means X     spherical and diagonal: stop when the means move less than X (above 0)
@@ -40,6 +42,7 @@ struct ModelOptions {
   std::size_t restarts = 1;
   double minVariance = 0.0;
   double regCovar = 0.0;    // --reg-covar
+  std::vector<CovarianceKind> models;  // --select-model
   std::size_t selectK = 0;  // 0: not asked for
   std::optional<double> tolerance;       // --tol
   std::optional<double> meansTolerance;  // --tol-means

@@ -1,5 +1,6 @@
 #include "app/policy_run.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -117,6 +118,49 @@ std::vector<double> variancesOf(CovarianceKind covariance, const MixtureParamete
   return diagonals;
 }
 
+// The choice of models: one row per k, one column per model, each cell the BIC of that model's
+// winning fit of k ("failed" or "-" for none), the lowest marked.
+void tellModelChoice(const std::string& inputFileName, const FitResult& result) {
+  std::fprintf(stderr, "mixfit: %s: choosing the model by BIC\n", inputFileName.c_str());
+  std::size_t largest = 0;
+  for (const ModelChoiceFit& line : result.models) {
+    for (const ComponentCountFit& fit : line.fits) largest = std::max(largest, fit.k);
+  }
+  std::fprintf(stderr, "%6s", "k");
+  for (const ModelChoiceFit& line : result.models) {
+    std::fprintf(stderr, " %20s", covarianceName(line.covariance));
+  }
+  std::fputc('\n', stderr);
+  for (std::size_t k = 1; k <= largest; ++k) {
+    bool any = false;
+    for (const ModelChoiceFit& line : result.models) {
+      for (const ComponentCountFit& fit : line.fits) any = any || fit.k == k;
+    }
+    if (!any) continue;
+    std::fprintf(stderr, "%6zu", k);
+    for (const ModelChoiceFit& line : result.models) {
+      std::string cell = line.failure.empty() ? "-" : "failed";
+      for (const ComponentCountFit& fit : line.fits) {
+        if (fit.k != k) continue;
+        char text[40];
+        std::snprintf(text, sizeof text, "%.10g%s", fit.bic,
+                      line.covariance == result.covariance && k == result.k ? " <-" : "");
+        cell = text;
+      }
+      std::fprintf(stderr, " %20s", cell.c_str());
+    }
+    std::fputc('\n', stderr);
+  }
+  for (const ModelChoiceFit& line : result.models) {
+    if (!line.failure.empty()) {
+      std::fprintf(stderr, "mixfit: %s: %s: every fit failed: %s\n", inputFileName.c_str(),
+                   covarianceName(line.covariance), line.failure.c_str());
+    }
+  }
+  std::fprintf(stderr, "mixfit: %s: chose %s with k = %zu (the lowest BIC)\n",
+               inputFileName.c_str(), covarianceName(result.covariance), result.k);
+}
+
 }  // namespace
 
 FitResult fitByPolicy(ThreadPool& pool, GaussianMixture& model, const TrainingRows& training,
@@ -148,14 +192,16 @@ FitResult fitByPolicy(ThreadPool& pool, GaussianMixture& model, const TrainingRo
   }
   if (progress) {
     progress->end();
-    if (request.selectK != 0) {
+    if (!request.models.empty()) {
+      tellModelChoice(inputFileName, result);
+    } else if (request.selectK != 0) {
       tellSelection(inputFileName, result.search, request.restarts, request.minVariance);
     } else if (request.restarts > 1) {
       tellRestarts(inputFileName, result.search, static_cast<std::size_t>(clusterCount),
                    result.search.best, request.minVariance);
     }
     // For the full and tied models, the variances of each component: its matrix's diagonal.
-    const std::vector<double> variances = variancesOf(request.covariance, result.parameters);
+    const std::vector<double> variances = variancesOf(result.covariance, result.parameters);
     progress->summarize(several ? "the chosen fit (k " + std::to_string(result.k) + ", restart " +
                                       std::to_string(result.restart) + ")"
                                 : std::string("the fit"),

@@ -50,6 +50,7 @@ constexpr const char* kSelectionField = "selection";
 // regularisation, written only when not 0.
 constexpr const char* kCovariancesField = "covariances";
 constexpr const char* kRegCovarField = "regCovar";
+constexpr const char* kModelSelectionField = "modelSelection";
 
 bool knownCovariance(const std::string& name) {
   return name == "shaped" || name == "spherical" || name == "diagonal" || name == "tied" ||
@@ -257,6 +258,21 @@ std::string problemOf(const SavedModel& model) {
   }
   if (!model.selection.empty() && !chosenListed) {
     return "the selection does not list the clusterCount " + std::to_string(k);
+  }
+  bool chosenModelListed = model.modelSelection.empty();
+  for (const SavedModel::ModelSelection& row : model.modelSelection) {
+    if (!knownCovariance(row.covariance) || row.covariance == "shaped") {
+      return "the model selection lists the covariance \"" + row.covariance +
+             "\", not a normalised one";
+    }
+    if (row.k < 1 || !std::isfinite(row.logLikelihood) || !std::isfinite(row.bic)) {
+      return "the model selection of " + row.covariance + ", k " + std::to_string(row.k) +
+             " holds a value that is not finite or a k below 1";
+    }
+    chosenModelListed = chosenModelListed || (row.covariance == model.covariance && row.k == k);
+  }
+  if (!chosenModelListed) {
+    return "the model selection does not list the covariance and clusterCount of the model";
   }
   return {};
 }
@@ -514,7 +530,7 @@ std::string modelFileText(const SavedModel& model) {
                ",\n";
     }
     start += "    \"means\": " + table(model.startMeans, d, "    ") + "\n  }";
-    line("start", start, model.selection.empty());
+    line("start", start, model.selection.empty() && model.modelSelection.empty());
     if (!model.selection.empty()) {
       std::string rows = "[\n";
       for (std::size_t index = 0; index < model.selection.size(); ++index) {
@@ -526,7 +542,21 @@ std::string modelFileText(const SavedModel& model) {
         entry["iterations"] = row.iterations;
         rows += "    " + dumped(entry) + (index + 1 < model.selection.size() ? ",\n" : "\n");
       }
-      line("selection", rows + "  ]", true);
+      line("selection", rows + "  ]", model.modelSelection.empty());
+    }
+    if (!model.modelSelection.empty()) {
+      std::string rows = "[\n";
+      for (std::size_t index = 0; index < model.modelSelection.size(); ++index) {
+        const SavedModel::ModelSelection& row = model.modelSelection[index];
+        Json entry;
+        entry["covariance"] = row.covariance;
+        entry["k"] = row.k;
+        entry["logLikelihood"] = row.logLikelihood;
+        entry["bic"] = row.bic;
+        entry["iterations"] = row.iterations;
+        rows += "    " + dumped(entry) + (index + 1 < model.modelSelection.size() ? ",\n" : "\n");
+      }
+      line(kModelSelectionField, rows + "  ]", true);
     }
   }
   out += "}\n";
@@ -606,7 +636,7 @@ SavedModel parseModelFileText(const std::string& bytes, const std::string& path)
     bool known = entry.key() == kSumsField || entry.key() == kLogLikelihoodField ||
                  entry.key() == kSelectionField || entry.key() == kLowerBoundField ||
                  entry.key() == kStoppingField || entry.key() == kCovariancesField ||
-                 entry.key() == kRegCovarField;
+                 entry.key() == kRegCovarField || entry.key() == kModelSelectionField;
     for (const char* name : kFields) known = known || entry.key() == name;
     for (const char* name : kPolicyFields) known = known || entry.key() == name;
     if (!known) refuse(path, "has the unknown field " + dumped(entry.key()));
@@ -649,6 +679,9 @@ SavedModel parseModelFileText(const std::string& bytes, const std::string& path)
   if (document.contains(kLogLikelihoodField) != normalised) {
     refuse(path, normalised ? "misses the field \"logLikelihood\""
                             : "the field \"logLikelihood\" needs a normalised covariance");
+  }
+  if (document.contains(kModelSelectionField) && !normalised) {
+    refuse(path, "the field \"modelSelection\" needs a normalised covariance");
   }
   if (document.contains(kSelectionField) && !normalised) {
     refuse(path, "the field \"selection\" needs a normalised covariance");
@@ -770,6 +803,25 @@ SavedModel parseModelFileText(const std::string& bytes, const std::string& path)
       appendRows(path, startVariances, k, d, "start variances", model.startVariances);
     }
     appendRows(path, start["means"], k, d, "start mean", model.startMeans);
+    if (document.contains(kModelSelectionField)) {
+      const Json& selection = field(document, kModelSelectionField);
+      if (!selection.is_array()) refuse(path, "\"modelSelection\" is not an array");
+      for (const Json& entry : selection) {
+        if (!entry.is_object() || entry.size() != 5 || !entry.contains("covariance") ||
+            !entry.contains("k") || !entry.contains("logLikelihood") || !entry.contains("bic") ||
+            !entry.contains("iterations")) {
+          refuse(path, "an entry of \"modelSelection\" is not an object of covariance, k, "
+                       "logLikelihood, bic and iterations (" + dumped(entry) + ")");
+        }
+        SavedModel::ModelSelection row;
+        row.covariance = text(path, entry, "covariance");
+        row.k = wholeNumber(path, entry, "k");
+        row.logLikelihood = number(path, entry, "logLikelihood");
+        row.bic = number(path, entry, "bic");
+        row.iterations = wholeNumber(path, entry, "iterations");
+        model.modelSelection.push_back(row);
+      }
+    }
     if (document.contains(kSelectionField)) {
       const Json& selection = field(document, kSelectionField);
       if (!selection.is_array()) refuse(path, "\"selection\" is not an array");

@@ -60,6 +60,16 @@ struct SavedModel {
     std::uint64_t iterations = 0;
   };
   std::vector<Selection> selection;
+  // With --select-model: per model and k whose fit succeeded, in the order of the models given,
+  // then increasing k.
+  struct ModelSelection {
+    std::string covariance;
+    std::uint64_t k = 0;
+    double logLikelihood = 0.0;
+    double bic = 0.0;
+    std::uint64_t iterations = 0;
+  };
+  std::vector<ModelSelection> modelSelection;
 
   // Variances of one component: the dimension for the diagonal model, its square for the
   // full and tied models, else 1.

@@ -29,7 +29,8 @@ SavedModel savedMixture(const RowTable& means, const std::vector<double>& varian
 
 void recordFit(SavedModel& saved, const FitRequest& request, const FitResult& result) {
   saved.policyFit = true;
-  saved.covariance = covarianceName(request.covariance);
+  // The chosen model's name (with the choice of models, the one that won).
+  saved.covariance = covarianceName(result.covariance);
   saved.init = startName(request.start);
   saved.seed = request.seed;
   saved.restarts = request.restarts;
@@ -41,7 +42,7 @@ void recordFit(SavedModel& saved, const FitRequest& request, const FitResult& re
   saved.startWeights = result.start.weights;
   saved.startVariances = result.start.variances;
   // The tied model's k matrices are one: the file holds it once.
-  if (request.covariance == CovarianceKind::tied) {
+  if (result.covariance == CovarianceKind::tied) {
     const std::size_t d = result.start.means.width();
     if (saved.variances.size() > d * d) saved.variances.resize(d * d);
     saved.startVariances.resize(d * d);
@@ -50,6 +51,13 @@ void recordFit(SavedModel& saved, const FitRequest& request, const FitResult& re
   for (std::size_t c = 0; c < result.start.means.rowCount(); ++c) {
     const DataRow mean = result.start.means[c];
     saved.startMeans.insert(saved.startMeans.end(), mean.begin(), mean.end());
+  }
+  saved.modelSelection.clear();
+  for (const ModelChoiceFit& line : result.models) {
+    for (const ComponentCountFit& fit : line.fits) {
+      saved.modelSelection.push_back({covarianceName(line.covariance), fit.k, fit.logLikelihood,
+                                      fit.bic, fit.iterations});
+    }
   }
   saved.selection.clear();
   for (const ComponentCountFit& fit : result.componentCounts) {
@@ -78,6 +86,7 @@ void copyFitRecord(SavedModel& saved, const SavedModel& fit) {
   saved.startVariances = fit.startVariances;
   saved.startMeans = fit.startMeans;
   saved.selection = fit.selection;
+  saved.modelSelection = fit.modelSelection;
 }
 
 CovarianceKind covarianceOf(const SavedModel& saved) {

@@ -38,6 +38,9 @@ struct FitRequest {
   double minVariance = 0.0;  // the floor of every variance after each M-step; 0: none
   double regCovar = 0.0;     // added to every variance after each M-step, before the floor
   std::size_t selectK = 0;   // choose k = 1 .. min(selectK, clusterCount) by BIC; 0: not asked
+  // Fit each of these normalised models (covariance left shaped) and keep the lowest BIC;
+  // empty: not asked.
+  std::vector<CovarianceKind> models;
   std::optional<double> tolerance;       // the likelihood rule's tolerance, when given
   std::optional<double> meansTolerance;  // the means rule's tolerance, when given
   SumOrder sums = SumOrder::ordered;
@@ -52,10 +55,13 @@ struct FitRequest {
   // fit: unless it names only the defaults (the shaped model from the first rows).
   bool usesPolicyFit() const noexcept {
     return covariance != CovarianceKind::shaped || start != StartKind::firstRows ||
-           restarts != 1 || minVariance != 0.0 || selectK != 0 || regCovar != 0.0;
+           restarts != 1 || minVariance != 0.0 || selectK != 0 || regCovar != 0.0 ||
+           !models.empty();
   }
   // Whether the request runs several fits (restarts or the choice of k) and compares them.
-  bool comparesFits() const noexcept { return selectK != 0 || restarts > 1; }
+  bool comparesFits() const noexcept { return selectK != 0 || restarts > 1 || !models.empty(); }
+  // Whether the request's models are normalised (a normalised covariance, or a choice of them).
+  bool normalised() const noexcept { return covariance != CovarianceKind::shaped || !models.empty(); }
 };
 
 // Why a request cannot run; none when it can. checkFitRequest looks in this order and gives the
@@ -64,6 +70,7 @@ enum class FitRefusal {
   none,
   selectKShaped,             // the choice of k with the shaped model (unnormalised likelihoods)
   regCovarShaped,            // the regularisation with the shaped model
+  modelsWithCovariance,      // a choice of models beside a covariance model
   restartsWithoutRandom,     // restarts above 1 without the k-means++ start
   seedWithoutRandom,         // a seed without the k-means++ start
   bothTolerances,            // the likelihood and the means tolerance together
@@ -89,6 +96,14 @@ struct ComponentCountFit {
   std::size_t iterations = 0;
 };
 
+// One model's line in the choice of models: its fit for each k tried (or for the one k), or
+// why every fit of it failed.
+struct ModelChoiceFit {
+  CovarianceKind covariance = CovarianceKind::shaped;
+  std::vector<ComponentCountFit> fits;  // the successful ones, in increasing k
+  std::string failure;                  // when none succeeded: the first reason
+};
+
 struct FitResult {
   CovarianceKind covariance = CovarianceKind::shaped;
   std::size_t k = 0;               // the chosen component count
@@ -104,6 +119,8 @@ struct FitResult {
   std::size_t largestK = 0;        // the largest k tried
   // With the choice of k: each k whose fit succeeded, in increasing k.
   std::vector<ComponentCountFit> componentCounts;
+  // With the choice of models: each model asked for, in the order given.
+  std::vector<ModelChoiceFit> models;
   // Every fit run, for the reports; the chosen attempt's parameters and start have moved into
   // `parameters` and `start` above.
   SearchResult search;

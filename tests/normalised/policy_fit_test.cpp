@@ -650,6 +650,12 @@ const OptionCase kOptionCases[] = {
     {{"--reg-covar", "1e-6", "a", "b", "3"}, 0, "--reg-covar: needs --covariance spherical, diagonal, tied or full"},
     {{"--covariance", "full", "--reg-covar", "-1", "a", "b", "3"}, 0, "--reg-covar: '-1' is not a finite number of at least 0"},
     {{"--covariance", "fuller", "a", "b", "3"}, 0, "--covariance: unknown model 'fuller' (shaped, spherical, diagonal, tied or full)"},
+    {{"--select-model", "spherical,full", "--select-k", "4", "a", "b", "3"}, 5, ""},
+    {{"--select-model=tied", "a", "b", "3"}, 2, ""},
+    {{"--select-model", "full,shaped", "a", "b", "3"}, 0, "--select-model: 'shaped' is not one of spherical, diagonal, tied and full"},
+    {{"--select-model", "full,,tied", "a", "b", "3"}, 0, "--select-model: '' is not one of"},
+    {{"--select-model", "full,full", "a", "b", "3"}, 0, "--select-model: 'full' is listed twice"},
+    {{"--select-model", "full", "--covariance", "full", "a", "b", "3"}, 0, "--select-model: not with --covariance"},
 };
 
 TEST(ModelOptions, StoppingRuleAndIterationLimit) {
