@@ -18,22 +18,33 @@ void checkHoldsTogether(const mixfit::SavedModel& model) {
   const auto k = static_cast<std::size_t>(model.clusterCount);
   const auto d = static_cast<std::size_t>(model.dimension);
   const std::size_t perComponent = model.variancesPerComponent();
-  FUZZ_CHECK(model.weights.size() == k && model.variances.size() == k * perComponent,
+  const std::size_t groups = model.varianceGroups();  // k, or the tied model's one matrix
+  FUZZ_CHECK(model.weights.size() == k && model.variances.size() == groups * perComponent,
              "k values");
   FUZZ_CHECK(model.means.size() == k * d, "k * d means");
   for (std::size_t c = 0; c < k; ++c) {
     FUZZ_CHECK(std::isfinite(model.weights[c]) && model.weights[c] >= 0, "weight");
   }
-  for (double value : model.variances) {
-    FUZZ_CHECK(std::isfinite(value) && value > 0, "variance");
+  // A covariance matrix's entries off the diagonal may be 0 or negative; it is symmetric.
+  for (std::size_t index = 0; index < model.variances.size(); ++index) {
+    const double value = model.variances[index];
+    const bool variance = !model.holdsMatrices() || index % perComponent % (d + 1) == 0;
+    FUZZ_CHECK(std::isfinite(value) && (!variance || value > 0), "variance");
+    if (model.holdsMatrices()) {
+      const std::size_t base = index - index % perComponent, i = index % perComponent / d,
+                        j = index % perComponent % d;
+      FUZZ_CHECK(model.variances[base + j * d + i] == value, "symmetric");
+    }
   }
   for (double value : model.means) FUZZ_CHECK(std::isfinite(value), "mean");
   if (model.policyFit) {
-    FUZZ_CHECK(model.startWeights.size() == k && model.startVariances.size() == k * perComponent &&
+    FUZZ_CHECK(model.startWeights.size() == k && model.startVariances.size() == groups * perComponent &&
                    model.startMeans.size() == k * d,
                "start counts");
-    for (double value : model.startVariances) {
-      FUZZ_CHECK(std::isfinite(value) && value > 0, "start variance");
+    for (std::size_t index = 0; index < model.startVariances.size(); ++index) {
+      const double value = model.startVariances[index];
+      const bool variance = !model.holdsMatrices() || index % perComponent % (d + 1) == 0;
+      FUZZ_CHECK(std::isfinite(value) && (!variance || value > 0), "start variance");
     }
     FUZZ_CHECK(std::isfinite(model.logLikelihood), "log-likelihood");
   } else {

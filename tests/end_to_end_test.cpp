@@ -220,11 +220,20 @@ void addStoppingCases(std::vector<Case>& all) {
   // The stopping rules belong to the normalised models; the shaped one keeps its own.
   all.push_back(fails("tol_with_the_shaped_model", withTraining(kTraining),
                       {"--tol", "1e-3", "train.txt", "test.txt", "2"}, 2,
-                      {"--tol: needs --covariance spherical or diagonal"}));
+                      {"--tol: needs --covariance spherical, diagonal, tied or full"}));
   all.push_back(fails("tol_means_with_the_shaped_model", withTraining(kTraining),
                       {"--covariance", "shaped", "--init", "kmeans++", "--tol-means", "1e-6",
                        "train.txt", "test.txt", "2"},
-                      2, {"--tol-means: needs --covariance spherical or diagonal"}));
+                      2, {"--tol-means: needs --covariance spherical, diagonal, tied or full"}));
+  // A covariance matrix without a Cholesky factor ends a single fit, nothing written.
+  all.push_back(fails("full_covariance_without_a_factor",
+                      withTraining("0 0\n1 1\n2 2\n10 0\n11 3\n12 1\n"),
+                      {"--covariance", "full", "--init", "kmeans++", "train.txt", "test.txt", "2"},
+                      1, {"component 1 is not positive definite",
+                          "give --reg-covar (for example 1e-6) or fewer components"}));
+  all.push_back(fails("reg_covar_with_the_shaped_model", withTraining(kTraining),
+                      {"--reg-covar", "1e-6", "train.txt", "test.txt", "2"}, 2,
+                      {"--reg-covar: needs --covariance spherical, diagonal, tied or full"}));
   all.push_back(fails("tol_and_tol_means", withTraining(kTraining),
                       {"--covariance", "diagonal", "--tol", "1e-3", "--tol-means", "1e-6",
                        "train.txt", "test.txt", "2"},
@@ -720,6 +729,16 @@ TEST(EndToEndOptions, TheChoiceOfKSaysWhyAFitFailedAndWhenTheLargestWon) {
         "mixfit: warning: train.txt: the lowest BIC came at k = 2, the largest tried (the "
         "smaller of --select-k 2 and clusterCount 3): more components may fit better"},
        {"every fit failed"}},
+      // Three rows on one line make a covariance without a Cholesky factor: that k fails with
+      // the full model's own remedy, and a smaller k wins.
+      {"0 0\n0.5 0.2\n-0.4 0.3\n0.2 -0.6\n20 20\n21 21\n22 22\n",
+       {"--covariance", "full", "--init", "kmeans++", "--select-k", "2", "train.txt", "test.txt",
+        "2"},
+       {"     2   every fit failed: the fit failed at the start: the covariance of component ",
+        " is not positive definite (its Cholesky factor's step 1 gives 0): give --reg-covar (for "
+        "example 1e-6) or fewer components\n",
+        "chose k = 1"},
+       {"--min-variance"}},
       // Restarts that the iteration limit ends are compared as they stand, and said to be so.
       {"0 0\n0.5 0.2\n5 5\n5.3 4.9\n0.1 0.4\n4.8 5.2\n-0.3 0.1\n5.1 5.4\n2.5 2.6\n",
        {"--covariance", "diagonal", "--init", "kmeans++", "--restarts", "2", "--max-iterations",

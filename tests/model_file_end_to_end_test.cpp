@@ -257,6 +257,10 @@ TEST(SavedModelOptions, EveryModelScoresToTheFittingRunsBytes) {
        false},
       {"random_spherical", {"--init=random", "--covariance", "spherical", "--restarts", "2"},
        "spherical", false},
+      {"full_kmeans_regularised",
+       {"--covariance", "full", "--init", "kmeans++", "--reg-covar", "1e-6"}, "full", false},
+      {"select_k_tied", {"--covariance", "tied", "--select-k", "4"}, "tied", true},
+      {"select_model", {"--select-model", "spherical,full", "--select-k", "3"}, "spherical", true},
   };
   std::vector<DataSet> sets;
   for (const DataSet& set : dataSets()) {
@@ -297,9 +301,18 @@ TEST(SavedModelOptions, EveryModelScoresToTheFittingRunsBytes) {
         EXPECT_EQ(json["covariance"], c.covariance);
         EXPECT_EQ(json.contains("logLikelihood"), std::string(c.covariance) != "shaped");
         EXPECT_EQ(json.contains("selection"), c.selection);
+        EXPECT_EQ(json.contains("modelSelection"), c.options.front() == "--select-model");
         EXPECT_EQ(json["start"]["means"].size(), json["means"].size());
+        const std::size_t d = json["dimension"].get<std::size_t>();
         if (std::string(c.covariance) == "diagonal") {
-          EXPECT_EQ(json["variances"][0].size(), json["dimension"].get<std::size_t>());
+          EXPECT_EQ(json["variances"][0].size(), d);
+        } else if (std::string(c.covariance) == "full") {
+          EXPECT_EQ(json["covariances"].size(), json["means"].size());
+          EXPECT_EQ(json["covariances"][0].size(), d);
+          EXPECT_EQ(json["covariances"][0][0].size(), d);
+        } else if (std::string(c.covariance) == "tied") {
+          EXPECT_EQ(json["covariances"].size(), d);
+          EXPECT_EQ(json["covariances"][0].size(), d);
         } else {
           EXPECT_TRUE(json["variances"][0].is_number());
         }
@@ -388,6 +401,8 @@ TEST(SavedModelOptions, TheSameBitsWhicheverExpAndLogTheCLibraryChose) {
       {"--covariance", "diagonal", "--init", "kmeans++", "--seed", "1"},
       {"--covariance", "diagonal"},
       {"--covariance", "spherical", "--select-k", "5"},
+      {"--covariance", "full", "--init", "kmeans++", "--seed", "1"},
+      {"--covariance", "tied"},
   };
   for (const std::vector<std::string>& options : cases) {
     std::string name;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -113,6 +114,7 @@ void expectSameModel(const SavedModel& a, const SavedModel& b) {
   EXPECT_EQ(a.seed, b.seed);
   EXPECT_EQ(a.restarts, b.restarts);
   EXPECT_EQ(bitsOf(a.minVariance), bitsOf(b.minVariance));
+  EXPECT_EQ(bitsOf(a.regCovar), bitsOf(b.regCovar));
   EXPECT_EQ(bitsOf(a.logLikelihood), bitsOf(b.logLikelihood));
   EXPECT_EQ(a.stoppingRule, b.stoppingRule);
   EXPECT_EQ(bitsOf(a.stoppingValue), bitsOf(b.stoppingValue));
@@ -330,8 +332,8 @@ struct Refusal {
 TEST(ModelFile, MalformedFilesAreRefusedWithTheirFault) {
   const Refusal refusals[] = {
       {"empty", "", "the model file is not JSON: "},
-      {"covariance_unknown", withPolicyField("covariance", "\"full\""),
-       "the covariance \"full\" is not shaped, spherical or diagonal"},
+      {"covariance_unknown", withPolicyField("covariance", "\"fuller\""),
+       "the covariance \"fuller\" is not shaped, spherical, diagonal, tied or full"},
       {"policy_without_covariance", withPolicyField("covariance", ""),
        "the field \"init\" needs the field \"covariance\""},
       {"no_start", withPolicyField("start", ""), "misses the field \"start\""},
@@ -554,3 +556,118 @@ TEST(ModelFile, FileNamesThatAreNotUtf8AreWrittenReadably) {
 }
 
 }  // namespace
+
+// A full fit of the model options over two coordinates (or, `tied`, the tied model's one matrix).
+SavedModel matrixModel(bool tied) {
+  SavedModel model = policyModel();
+  model.covariance = tied ? "tied" : "full";
+  model.sums = "ordered";
+  model.regCovar = 1e-6;
+  model.selection.clear();
+  model.variances = {2.0, 0.30000000000000004, 0.30000000000000004, 1.0 / 3.0};
+  model.startVariances = {4.0, -1.5, -1.5, 2.5};
+  if (!tied) {
+    model.variances.insert(model.variances.end(), {1e-300, 0.0, 0.0, 5e-324 * 12345});
+    model.startVariances.insert(model.startVariances.end(), {1.0, 0.5, 0.5, 1.0});
+  }
+  return model;
+}
+
+// The matrix model's text with one covariance entry of the fitted matrices replaced.
+std::string withCovarianceEntry(bool tied, std::size_t row, std::size_t column, const char* value) {
+  nlohmann::ordered_json document =
+      nlohmann::ordered_json::parse(mixfit::modelFileText(matrixModel(tied)));
+  nlohmann::ordered_json& matrix = tied ? document["covariances"] : document["covariances"][0];
+  matrix[row][column] = nlohmann::ordered_json::parse(value);
+  return document.dump();
+}
+
+TEST(ModelFile, CovarianceMatricesReadBackToTheBitAndMirrored) {
+  for (bool tied : {false, true}) {
+    SCOPED_TRACE(tied ? "tied" : "full");
+    const SavedModel model = matrixModel(tied);
+    const std::string text = mixfit::modelFileText(model);
+    EXPECT_NE(text.find("\"covariances\": [\n"), std::string::npos);
+    EXPECT_EQ(text.find("\"variances\""), std::string::npos);
+    EXPECT_NE(text.find("\"regCovar\": 1e-06"), std::string::npos);
+    expectSameModel(mixfit::parseModelFileText(text, "m.json"), model);
+    // The choice of models' table reads back too.
+    SavedModel chosen = model;
+    chosen.modelSelection = {{"spherical", 2, -300.5, 620.25, 4}, {chosen.covariance, 2, -280.0, 600.0, 9}};
+    const SavedModel read = mixfit::parseModelFileText(mixfit::modelFileText(chosen), "m.json");
+    ASSERT_EQ(read.modelSelection.size(), 2u);
+    EXPECT_EQ(read.modelSelection[1].covariance, chosen.covariance);
+    EXPECT_EQ(read.modelSelection[0].bic, 620.25);
+    EXPECT_EQ(read.modelSelection[1].iterations, 9u);
+    // Another tool's matrix, symmetric within 1e-12: accepted, its lower triangle kept.
+    const SavedModel nearly =
+        mixfit::parseModelFileText(withCovarianceEntry(tied, 0, 1, "0.3000000000000001"), "m.json");
+    EXPECT_EQ(bitsOf(nearly.variances[1]), bitsOf(0.30000000000000004));
+    EXPECT_EQ(bitsOf(nearly.variances[2]), bitsOf(0.30000000000000004));
+  }
+  const std::string tiedText = mixfit::modelFileText(matrixModel(true));
+  EXPECT_NE(tiedText.find("\"covariances\": [\n    [2.0,0.30000000000000004],\n"), std::string::npos)
+      << tiedText;
+}
+
+TEST(ModelFile, CovarianceMatricesWithFaultsAreRefused) {
+  struct Refusal {
+    const char* name;
+    std::string text;
+    const char* message;
+  };
+  auto withDocument = [](bool tied, const std::function<void(nlohmann::ordered_json&)>& change) {
+    nlohmann::ordered_json document =
+        nlohmann::ordered_json::parse(mixfit::modelFileText(matrixModel(tied)));
+    change(document);
+    return document.dump();
+  };
+  const std::vector<Refusal> refusals = {
+      {"not_symmetric", withCovarianceEntry(false, 0, 1, "0.31"),
+       "the covariance of component 0 is not symmetric: row 1, column 0 holds 0.30000000000000004 "
+       "and row 0, column 1 0.31"},
+      {"tied_not_symmetric", withCovarianceEntry(true, 1, 0, "0.2"),
+       "the tied covariance is not symmetric"},
+      {"not_positive_definite", withCovarianceEntry(false, 1, 1, "0.01"),
+       "the covariance of component 0 is not positive definite (its Cholesky factor's step 1 gives "},
+      {"variance_not_positive", withCovarianceEntry(true, 0, 0, "-2.0"),
+       "the tied covariance of every component has the variance -2.0 at coordinate 0"},
+      {"row_too_short",
+       withDocument(false, [](auto& d) { d["covariances"][1][0] = nlohmann::ordered_json::parse("[1.0]"); }),
+       "the covariance 1 of component 0 holds 1 value for dimension 2"},
+      {"too_few_matrices",
+       withDocument(false, [](auto& d) { d["covariances"].erase(1); }),
+       "the covariances are not an array of clusterCount matrices"},
+      {"tied_wrong_rows",
+       withDocument(true, [](auto& d) { d["covariances"].erase(1); }),
+       "the tied covariance is not an array of dimension rows"},
+      {"variances_instead",
+       withDocument(false, [](auto& d) { d["variances"] = d["covariances"]; d.erase("covariances"); }),
+       "misses the field \"covariances\""},
+      {"both_fields",
+       withDocument(true, [](auto& d) { d["variances"] = d["covariances"]; }),
+       "the field \"variances\" is not one of the tied and full models'"},
+      {"start_not_positive_definite",
+       withDocument(false, [](auto& d) { d["start"]["covariances"][1][0][1] = 3.0; d["start"]["covariances"][1][1][0] = 3.0; }),
+       "the start covariance of component 1 is not positive definite"},
+      {"reg_covar_zero", withDocument(true, [](auto& d) { d["regCovar"] = 0.0; }),
+       "the regCovar 0 is not written"},
+      {"model_selection_without_the_chosen",
+       withDocument(false, [](auto& d) {
+         d["modelSelection"] = nlohmann::ordered_json::parse(
+             R"([{"covariance":"tied","k":2,"logLikelihood":-1.0,"bic":3.0,"iterations":1}])");
+       }),
+       "the model selection does not list the covariance and clusterCount of the model"},
+  };
+  for (const Refusal& refusal : refusals) {
+    SCOPED_TRACE(refusal.name);
+    try {
+      mixfit::parseModelFileText(refusal.text, "m.json");
+      ADD_FAILURE() << "accepted";
+    } catch (const MixfitError& error) {
+      EXPECT_EQ(error.exitStatus(), mixfit::kExitDataError);
+      const std::string message = error.what();
+      EXPECT_EQ(message.rfind(std::string("m.json: ") + refusal.message, 0), 0u) << message;
+    }
+  }
+}

@@ -56,8 +56,8 @@ class GaussianShapedMixture:
                           threads=None, sums="ordered", tol=None, tol_means=None)
 
     n_components     the number of components (the program's clusterCount).
-    covariance_type  "shaped" (the program's default model), "spherical" or "diagonal"
-                     ("diag" is taken for "diagonal"): mixfit.fit's covariance.
+    covariance_type  "shaped" (the program's default model), "spherical", "diagonal", "tied"
+                     or "full" ("diag" is taken for "diagonal"): mixfit.fit's covariance.
     init_params      how the starting means are chosen: "first_rows" (the first n_components
                      rows of X, as the program does) or "k-means++" (mixfit.fit's
                      init="kmeans++").
@@ -78,7 +78,9 @@ class GaussianShapedMixture:
     tol_means        "spherical" and "diagonal", instead of tol: stop when the means move less
                      than tol_means (the program's --tol-means); mixfit.fit's tol_means.
 
-    After fit: means_ (k, d), variances_ (k,) or (k, d) for "diagonal", weights_ (k,),
+    After fit: means_ (k, d), variances_ (k,), (k, d) for "diagonal", (k, d, d) for "full",
+    (d, d) for "tied", covariances_ (the same), precisions_cholesky_ (model_.precisions_cholesky),
+    weights_ (k,),
     n_iter_, converged_ (always True: a fit that does not converge raises FitError),
     lower_bound_ (the training log-likelihood of the normalised models, None for "shaped"),
     model_ (the mixfit.Model), n_features_in_.  Follows scikit-learn's estimator conventions
@@ -90,7 +92,7 @@ class GaussianShapedMixture:
     _defaults = (1, "shaped", "first_rows", None, 1, 0.0, None, None, "ordered", None, None)
     _init_choices = {"first_rows": "first-rows", "k-means++": "kmeans++"}
     _covariance_choices = {"shaped": "shaped", "spherical": "spherical", "diagonal": "diagonal",
-                           "diag": "diagonal"}
+                           "diag": "diagonal", "tied": "tied", "full": "full"}
 
     def __init__(self, n_components=1, *, covariance_type="shaped", init_params="first_rows",
                  random_state=None, n_init=1, reg_covar=0.0, max_iter=None, threads=None,
@@ -150,6 +152,8 @@ class GaussianShapedMixture:
         self.model_ = model
         self.means_ = model.means
         self.variances_ = model.variances
+        self.covariances_ = model.covariances
+        self.precisions_cholesky_ = model.precisions_cholesky
         self.weights_ = model.weights
         self.n_iter_ = model.iterations
         self.converged_ = True

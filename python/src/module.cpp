@@ -31,6 +31,7 @@
 #include "io/model_file.hpp"
 #include "io/result_writer.hpp"
 #include "io/saved_fit.hpp"
+#include "model/covariance_matrix.hpp"
 #include "model/covariance_policy.hpp"
 #include "model/em_fit.hpp"
 #include "model/fit_request.hpp"
@@ -290,7 +291,8 @@ void writeResult(const std::string& path, const py::handle& valuesObject, const 
 
 struct Model {
   RowTable means;  // k rows of d values
-  std::vector<double> variances;  // k, or k * d for the diagonal model
+  // k, or k * d for the diagonal model, k * d * d for full and tied (the tied matrix k times)
+  std::vector<double> variances;
   CovarianceKind covariance = CovarianceKind::shaped;
   bool byPolicy = false;  // fitted by the policy loop (as the program with model options)
   std::optional<double> logLikelihood;  // of the normalised models' fits
@@ -328,10 +330,11 @@ bool isNumber(const py::handle& value) {  // a float or an int, not a bool
 FitRequest fitRequest(const std::string& covariance, const std::string& init, const py::handle& seed,
                       const py::handle& restarts, const py::handle& minVariance,
                       const py::handle& selectK, const py::handle& tol, const py::handle& tolMeans,
-                      const std::string& sums, FitRefusal& refusal) {
+                      const std::string& sums, FitRefusal& refusal,
+                      const py::handle& regCovar = py::float_(0.0)) {
   FitRequest request;
   const auto kind = covarianceNamed(covariance);
-  if (!kind) refuseOption("covariance", "unknown model '" + covariance + "' (shaped, spherical or diagonal)");
+  if (!kind) refuseOption("covariance", "unknown model '" + covariance + "' (shaped, spherical, diagonal, tied or full)");
   request.covariance = *kind;
   const auto start = startNamed(init);
   if (!start || *start == StartKind::given) {
@@ -364,6 +367,14 @@ FitRequest fitRequest(const std::string& covariance, const std::string& init, co
     }
     request.minVariance = value;
   }
+  {
+    const double value = isNumber(regCovar) ? py::cast<double>(regCovar) : -1.0;
+    if (!std::isfinite(value) || value < 0.0) {
+      refuseOption("reg_covar", "'" + py::str(regCovar).cast<std::string>() +
+                                    "' is not a finite number of at least 0");
+    }
+    request.regCovar = value;
+  }
   if (!selectK.is_none()) request.selectK = static_cast<std::size_t>(whole("select_k", selectK, 1, INT32_MAX));
   // A tolerance that is not a number is refused after the start's refusals, before the rule's.
   const bool tolIsNumber = tol.is_none() || isNumber(tol);
@@ -373,13 +384,16 @@ FitRequest fitRequest(const std::string& covariance, const std::string& init, co
   request.sums = sums == "blocked" ? SumOrder::blocked : SumOrder::ordered;
   refusal = checkFitRequest(request);
   constexpr const char* kShapedRule =
-      "needs covariance \"spherical\" or \"diagonal\": the shaped model stops when its means "
-      "move less than 1e-6 in all";
+      "needs covariance \"spherical\", \"diagonal\", \"tied\" or \"full\": the shaped model stops "
+      "when its means move less than 1e-6 in all";
   switch (refusal) {
     case FitRefusal::selectKShaped:
-      refuseOption("select_k", "needs covariance \"spherical\" or \"diagonal\": the shaped model's "
-                               "density does not integrate to one, so its likelihoods cannot be "
-                               "compared across component counts");
+      refuseOption("select_k", "needs covariance \"spherical\", \"diagonal\", \"tied\" or \"full\": "
+                               "the shaped model's density does not integrate to one, so its "
+                               "likelihoods cannot be compared across component counts");
+    case FitRefusal::regCovarShaped:
+      refuseOption("reg_covar", "needs covariance \"spherical\", \"diagonal\", \"tied\" or "
+                                "\"full\": the shaped model's variances follow its own rule");
     case FitRefusal::restartsWithoutRandom:
       refuseOption("restarts", "needs a random init (\"kmeans++\", \"kmeans\", \"random\"...): the "
                                "first-rows start is the same every time");
@@ -448,10 +462,10 @@ Model fitQuietly(const py::handle& x, long long clusterCount, std::optional<long
           const py::handle& restarts, const py::handle& minVariance, const py::handle& selectK,
           const py::handle& tol, const py::handle& tolMeans, const Model* start, bool startOnly,
           bool limitEndsFit, std::optional<double> previousLowerBound, bool restartsByLowerBound,
-          const py::handle& weights) {
+          const py::handle& weights, const py::handle& regCovar) {
   FitRefusal refusal = FitRefusal::none;
-  FitRequest request =
-      fitRequest(covariance, init, seed, restarts, minVariance, selectK, tol, tolMeans, sums, refusal);
+  FitRequest request = fitRequest(covariance, init, seed, restarts, minVariance, selectK, tol,
+                                  tolMeans, sums, refusal, regCovar);
   if (start != nullptr) {
     // A given start: the model's parameters, of the covariance model asked for.
     if (start->covariance != request.covariance) {
@@ -622,10 +636,11 @@ Model fit(const py::handle& x, long long clusterCount, std::optional<long long> 
           const py::handle& restarts, const py::handle& minVariance, const py::handle& selectK,
           const py::handle& tol, const py::handle& tolMeans, const Model* start, bool startOnly,
           bool limitEndsFit, std::optional<double> previousLowerBound, bool restartsByLowerBound,
-          const py::handle& weights) {
+          const py::handle& weights, const py::handle& regCovar) {
   Model model = fitQuietly(x, clusterCount, threads, maxIterations, sums, covariance, init, seed,
                            restarts, minVariance, selectK, tol, tolMeans, start, startOnly,
-                           limitEndsFit, previousLowerBound, restartsByLowerBound, weights);
+                           limitEndsFit, previousLowerBound, restartsByLowerBound, weights,
+                           regCovar);
   for (const std::string& text : model.fitWarnings) {
     if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0) throw py::error_already_set();
   }
@@ -789,6 +804,49 @@ Model modelOf(const SavedModel& saved) {
   return model;
 }
 
+bool holdsMatrices(const Model& model) {
+  return model.covariance == CovarianceKind::full || model.covariance == CovarianceKind::tied;
+}
+
+// The variances as scikit-learn shapes its covariances_: (k,) spherical and shaped, (k, d)
+// diagonal, (k, d, d) full, (d, d) tied (its one matrix).
+py::array_t<double> covariancesArray(const Model& model) {
+  const auto k = static_cast<py::ssize_t>(model.clusterCount());
+  const auto d = static_cast<py::ssize_t>(model.dimension());
+  if (model.covariance == CovarianceKind::tied) {
+    py::array_t<double> out({d, d});
+    if (d > 0 && k > 0) std::memcpy(out.mutable_data(), model.variances.data(), d * d * sizeof(double));
+    return out;
+  }
+  py::array_t<double> out = vectorArray(model.variances);
+  if (model.covariance == CovarianceKind::diagonal) out.resize({k, d});
+  if (model.covariance == CovarianceKind::full) out.resize({k, d, d});
+  return out;
+}
+
+// scikit-learn's precisions_cholesky_ from this program's own factors: for full and tied the
+// transpose of the inverse Cholesky factor (upper triangular, P = F F^T for the precision P),
+// shaped as covariancesArray; for the others 1 / sqrt(v).
+py::array_t<double> precisionFactorsArray(const Model& model) {
+  py::array_t<double> out = covariancesArray(model);
+  double* values = out.mutable_data();
+  if (!holdsMatrices(model)) {
+    for (py::ssize_t index = 0; index < out.size(); ++index) values[index] = 1.0 / std::sqrt(values[index]);
+    return out;
+  }
+  const std::size_t d = model.dimension();
+  const std::size_t matrices = model.covariance == CovarianceKind::tied ? 1 : model.clusterCount();
+  std::vector<double> factor(d * d), inverse(d * d);
+  for (std::size_t c = 0; c < matrices; ++c) {
+    choleskyLower(model.variances.data() + c * d * d, d, factor.data());
+    invertLower(factor.data(), d, inverse.data());
+    for (std::size_t i = 0; i < d; ++i) {
+      for (std::size_t j = 0; j < d; ++j) values[c * d * d + i * d + j] = inverse[j * d + i];
+    }
+  }
+  return out;
+}
+
 py::array_t<double> meansArray(const Model& model) {
   const std::size_t k = model.clusterCount(), d = model.dimension();
   py::array_t<double> out({static_cast<py::ssize_t>(k), static_cast<py::ssize_t>(d)});
@@ -863,19 +921,23 @@ final iteration with the variances and weights that iteration computed.)")
       .def_property_readonly(
           "variances",
           [](const Model& model) -> py::array_t<double> {
-            py::array_t<double> out = vectorArray(model.variances);
-            if (model.covariance == mixfit::CovarianceKind::diagonal) {
-              out.resize({static_cast<py::ssize_t>(model.clusterCount()),
-                          static_cast<py::ssize_t>(model.dimension())});
-            }
-            return out;
+            return covariancesArray(model);
           },
           "The variances, float64: (cluster_count,), one per component shared by all coordinates,\n"
-          "or (cluster_count, dimension) for the diagonal model.")
+          "(cluster_count, dimension) for the diagonal model, the covariance matrices\n"
+          "(cluster_count, dimension, dimension) for full and (dimension, dimension) for tied.")
+      .def_property_readonly("covariances", &covariancesArray,
+                             "The variances shaped as scikit-learn's covariances_ (the same as variances).")
+      .def_property_readonly(
+          "precisions_cholesky", &precisionFactorsArray,
+          "scikit-learn's precisions_cholesky_ from this program's own Cholesky factors: for full\n"
+          "and tied the transposed inverse factor of each covariance (upper triangular), shaped as\n"
+          "covariances; for the other models 1 / sqrt(variance).")
       .def_property_readonly(
           "covariance",
           [](const Model& model) { return std::string(mixfit::covariancePolicy(model.covariance).name()); },
-          "The covariance model: \"shaped\" (the program's default), \"spherical\" or \"diagonal\".")
+          "The covariance model: \"shaped\" (the program's default), \"spherical\", \"diagonal\",\n"
+          "\"tied\" or \"full\".")
       .def_property_readonly(
           "log_likelihood", [](const Model& model) { return model.logLikelihood; },
           "The training log-likelihood of a normalised model's fit (spherical, diagonal) as the\n"
@@ -943,12 +1005,12 @@ write_result writes them back unchanged).  Errors as read_training.)");
         py::arg("tol_means") = py::none(), py::arg("start") = static_cast<const Model*>(nullptr),
         py::arg("start_only") = false, py::arg("limit_ends_fit") = false,
         py::arg("previous_lower_bound") = py::none(), py::arg("restarts_by_lower_bound") = false,
-        py::arg("weights") = py::none(),
+        py::arg("weights") = py::none(), py::arg("reg_covar") = 0.0,
         R"(fit(X, cluster_count, *, threads=None, max_iterations=None, sums="ordered",
     covariance="shaped", init="first-rows", seed=0, restarts=1, min_variance=0.0,
     select_k=None, tol=None, tol_means=None, start=None, start_only=False,
     limit_ends_fit=False, previous_lower_bound=None, restarts_by_lower_bound=False,
-    weights=None) -> Model
+    weights=None, reg_covar=0.0) -> Model
 
 Fits the mixture to every row of X by the program's EM: starting means the first
 cluster_count rows, starting variance the mean squared distance of the rows from
@@ -967,8 +1029,9 @@ KeyboardInterrupt on Ctrl-C, within about an iteration.
 The modelling options have the meanings of the program's leading options
 (--covariance, --init, --seed, --restarts, --min-variance, --select-k); with any of
 them away from its default the fit is the program's policy fit, to the bit:
-covariance: "shaped" (the default model), "spherical" or "diagonal" (normalised
-  densities; the model carries log_likelihood, diagonal variances are (k, d)).
+covariance: "shaped" (the default model), "spherical", "diagonal", "tied" or "full"
+  (normalised densities; the model carries log_likelihood; variances are (k, d) for
+  diagonal, (k, d, d) for full, (d, d) for tied).
 init: "first-rows", "kmeans++" (every row to its nearest seed), "kmeans" (Lloyd's
   iterations from the k-means++ seeds), "random" (random responsibilities),
   "kmeans++-rows" or "random-rows" (responsibility 1 for the k seed rows alone): the
@@ -983,9 +1046,11 @@ seed: 0 to 2**64 - 1, the seed of a random init (any seed but 0 needs one).
 restarts: 1 to 1000000 random starts from seeds seed, seed + 1, ...; the highest
   log-likelihood wins, ties keep the earlier one (needs a random init above 1).
 min_variance: a finite number of at least 0, the floor of every variance after each
-  M-step (0: none).
+  M-step (0: none); for full and tied the floor of every covariance's diagonal.
+reg_covar: a finite number of at least 0 (--reg-covar), added to every variance (the
+  diagonal of every covariance) after each M-step and to the start, before the floor.
 select_k: None, or 1 to 2**31 - 1: fits k = 1 .. min(select_k, cluster_count) and keeps
-  the lowest BIC (needs covariance "spherical" or "diagonal").
+  the lowest BIC (needs a normalised covariance).
 A model from these options scores with posteriors() exactly as the program scores its
 test file; save() writes what the program's --save-model writes for the same options,
 and its `change` is 0.  sums="blocked" is refused with these options, as the program

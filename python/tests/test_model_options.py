@@ -52,6 +52,10 @@ CASES = {
                             ["--covariance", "spherical", "--tol-means", "1e-4"]),
     "diagonal-tol-means-1e-6": ({"covariance": "diagonal", "tol_means": 1e-6},
                                 ["--covariance", "diagonal", "--tol-means", "1e-6"]),
+    "full-kmeans++-regularised": ({"covariance": "full", "init": "kmeans++", "reg_covar": 1e-6},
+                                  ["--covariance", "full", "--init", "kmeans++", "--reg-covar",
+                                   "1e-6"]),
+    "tied-select-k": ({"covariance": "tied", "select_k": 4}, ["--covariance", "tied", "--select-k", "4"]),
 }
 
 
@@ -128,7 +132,8 @@ def test_model_carries_its_covariance_and_shapes():
 
 @pytest.mark.parametrize("case", ["spherical", "diagonal-kmeans++", "shaped-kmeans++",
                                   "spherical-select-k", "diagonal-tol", "spherical-tol-means",
-                                  "diagonal-tol-means-1e-6"])
+                                  "diagonal-tol-means-1e-6", "full-kmeans++-regularised",
+                                  "tied-select-k"])
 def test_a_model_of_the_options_is_the_programs_saved_model(tmp_path, program, case):
     keywords, options = CASES[case]
     train, test, k = data_set("three-blobs")
@@ -152,7 +157,9 @@ def test_a_model_of_the_options_is_the_programs_saved_model(tmp_path, program, c
 
 
 BAD = [
-    ({"covariance": "full"}, "covariance: unknown model 'full' (shaped, spherical or diagonal)"),
+    ({"covariance": "fuller"}, "covariance: unknown model 'fuller' (shaped, spherical, diagonal, tied or full)"),
+    ({"reg_covar": 1e-6}, 'reg_covar: needs covariance "spherical", "diagonal", "tied" or "full"'),
+    ({"covariance": "full", "reg_covar": -1.0}, "reg_covar: '-1.0' is not a finite number of at least 0"),
     ({"init": "sideways"}, "init: unknown start 'sideways' (first-rows, kmeans++, kmeans, random, "
                            "kmeans++-rows or random-rows)"),
     ({"init": "start"}, "init: unknown start 'start'"),
@@ -168,11 +175,11 @@ BAD = [
     ({"min_variance": float("inf")}, "min_variance: 'inf' is not a finite number"),
     ({"min_variance": float("nan")}, "min_variance: 'nan' is not a finite number"),
     ({"min_variance": "1"}, "min_variance: '1' is not a finite number"),
-    ({"select_k": 3}, 'select_k: needs covariance "spherical" or "diagonal"'),
+    ({"select_k": 3}, 'select_k: needs covariance "spherical", "diagonal", "tied" or "full"'),
     ({"covariance": "diagonal", "select_k": 0}, "select_k: '0' is out of range: 1 to 2147483647"),
     ({"covariance": "diagonal", "select_k": True}, "select_k: 'True' is not a whole number"),
-    ({"tol": 1e-3}, 'tol: needs covariance "spherical" or "diagonal"'),
-    ({"init": "kmeans++", "tol_means": 1e-3}, 'tol_means: needs covariance "spherical" or'),
+    ({"tol": 1e-3}, 'tol: needs covariance "spherical", "diagonal", "tied" or "full"'),
+    ({"init": "kmeans++", "tol_means": 1e-3}, 'tol_means: needs covariance "spherical", "diagonal",'),
     ({"covariance": "spherical", "tol": 1e-3, "tol_means": 1e-6}, "tol: not with tol_means"),
     ({"covariance": "spherical", "tol": -1e-3}, "tol: '-0.001' is not a finite number of at least 0"),
     ({"covariance": "spherical", "tol": float("nan")}, "tol: 'nan' is not a finite number"),
@@ -222,7 +229,7 @@ def test_the_estimator_passes_the_options_on():
 
 
 @pytest.mark.parametrize("params, message", [
-    ({"covariance_type": "full"}, "covariance_type must be one of"),
+    ({"covariance_type": "fuller"}, "covariance_type must be one of"),
     ({"init_params": "random"}, "init_params must be one of"),
     ({"random_state": 4}, 'seed: needs a random init'),
     ({"n_init": 3}, 'restarts: needs a random init'),
@@ -274,3 +281,20 @@ def test_weights_are_refused_where_the_program_refuses_them():
                       (np.full(len(train), np.nan), "weights\\[0\\] is nan")):
         with pytest.raises(ValueError, match=text):
             mixfit.fit(train, k, covariance="spherical", weights=bad)
+def test_full_and_tied_models_are_shaped_as_scikit_learns():
+    train, test, k = data_set("three-blobs")
+    d = train.shape[1]
+    for covariance, shape in (("full", (k, d, d)), ("tied", (d, d))):
+        model = mixfit.fit(train, k, covariance=covariance, init="kmeans++", reg_covar=1e-6)
+        assert model.covariance == covariance
+        assert model.variances.shape == shape and model.covariances.shape == shape
+        factors = model.precisions_cholesky
+        assert factors.shape == shape
+        # Upper triangular, and F F^T is the precision: the inverse of each covariance.
+        matrices = model.covariances.reshape(-1, d, d)
+        for matrix, factor in zip(matrices, factors.reshape(-1, d, d)):
+            assert np.all(np.tril(factor, -1) == 0)
+            np.testing.assert_allclose(factor @ factor.T @ matrix, np.eye(d), atol=1e-10)
+            assert np.array_equal(matrix, matrix.T)
+        assert abs(model.log_density(train).sum() - model.log_likelihood) < 1e-9 * abs(model.log_likelihood)
+        np.testing.assert_allclose(model.posteriors(test).sum(axis=1), 1.0)

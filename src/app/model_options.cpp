@@ -50,11 +50,11 @@ double positiveNumber(const std::string& option, const std::string& text) {
 constexpr std::string_view kOptions[] = {"--covariance", "--init",         "--seed",
                                          "--restarts",   "--min-variance", "--select-k",
                                          "--tol",        "--tol-means",    "--max-iterations",
-                                         "--start"};
+                                         "--reg-covar",  "--select-model", "--start"};
 
 constexpr const char* kShapedRule =
-    "needs --covariance spherical or diagonal: the shaped model stops when its means move less "
-    "than 1e-6 in all";
+    "needs --covariance spherical, diagonal, tied or full: the shaped model stops when its means "
+    "move less than 1e-6 in all";
 
 }  // namespace
 
@@ -82,7 +82,7 @@ int takeModelOption(int argc, char** argv, int index, ModelOptions& options) {
   options.given = true;
   if (name == "--covariance") {
     const auto kind = covarianceNamed(value);
-    if (!kind) refuse(name, "unknown model '" + value + "' (shaped, spherical or diagonal)");
+    if (!kind) refuse(name, "unknown model '" + value + "' (shaped, spherical, diagonal, tied or full)");
     options.covariance = *kind;
   } else if (name == "--init") {
     const auto start = startNamed(value);
@@ -99,6 +99,25 @@ int takeModelOption(int argc, char** argv, int index, ModelOptions& options) {
     options.restarts = wholeNumber(name, value, 1, 1000000);
   } else if (name == "--min-variance") {
     options.minVariance = nonNegativeNumber(name, value);
+  } else if (name == "--select-model") {
+    std::size_t from = 0;
+    for (;;) {
+      const std::size_t comma = value.find(',', from);
+      const std::string item = value.substr(from, comma == std::string::npos ? std::string::npos
+                                                                              : comma - from);
+      const auto kind = covarianceNamed(item);
+      if (!kind || *kind == CovarianceKind::shaped) {
+        refuse(name, "'" + item + "' is not one of spherical, diagonal, tied and full");
+      }
+      for (CovarianceKind earlier : options.models) {
+        if (earlier == *kind) refuse(name, "'" + item + "' is listed twice");
+      }
+      options.models.push_back(*kind);
+      if (comma == std::string::npos) break;
+      from = comma + 1;
+    }
+  } else if (name == "--reg-covar") {
+    options.regCovar = nonNegativeNumber(name, value);
   } else if (name == "--tol") {
     options.tolerance = nonNegativeNumber(name, value);
   } else if (name == "--tol-means") {
@@ -130,6 +149,8 @@ FitRequest fitRequestOf(const ModelOptions& options, SumOrder sums, const Iterat
   }
   request.restarts = options.restarts;
   request.minVariance = options.minVariance;
+  request.regCovar = options.regCovar;
+  request.models = options.models;
   request.selectK = options.selectK;
   request.tolerance = options.tolerance;
   request.meansTolerance = options.meansTolerance;
@@ -174,9 +195,15 @@ void checkModelOptions(const ModelOptions& options) {
     case FitRefusal::none:
     case FitRefusal::blockedSums: return;  // the run's MIXFIT_SUMS: refused by the run
     case FitRefusal::selectKShaped:
-      refuse("--select-k", "needs --covariance spherical or diagonal: the shaped model's density "
+      refuse("--select-k", "needs --covariance spherical, diagonal, tied or full: the shaped "
+                           "model's density "
                            "does not integrate to one, so its likelihoods cannot be compared "
                            "across component counts");
+    case FitRefusal::modelsWithCovariance:
+      refuse("--select-model", "not with --covariance: it chooses the model itself");
+    case FitRefusal::regCovarShaped:
+      refuse("--reg-covar", "needs --covariance spherical, diagonal, tied or full: the shaped "
+                            "model's variances follow its own rule");
     case FitRefusal::restartsWithoutRandom:
       refuse("--restarts", options.init == StartKind::given
                                ? "not with --start: the start it gives is the same every time"

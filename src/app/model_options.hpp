@@ -1,12 +1,18 @@
 #pragma once
 // The leading options that choose the model, its start and the number of components:
-//   --covariance shaped|spherical|diagonal   (default shaped: the program's own model)
+//   --covariance shaped|spherical|diagonal|tied|full   (default shaped: the program's own model)
 //   --init first-rows|kmeans++|kmeans|random (default first-rows)
 //   --start MODEL     start from the parameters of the model file MODEL (a warm start)
 //   --seed N          the seed of a random start, 0 to 2^64 - 1 (default 0)
 //   --restarts R      random starts from the seeds N, N + 1, ..., N + R - 1 (default 1)
-//   --min-variance X  floor of every variance after each M-step (default 0: none)
+//   --min-variance X  floor of every variance after each M-step (default 0: none); for tied and
+//                     full the diagonal of every covariance
+//   --reg-covar X     normalised models: added to every variance (the diagonal of every
+//                     covariance) after each M-step and to a start from the data, before the
+//                     floor (default 0: nothing added)
 //   --select-k MAX    fit k = 1 .. min(MAX, clusterCount) and keep the lowest BIC
+//   --select-model LIST  fit each of the normalised models listed (spherical,diagonal,tied,full)
+//                     and keep the lowest BIC, with --select-k or at clusterCount
 //   --tol X           spherical and diagonal: stop when the mean log-likelihood per row changes
 //                     by less than X (at least 0; the default rule of those models, X = 1e-3)
 //   --tol-means X     spherical and diagonal: stop when the means move less than X (above 0)
@@ -37,6 +43,8 @@ struct ModelOptions {
   std::uint64_t seed = 0;
   std::size_t restarts = 1;
   double minVariance = 0.0;
+  double regCovar = 0.0;    // --reg-covar
+  std::vector<CovarianceKind> models;  // --select-model
   std::size_t selectK = 0;  // 0: not asked for
   std::optional<double> tolerance;       // --tol
   std::optional<double> meansTolerance;  // --tol-means

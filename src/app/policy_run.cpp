@@ -1,5 +1,6 @@
 #include "app/policy_run.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -24,6 +25,8 @@ std::string number(double value) {
 // What may mend a failed fit, after its reason: a floor for a collapse, a larger one when the
 // floor given did not hold it.
 std::string adviceFor(const std::string& failure, double minVariance) {
+  // A covariance without a Cholesky factor names its own remedy (--reg-covar).
+  if (failure.find("--reg-covar") != std::string::npos) return failure;
   if (failure.find("collapsed") == std::string::npos &&
       failure.find("lost every row") == std::string::npos &&
       failure.find("starting variance") == std::string::npos) {
@@ -95,6 +98,63 @@ void tellSelection(const std::string& inputFileName, const SearchResult& result,
                result.attempts[result.best].k);
 }
 
+// The variances of each component, as the reports show them: the model's own, or the diagonal
+// of each covariance matrix.
+std::vector<double> variancesOf(CovarianceKind covariance, const MixtureParameters& parameters) {
+  if (covariance != CovarianceKind::full && covariance != CovarianceKind::tied) {
+    return parameters.variances;
+  }
+  const std::size_t d = parameters.means.width();
+  std::vector<double> diagonals;
+  for (std::size_t c = 0; c < parameters.weights.size(); ++c) {
+    for (std::size_t i = 0; i < d; ++i) diagonals.push_back(parameters.variances[c * d * d + i * d + i]);
+  }
+  return diagonals;
+}
+
+// The choice of models: one row per k, one column per model, each cell the BIC of that model's
+// winning fit of k ("failed" or "-" for none), the lowest marked.
+void tellModelChoice(const std::string& inputFileName, const FitResult& result) {
+  std::fprintf(stderr, "mixfit: %s: choosing the model by BIC\n", inputFileName.c_str());
+  std::size_t largest = 0;
+  for (const ModelChoiceFit& line : result.models) {
+    for (const ComponentCountFit& fit : line.fits) largest = std::max(largest, fit.k);
+  }
+  std::fprintf(stderr, "%6s", "k");
+  for (const ModelChoiceFit& line : result.models) {
+    std::fprintf(stderr, " %20s", covarianceName(line.covariance));
+  }
+  std::fputc('\n', stderr);
+  for (std::size_t k = 1; k <= largest; ++k) {
+    bool any = false;
+    for (const ModelChoiceFit& line : result.models) {
+      for (const ComponentCountFit& fit : line.fits) any = any || fit.k == k;
+    }
+    if (!any) continue;
+    std::fprintf(stderr, "%6zu", k);
+    for (const ModelChoiceFit& line : result.models) {
+      std::string cell = line.failure.empty() ? "-" : "failed";
+      for (const ComponentCountFit& fit : line.fits) {
+        if (fit.k != k) continue;
+        char text[40];
+        std::snprintf(text, sizeof text, "%.10g%s", fit.bic,
+                      line.covariance == result.covariance && k == result.k ? " <-" : "");
+        cell = text;
+      }
+      std::fprintf(stderr, " %20s", cell.c_str());
+    }
+    std::fputc('\n', stderr);
+  }
+  for (const ModelChoiceFit& line : result.models) {
+    if (!line.failure.empty()) {
+      std::fprintf(stderr, "mixfit: %s: %s: every fit failed: %s\n", inputFileName.c_str(),
+                   covarianceName(line.covariance), line.failure.c_str());
+    }
+  }
+  std::fprintf(stderr, "mixfit: %s: chose %s with k = %zu (the lowest BIC)\n",
+               inputFileName.c_str(), covarianceName(result.covariance), result.k);
+}
+
 }  // namespace
 
 FitResult fitByPolicy(ThreadPool& pool, GaussianMixture& model, const TrainingRows& training,
@@ -126,22 +186,25 @@ FitResult fitByPolicy(ThreadPool& pool, GaussianMixture& model, const TrainingRo
   }
   if (progress) {
     progress->end();
-    if (request.selectK != 0) {
+    if (!request.models.empty()) {
+      tellModelChoice(inputFileName, result);
+    } else if (request.selectK != 0) {
       tellSelection(inputFileName, result.search, request.restarts, request.minVariance);
     } else if (request.restarts > 1) {
       tellRestarts(inputFileName, result.search, static_cast<std::size_t>(clusterCount),
                    result.search.best, request.minVariance);
     }
+    // For the full and tied models, the variances of each component: its matrix's diagonal.
+    const std::vector<double> variances = variancesOf(result.covariance, result.parameters);
     progress->summarize(several ? "the chosen fit (k " + std::to_string(result.k) + ", restart " +
                                       std::to_string(result.restart) + ")"
                                 : std::string("the fit"),
-                        result.iterations, result.parameters.means, result.parameters.variances,
+                        result.iterations, result.parameters.means, variances,
                         result.parameters.weights);
-    const std::size_t perComponent =
-        result.k == 0 ? 1 : result.parameters.variances.size() / result.k;
+    const std::size_t perComponent = result.k == 0 ? 1 : variances.size() / result.k;
     warnAboutEqualComponents(
         inputFileName,
-        FittedComponents{result.parameters.means, result.parameters.variances, perComponent},
+        FittedComponents{result.parameters.means, variances, perComponent},
         StartingMeans(result.start.means), remediesFor(request));
     warnAboutSmallComponents(inputFileName, result.parameters.weights, training.fileRows,
                              remediesFor(request));

@@ -223,7 +223,7 @@ int runFiles(RunProcesses& processes, char** argv, const RunOptions& options,
         stage.what);
   }
   return scoreTestFile(processes, model, pool, testFileName, stage,
-                       byPolicy ? std::optional(request.covariance) : std::nullopt);
+                       byPolicy ? std::optional(policyFit.covariance) : std::nullopt);
 }
 
 // The run of `--model MODEL testFileName`: the mixture saved in MODEL scores the test file, which

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -15,6 +16,7 @@
 #include "model/fit_request.hpp"
 #include "model/mixfit_error.hpp"
 #include "model/counted.hpp"
+#include "model/covariance_matrix.hpp"
 
 namespace mixfit {
 namespace {
@@ -47,6 +49,56 @@ bool defaultStopping(const SavedModel& model) {
   return model.stoppingRule == "tol-means" && model.stoppingValue == 1e-6;
 }
 constexpr const char* kSelectionField = "selection";
+// The full and tied models' matrices, in place of "variances" (and in "start"); the
+// regularisation, written only when not 0.
+constexpr const char* kCovariancesField = "covariances";
+constexpr const char* kRegCovarField = "regCovar";
+constexpr const char* kModelSelectionField = "modelSelection";
+
+bool knownCovariance(const std::string& name) {
+  return name == "shaped" || name == "spherical" || name == "diagonal" || name == "tied" ||
+         name == "full";
+}
+
+// What is wrong with `groups` covariance matrices of d x d values, or empty: an entry that is
+// not finite, a variance not above 0, a matrix that is not exactly symmetric (what is written
+// and what is read after mirroring always is), or one without a Cholesky factor. `what` names
+// them ("covariance", "start covariance").
+std::string matrixProblem(const std::vector<double>& values, std::size_t groups, std::size_t d,
+                          const std::string& what) {
+  std::vector<double> factor(d * d);
+  for (std::size_t c = 0; c < groups; ++c) {
+    const double* a = values.data() + c * d * d;
+    const std::string owner = "the " + what + " of " +
+                              (groups == 1 && what.find("tied") != std::string::npos
+                                   ? std::string("every component")
+                                   : "component " + std::to_string(c));
+    for (std::size_t i = 0; i < d; ++i) {
+      for (std::size_t j = 0; j < d; ++j) {
+        const double value = a[i * d + j];
+        if (!std::isfinite(value)) {
+          return owner + " holds a value that is not finite at row " + std::to_string(i) +
+                 ", column " + std::to_string(j) + " (" + Json(value).dump() + ")";
+        }
+        if (i == j && !(value > 0)) {
+          return owner + " has the variance " + Json(value).dump() + " at coordinate " +
+                 std::to_string(i) + ", not positive";
+        }
+        if (a[j * d + i] != value) {
+          return owner + " is not symmetric at row " + std::to_string(i) + ", column " +
+                 std::to_string(j);
+        }
+      }
+    }
+    double failedValue = 0.0;
+    const std::size_t step = choleskyLower(a, d, factor.data(), &failedValue);
+    if (step != d) {
+      return owner + " is not positive definite (its Cholesky factor's step " +
+             std::to_string(step) + " gives " + Json(failedValue).dump() + ")";
+    }
+  }
+  return {};
+}
 
 // Text for a value that the messages show: the same shortest round-trip text the file uses.
 std::string shown(double value) {
@@ -70,12 +122,20 @@ std::string problemOf(const SavedModel& model) {
     return "it holds " + counted(model.weights.size(), "weight", "weights") +
            " for clusterCount " + std::to_string(k);
   }
-  if (model.covariance != "shaped" && model.covariance != "spherical" &&
-      model.covariance != "diagonal") {
-    return "the covariance \"" + model.covariance + "\" is not shaped, spherical or diagonal";
+  if (!knownCovariance(model.covariance)) {
+    return "the covariance \"" + model.covariance +
+           "\" is not shaped, spherical, diagonal, tied or full";
   }
   const std::size_t perComponent = model.variancesPerComponent();
-  if (model.variances.size() != k * perComponent) {
+  const std::size_t groups = model.varianceGroups();
+  const bool matrices = model.holdsMatrices();
+  const std::string matrixWhat = model.covariance == "tied" ? "tied covariance" : "covariance";
+  if (matrices && model.variances.size() != groups * perComponent) {
+    return "it holds " + counted(model.variances.size(), "covariance value", "covariance values") +
+           " for " + (groups == 1 ? std::string("one matrix") : "clusterCount " + std::to_string(k)) +
+           " of dimension " + std::to_string(d);
+  }
+  if (!matrices && model.variances.size() != k * perComponent) {
     return "it holds " + counted(model.variances.size(), "variance", "variances") +
            " for clusterCount " + std::to_string(k) +
            (perComponent > 1 ? " and dimension " + std::to_string(d) : std::string());
@@ -92,7 +152,13 @@ std::string problemOf(const SavedModel& model) {
              shown(weight) + ")";
     }
   }
-  for (std::size_t index = 0; index < model.variances.size(); ++index) {
+  if (matrices) {
+    if (std::string problem = matrixProblem(model.variances, groups, d, matrixWhat);
+        !problem.empty()) {
+      return problem;
+    }
+  }
+  for (std::size_t index = 0; !matrices && index < model.variances.size(); ++index) {
     const double variance = model.variances[index];
     if (!std::isfinite(variance) || !(variance > 0)) {
       return "the variance of component " + std::to_string(index / perComponent) +
@@ -127,12 +193,18 @@ std::string problemOf(const SavedModel& model) {
   if (!std::isfinite(model.logLikelihood)) {
     return "the logLikelihood " + shown(model.logLikelihood) + " is not finite";
   }
-  if (model.startWeights.size() != k || model.startVariances.size() != k * perComponent ||
+  if (!std::isfinite(model.regCovar) || model.regCovar < 0) {
+    return "the regCovar " + shown(model.regCovar) + " is not finite and at least 0";
+  }
+  if (model.regCovar != 0 && model.covariance == "shaped") {
+    return "the shaped model has no regCovar";
+  }
+  if (model.startWeights.size() != k || model.startVariances.size() != groups * perComponent ||
       model.startMeans.size() != k * d) {
     return "the start holds " + counted(model.startWeights.size(), "weight", "weights") + ", " +
            counted(model.startVariances.size(), "variance", "variances") + " and " +
            counted(model.startMeans.size(), "mean value", "mean values") + "; the fit " +
-           std::to_string(k) + ", " + std::to_string(k * perComponent) + " and " +
+           std::to_string(k) + ", " + std::to_string(groups * perComponent) + " and " +
            std::to_string(k * d);
   }
   for (std::size_t c = 0; c < k; ++c) {
@@ -141,7 +213,13 @@ std::string problemOf(const SavedModel& model) {
              " is not finite and at least 0 (" + shown(model.startWeights[c]) + ")";
     }
   }
-  for (std::size_t index = 0; index < model.startVariances.size(); ++index) {
+  if (matrices) {
+    if (std::string problem = matrixProblem(model.startVariances, groups, d, "start " + matrixWhat);
+        !problem.empty()) {
+      return problem;
+    }
+  }
+  for (std::size_t index = 0; !matrices && index < model.startVariances.size(); ++index) {
     const double variance = model.startVariances[index];
     if (!std::isfinite(variance) || !(variance > 0)) {
       return "the start variance " + std::to_string(index) + " is not positive and finite (" +
@@ -183,6 +261,21 @@ std::string problemOf(const SavedModel& model) {
   }
   if (!model.selection.empty() && !chosenListed) {
     return "the selection does not list the clusterCount " + std::to_string(k);
+  }
+  bool chosenModelListed = model.modelSelection.empty();
+  for (const SavedModel::ModelSelection& row : model.modelSelection) {
+    if (!knownCovariance(row.covariance) || row.covariance == "shaped") {
+      return "the model selection lists the covariance \"" + row.covariance +
+             "\", not a normalised one";
+    }
+    if (row.k < 1 || !std::isfinite(row.logLikelihood) || !std::isfinite(row.bic)) {
+      return "the model selection of " + row.covariance + ", k " + std::to_string(row.k) +
+             " holds a value that is not finite or a k below 1";
+    }
+    chosenModelListed = chosenModelListed || (row.covariance == model.covariance && row.k == k);
+  }
+  if (!chosenModelListed) {
+    return "the model selection does not list the covariance and clusterCount of the model";
   }
   return {};
 }
@@ -280,6 +373,50 @@ double number(const std::string& path, const Json& object, const char* name) {
   return value.get<double>();
 }
 
+// The covariance matrices of `model` (its varianceGroups(): k for full, one for tied; a tied
+// model's one matrix is not wrapped in a list) from `json`, appended to `values` row-major.
+// Entries (i, j) and (j, i) must agree within 1e-12 of the larger of their sizes and
+// sqrt(s_ii) sqrt(s_jj); only the lower triangle is kept, mirrored above the diagonal.
+void appendRows(const std::string& path, const Json& rows, std::size_t k, std::size_t d,
+                const std::string& what, std::vector<double>& values);
+
+void appendMatrices(const std::string& path, const Json& json, const SavedModel& model,
+                    const std::string& what, std::vector<double>& values) {
+  const auto d = static_cast<std::size_t>(model.dimension);
+  const bool tied = model.covariance == "tied";
+  const std::size_t groups = model.varianceGroups();
+  if (!tied && (!json.is_array() || json.size() != groups)) {
+    refuse(path, "the " + what + "s are not an array of clusterCount matrices");
+  }
+  constexpr double kSymmetryTolerance = 1e-12;
+  for (std::size_t c = 0; c < groups; ++c) {
+    const Json& matrix = tied ? json : json[c];
+    const std::string owner = tied ? "the tied " + what : "the " + what + " of component " +
+                                                              std::to_string(c);
+    if (!matrix.is_array() || matrix.size() != d) {
+      refuse(path, owner + " is not an array of dimension rows");
+    }
+    const std::size_t first = values.size();
+    appendRows(path, matrix, d, d, tied ? "tied " + what : what + " " + std::to_string(c), values);
+    double* a = values.data() + first;
+    for (std::size_t i = 0; i < d; ++i) {
+      for (std::size_t j = 0; j < i; ++j) {
+        const double lower = a[i * d + j], upper = a[j * d + i];
+        const double scale = std::max({std::fabs(lower), std::fabs(upper),
+                                       std::sqrt(std::fabs(a[i * d + i])) *
+                                           std::sqrt(std::fabs(a[j * d + j]))});
+        if (!(std::fabs(lower - upper) <= kSymmetryTolerance * scale)) {
+          refuse(path, owner + " is not symmetric: row " + std::to_string(i) + ", column " +
+                           std::to_string(j) + " holds " + Json(lower).dump() + " and row " +
+                           std::to_string(j) + ", column " + std::to_string(i) + " " +
+                           Json(upper).dump());
+        }
+      }
+    }
+    mirrorLower(a, d);
+  }
+}
+
 // k arrays of d numbers, appended row after row to `values`; `what` names a row in a message.
 void appendRows(const std::string& path, const Json& rows, std::size_t k, std::size_t d,
                 const std::string& what, std::vector<double>& values) {
@@ -336,8 +473,31 @@ std::string modelFileText(const SavedModel& model) {
     return rows + indent + "]";
   };
   const std::size_t perComponent = model.variancesPerComponent();
-  line("variances",
-       perComponent == 1 ? dumped(Json(model.variances)) : table(model.variances, d, "  "));
+  // Matrices: for each, d rows of d values, one row a line.
+  auto matrices = [&](const std::vector<double>& values, const char* indent) {
+    const std::string inner = std::string(indent) + "  ";
+    auto matrix = [&](std::size_t c, const std::string& at) {
+      std::string rows = "[\n";
+      for (std::size_t i = 0; i < d; ++i) {
+        const auto from = values.begin() + static_cast<std::ptrdiff_t>(c * d * d + i * d);
+        rows += at + "  " + dumped(Json(std::vector<double>(from, from + static_cast<std::ptrdiff_t>(d)))) +
+                (i + 1 < d ? ",\n" : "\n");
+      }
+      return rows + at + "]";
+    };
+    if (model.covariance == "tied") return matrix(0, indent);
+    std::string all = "[\n";
+    for (std::size_t c = 0; c < model.weights.size(); ++c) {
+      all += inner + matrix(c, inner) + (c + 1 < model.weights.size() ? ",\n" : "\n");
+    }
+    return all + indent + "]";
+  };
+  if (model.holdsMatrices()) {
+    line(kCovariancesField, matrices(model.variances, "  "));
+  } else {
+    line("variances",
+         perComponent == 1 ? dumped(Json(model.variances)) : table(model.variances, d, "  "));
+  }
   line("means", table(model.means, d, "  "));
   line("iterations", dumped(model.iterations));
   line("change", dumped(model.change));
@@ -352,6 +512,7 @@ std::string modelFileText(const SavedModel& model) {
     line("seed", dumped(model.seed));
     line("restarts", dumped(model.restarts));
     line("minVariance", dumped(model.minVariance));
+    if (model.regCovar != 0) line(kRegCovarField, dumped(model.regCovar));
     if (model.covariance != "shaped") line("logLikelihood", dumped(model.logLikelihood));
     if (model.stoppingRule == "tol") line(kLowerBoundField, dumped(model.lowerBound));
     if (!defaultStopping(model)) {
@@ -368,12 +529,17 @@ std::string modelFileText(const SavedModel& model) {
     }
     std::string start = "{\n";
     start += "    \"weights\": " + dumped(Json(model.startWeights)) + ",\n";
-    start += "    \"variances\": " +
-             (perComponent == 1 ? dumped(Json(model.startVariances))
-                                : table(model.startVariances, d, "    ")) +
-             ",\n";
+    if (model.holdsMatrices()) {
+      start += std::string("    \"") + kCovariancesField + "\": " +
+               matrices(model.startVariances, "    ") + ",\n";
+    } else {
+      start += "    \"variances\": " +
+               (perComponent == 1 ? dumped(Json(model.startVariances))
+                                  : table(model.startVariances, d, "    ")) +
+               ",\n";
+    }
     start += "    \"means\": " + table(model.startMeans, d, "    ") + "\n  }";
-    line("start", start, model.selection.empty());
+    line("start", start, model.selection.empty() && model.modelSelection.empty());
     if (!model.selection.empty()) {
       std::string rows = "[\n";
       for (std::size_t index = 0; index < model.selection.size(); ++index) {
@@ -385,7 +551,21 @@ std::string modelFileText(const SavedModel& model) {
         entry["iterations"] = row.iterations;
         rows += "    " + dumped(entry) + (index + 1 < model.selection.size() ? ",\n" : "\n");
       }
-      line("selection", rows + "  ]", true);
+      line("selection", rows + "  ]", model.modelSelection.empty());
+    }
+    if (!model.modelSelection.empty()) {
+      std::string rows = "[\n";
+      for (std::size_t index = 0; index < model.modelSelection.size(); ++index) {
+        const SavedModel::ModelSelection& row = model.modelSelection[index];
+        Json entry;
+        entry["covariance"] = row.covariance;
+        entry["k"] = row.k;
+        entry["logLikelihood"] = row.logLikelihood;
+        entry["bic"] = row.bic;
+        entry["iterations"] = row.iterations;
+        rows += "    " + dumped(entry) + (index + 1 < model.modelSelection.size() ? ",\n" : "\n");
+      }
+      line(kModelSelectionField, rows + "  ]", true);
     }
   }
   out += "}\n";
@@ -464,12 +644,16 @@ SavedModel parseModelFileText(const std::string& bytes, const std::string& path)
   for (const auto& entry : document.items()) {
     bool known = entry.key() == kSumsField || entry.key() == kLogLikelihoodField ||
                  entry.key() == kSelectionField || entry.key() == kLowerBoundField ||
-                 entry.key() == kStoppingField || entry.key() == kRowWeightsField;
+                 entry.key() == kStoppingField || entry.key() == kRowWeightsField ||
+                 entry.key() == kCovariancesField || entry.key() == kRegCovarField ||
+                 entry.key() == kModelSelectionField;
     for (const char* name : kFields) known = known || entry.key() == name;
     for (const char* name : kPolicyFields) known = known || entry.key() == name;
     if (!known) refuse(path, "has the unknown field " + dumped(entry.key()));
   }
   for (const char* name : kFields) {
+    // "variances" or, for the matrix models, "covariances": checked below.
+    if (std::string_view(name) == "variances") continue;
     if (!document.contains(name)) refuse(path, std::string("misses the field \"") + name + "\"");
   }
   SavedModel model;
@@ -486,16 +670,31 @@ SavedModel parseModelFileText(const std::string& bytes, const std::string& path)
   }
   if (model.policyFit) {
     model.covariance = text(path, document, "covariance");
-    if (model.covariance != "shaped" && model.covariance != "spherical" &&
-        model.covariance != "diagonal") {
+    if (!knownCovariance(model.covariance)) {
       refuse(path, "the covariance " + dumped(field(document, "covariance")) +
-                       " is not shaped, spherical or diagonal");
+                       " is not shaped, spherical, diagonal, tied or full");
     }
+  }
+  const char* varianceField = model.holdsMatrices() ? kCovariancesField : "variances";
+  const char* otherField = model.holdsMatrices() ? "variances" : kCovariancesField;
+  if (!document.contains(varianceField)) {
+    refuse(path, std::string("misses the field \"") + varianceField + "\"");
+  }
+  if (document.contains(otherField)) {
+    refuse(path, std::string("the field \"") + otherField + "\" is not one of the " +
+                     (model.holdsMatrices() ? "tied and full" : "shaped, spherical and diagonal") +
+                     " models'");
+  }
+  if (document.contains(kRegCovarField) && !model.policyFit) {
+    refuse(path, "the field \"regCovar\" needs the field \"covariance\"");
   }
   const bool normalised = model.covariance != "shaped";
   if (document.contains(kLogLikelihoodField) != normalised) {
     refuse(path, normalised ? "misses the field \"logLikelihood\""
                             : "the field \"logLikelihood\" needs a normalised covariance");
+  }
+  if (document.contains(kModelSelectionField) && !normalised) {
+    refuse(path, "the field \"modelSelection\" needs a normalised covariance");
   }
   if (document.contains(kSelectionField) && !normalised) {
     refuse(path, "the field \"selection\" needs a normalised covariance");
@@ -511,16 +710,16 @@ SavedModel parseModelFileText(const std::string& bytes, const std::string& path)
   const auto k = static_cast<std::size_t>(model.clusterCount);
   const auto d = static_cast<std::size_t>(model.dimension);
   const Json& weights = field(document, "weights");
-  const Json& variances = field(document, "variances");
+  const Json& variances = field(document, varianceField);
   const Json& means = field(document, "means");
   if (!weights.is_array()) refuse(path, "\"weights\" is not an array");
-  if (!variances.is_array()) refuse(path, "\"variances\" is not an array");
+  if (!variances.is_array()) refuse(path, std::string("\"") + varianceField + "\" is not an array");
   if (!means.is_array()) refuse(path, "\"means\" is not an array");
   if (weights.size() != k) {
     refuse(path, "it holds " + counted(weights.size(), "weight", "weights") +
                      " for clusterCount " + std::to_string(k));
   }
-  if (variances.size() != k) {
+  if (!model.holdsMatrices() && variances.size() != k) {
     refuse(path, "it holds " +
                      (model.variancesPerComponent() > 1
                           ? counted(variances.size(), "row of variances", "rows of variances")
@@ -532,7 +731,9 @@ SavedModel parseModelFileText(const std::string& bytes, const std::string& path)
                      std::to_string(k));
   }
   appendNumbers(path, weights, "weight", model.weights);
-  if (model.variancesPerComponent() == 1) {
+  if (model.holdsMatrices()) {
+    appendMatrices(path, variances, model, "covariance", model.variances);
+  } else if (model.variancesPerComponent() == 1) {
     appendNumbers(path, variances, "variance", model.variances);
   } else {
     appendRows(path, variances, k, d, "variances", model.variances);
@@ -557,6 +758,10 @@ SavedModel parseModelFileText(const std::string& bytes, const std::string& path)
     model.seed = wholeNumber(path, document, "seed");
     model.restarts = wholeNumber(path, document, "restarts");
     model.minVariance = number(path, document, "minVariance");
+    if (document.contains(kRegCovarField)) {
+      model.regCovar = number(path, document, kRegCovarField);
+      if (model.regCovar == 0) refuse(path, "the regCovar 0 is not written (a file without it means it)");
+    }
     if (normalised) model.logLikelihood = number(path, document, kLogLikelihoodField);
     if (document.contains(kStoppingField)) {
       const Json& stopping = field(document, kStoppingField);
@@ -599,22 +804,24 @@ SavedModel parseModelFileText(const std::string& bytes, const std::string& path)
     const Json& start = field(document, "start");
     if (!start.is_object()) refuse(path, "\"start\" is not an object");
     for (const auto& entry : start.items()) {
-      if (entry.key() != "weights" && entry.key() != "variances" && entry.key() != "means") {
+      if (entry.key() != "weights" && entry.key() != varianceField && entry.key() != "means") {
         refuse(path, "\"start\" has the unknown field " + dumped(entry.key()));
       }
     }
-    for (const char* name : {"weights", "variances", "means"}) {
+    for (const char* name : {"weights", varianceField, "means"}) {
       if (!start.contains(name)) {
         refuse(path, std::string("\"start\" misses the field \"") + name + "\"");
       }
     }
     const Json& startWeights = start["weights"];
-    const Json& startVariances = start["variances"];
+    const Json& startVariances = start[varianceField];
     if (!startWeights.is_array() || startWeights.size() != k) {
       refuse(path, "the start weights are not an array of clusterCount numbers");
     }
     appendNumbers(path, startWeights, "start weight", model.startWeights);
-    if (model.variancesPerComponent() == 1) {
+    if (model.holdsMatrices()) {
+      appendMatrices(path, startVariances, model, "start covariance", model.startVariances);
+    } else if (model.variancesPerComponent() == 1) {
       if (!startVariances.is_array() || startVariances.size() != k) {
         refuse(path, "the start variances are not an array of clusterCount numbers");
       }
@@ -623,6 +830,25 @@ SavedModel parseModelFileText(const std::string& bytes, const std::string& path)
       appendRows(path, startVariances, k, d, "start variances", model.startVariances);
     }
     appendRows(path, start["means"], k, d, "start mean", model.startMeans);
+    if (document.contains(kModelSelectionField)) {
+      const Json& selection = field(document, kModelSelectionField);
+      if (!selection.is_array()) refuse(path, "\"modelSelection\" is not an array");
+      for (const Json& entry : selection) {
+        if (!entry.is_object() || entry.size() != 5 || !entry.contains("covariance") ||
+            !entry.contains("k") || !entry.contains("logLikelihood") || !entry.contains("bic") ||
+            !entry.contains("iterations")) {
+          refuse(path, "an entry of \"modelSelection\" is not an object of covariance, k, "
+                       "logLikelihood, bic and iterations (" + dumped(entry) + ")");
+        }
+        SavedModel::ModelSelection row;
+        row.covariance = text(path, entry, "covariance");
+        row.k = wholeNumber(path, entry, "k");
+        row.logLikelihood = number(path, entry, "logLikelihood");
+        row.bic = number(path, entry, "bic");
+        row.iterations = wholeNumber(path, entry, "iterations");
+        model.modelSelection.push_back(row);
+      }
+    }
     if (document.contains(kSelectionField)) {
       const Json& selection = field(document, kSelectionField);
       if (!selection.is_array()) refuse(path, "\"selection\" is not an array");

@@ -13,7 +13,9 @@
 namespace mixfit {
 
 // A fitted mixture as the model file holds it. Means are component-major (k rows of d values),
-// variances one per component (k values), or k * d component-major for the diagonal model.
+// variances one per component (k values), or k * d component-major for the diagonal model;
+// for the full model k covariance matrices of d x d row-major values, for the tied model one
+// (the file's "covariances" then, in place of "variances"), always exactly symmetric.
 struct SavedModel {
   std::int32_t dimension = 0;
   std::int32_t clusterCount = 0;
@@ -32,11 +34,12 @@ struct SavedModel {
   // The fit of the model options (policyFit): written only for such a fit, so that a file of
   // the default fit keeps its version-1 fields alone.
   bool policyFit = false;
-  std::string covariance = "shaped";  // shaped, spherical or diagonal (variances k * d)
+  std::string covariance = "shaped";  // shaped, spherical, diagonal, tied or full
   std::string init = "first-rows";    // a start name of model/fit_request.hpp (startName)
   std::uint64_t seed = 0;             // the seed of the winning start
   std::uint64_t restarts = 1;
   double minVariance = 0.0;
+  double regCovar = 0.0;              // written only when not 0
   double logLikelihood = 0.0;         // of the fitted parameters; normalised models only
   // The stopping rule of a normalised model's fit: "tol" (the change of the mean log-likelihood
   // per row) or "tol-means" (the means' movement) and its value. A file without the "stopping"
@@ -62,10 +65,29 @@ struct SavedModel {
   bool rowWeighted = false;
   std::string weightsFile;
   double weightSum = 0.0;
+  // With --select-model: per model and k whose fit succeeded, in the order of the models given,
+  // then increasing k.
+  struct ModelSelection {
+    std::string covariance;
+    std::uint64_t k = 0;
+    double logLikelihood = 0.0;
+    double bic = 0.0;
+    std::uint64_t iterations = 0;
+  };
+  std::vector<ModelSelection> modelSelection;
 
-  // Variances of one component: the dimension for the diagonal model, else 1.
+  // Variances of one component: the dimension for the diagonal model, its square for the
+  // full and tied models, else 1.
   std::size_t variancesPerComponent() const noexcept {
-    return covariance == "diagonal" ? static_cast<std::size_t>(dimension) : 1;
+    const auto d = static_cast<std::size_t>(dimension > 0 ? dimension : 0);
+    if (holdsMatrices()) return d * d;
+    return covariance == "diagonal" ? d : 1;
+  }
+  // Whether the model holds covariance matrices (full, tied).
+  bool holdsMatrices() const noexcept { return covariance == "full" || covariance == "tied"; }
+  // The variance groups held: k, or 1 for the tied model's one matrix.
+  std::size_t varianceGroups() const noexcept {
+    return covariance == "tied" ? 1 : static_cast<std::size_t>(clusterCount > 0 ? clusterCount : 0);
   }
 };
 
@@ -81,7 +103,10 @@ void writeModelFile(const std::string& path, const SavedModel& model);
 // "<path>: <what is wrong>" (the driver prints it as "Error: <path>: ...") when the file cannot
 // be read, is not JSON, is another format or a newer version, misses a field or has an extra
 // one, has counts that disagree, a variance that is not positive and finite, or a weight or mean
-// that is not finite.
+// that is not finite; and a covariance matrix that is not symmetric (entries (i, j) and (j, i)
+// further apart than 1e-12 times the larger of their sizes and sqrt(s_ii) sqrt(s_jj)) or has no
+// Cholesky factor. Only a matrix's lower triangle is kept, mirrored, so what is read is exactly
+// symmetric.
 SavedModel readModelFile(const std::string& path);
 
 // The bytes writeModelFile writes: the JSON object, two-space indented, ending with a line end.

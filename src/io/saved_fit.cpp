@@ -29,20 +29,35 @@ SavedModel savedMixture(const RowTable& means, const std::vector<double>& varian
 
 void recordFit(SavedModel& saved, const FitRequest& request, const FitResult& result) {
   saved.policyFit = true;
-  saved.covariance = covarianceName(request.covariance);
+  // The chosen model's name (with the choice of models, the one that won).
+  saved.covariance = covarianceName(result.covariance);
   saved.init = startName(request.start);
   saved.seed = request.seed;
   saved.restarts = request.restarts;
   saved.minVariance = request.minVariance;
+  saved.regCovar = request.regCovar;
   saved.logLikelihood = result.logLikelihood;
   recordStoppingRule(saved, result.stopping, result.lowerBound);
   saved.iterations = result.iterations;
   saved.startWeights = result.start.weights;
   saved.startVariances = result.start.variances;
+  // The tied model's k matrices are one: the file holds it once.
+  if (result.covariance == CovarianceKind::tied) {
+    const std::size_t d = result.start.means.width();
+    if (saved.variances.size() > d * d) saved.variances.resize(d * d);
+    saved.startVariances.resize(d * d);
+  }
   saved.startMeans.clear();
   for (std::size_t c = 0; c < result.start.means.rowCount(); ++c) {
     const DataRow mean = result.start.means[c];
     saved.startMeans.insert(saved.startMeans.end(), mean.begin(), mean.end());
+  }
+  saved.modelSelection.clear();
+  for (const ModelChoiceFit& line : result.models) {
+    for (const ComponentCountFit& fit : line.fits) {
+      saved.modelSelection.push_back({covarianceName(line.covariance), fit.k, fit.logLikelihood,
+                                      fit.bic, fit.iterations});
+    }
   }
   saved.selection.clear();
   for (const ComponentCountFit& fit : result.componentCounts) {
@@ -51,12 +66,18 @@ void recordFit(SavedModel& saved, const FitRequest& request, const FitResult& re
 }
 
 void copyFitRecord(SavedModel& saved, const SavedModel& fit) {
+  // The tied model's mixture holds its one matrix once per component; the file holds it once.
+  if (fit.covariance == "tied") {
+    saved.variances.resize(static_cast<std::size_t>(saved.dimension) *
+                           static_cast<std::size_t>(saved.dimension));
+  }
   saved.policyFit = fit.policyFit;
   saved.covariance = fit.covariance;
   saved.init = fit.init;
   saved.seed = fit.seed;
   saved.restarts = fit.restarts;
   saved.minVariance = fit.minVariance;
+  saved.regCovar = fit.regCovar;
   saved.logLikelihood = fit.logLikelihood;
   saved.stoppingRule = fit.stoppingRule;
   saved.stoppingValue = fit.stoppingValue;
@@ -68,6 +89,7 @@ void copyFitRecord(SavedModel& saved, const SavedModel& fit) {
   saved.rowWeighted = fit.rowWeighted;
   saved.weightsFile = fit.weightsFile;
   saved.weightSum = fit.weightSum;
+  saved.modelSelection = fit.modelSelection;
 }
 
 CovarianceKind covarianceOf(const SavedModel& saved) {
@@ -83,6 +105,13 @@ MixtureParameters parametersOf(const SavedModel& saved) {
   }
   parameters.variances = saved.variances;
   parameters.weights = saved.weights;
+  // The tied model's one matrix serves every component.
+  if (saved.covariance == "tied") {
+    for (std::size_t c = 1; c < static_cast<std::size_t>(saved.clusterCount); ++c) {
+      parameters.variances.insert(parameters.variances.end(), saved.variances.begin(),
+                                  saved.variances.end());
+    }
+  }
   return parameters;
 }
 

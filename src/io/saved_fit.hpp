@@ -28,13 +28,14 @@ SavedModel savedMixture(const RowTable& means, const std::vector<double>& varian
 void recordFit(SavedModel& saved, const FitRequest& request, const FitResult& result);
 
 // Copies the fields of a fit of the model options (policyFit and those after it, not the
-// iterations) from `fit`, a record made by recordFit or read from a file, into `saved`.
+// iterations) from `fit`, a record made by recordFit or read from a file, into `saved`; for the
+// tied model `saved`'s k copies of its matrix become one.
 void copyFitRecord(SavedModel& saved, const SavedModel& fit);
 
 // The covariance model the record names (shaped for a record of the default fit).
 CovarianceKind covarianceOf(const SavedModel& saved);
 
-// The mixture of the record, as the fit left it.
+// The mixture of the record, as the fit left it (the tied model's one matrix once per component).
 MixtureParameters parametersOf(const SavedModel& saved);
 
 // Sets `dimension`, `clusterCount`, `means`, `variances` and `weights` of the run's record from

@@ -1,8 +1,10 @@
 #include "model/covariance_policy.hpp"
 
 #include "model/covariance_diagonal.hpp"
+#include "model/covariance_full.hpp"
 #include "model/covariance_shaped.hpp"
 #include "model/covariance_spherical.hpp"
+#include "model/covariance_tied.hpp"
 
 namespace mixfit {
 
@@ -27,7 +29,11 @@ const CovariancePolicy& covariancePolicy(CovarianceKind kind) {
   static const ShapedCovariance shaped;
   static const SphericalCovariance spherical;
   static const DiagonalCovariance diagonal;
+  static const FullCovariance full;
+  static const TiedCovariance tied;
   switch (kind) {
+    case CovarianceKind::full: return full;
+    case CovarianceKind::tied: return tied;
     case CovarianceKind::spherical: return spherical;
     case CovarianceKind::diagonal: return diagonal;
     case CovarianceKind::shaped: break;

@@ -5,7 +5,7 @@
 // the first-rows start gives, and how many free parameters a fit of k components has. The fit
 // loop (policy_fit) and the starts (start_first_rows, start_kmeanspp) use nothing else of a
 // model, so every model is one file of its own: covariance_shaped (the default model of the
-// program), covariance_spherical and covariance_diagonal.
+// program), covariance_spherical, covariance_diagonal, covariance_full and covariance_tied.
 
 #include <cstddef>
 #include <memory>
@@ -20,7 +20,8 @@ namespace mixfit {
 
 // The parameters of a mixture of k components over rows of d values: k rows of d means, k
 // weights, and variancesPerComponent variances per component (component c's at
-// variances[c * perComponent + i]).
+// variances[c * perComponent + i]; for the full and tied models a d x d row-major matrix per
+// component, the tied model's k matrices all the same).
 struct MixtureParameters {
   RowTable means;
   std::vector<double> variances;
@@ -36,20 +37,35 @@ struct PassConstants {
   std::vector<double> perValue;      // policy-defined, k * variancesPerComponent values
 };
 
-enum class CovarianceKind { shaped, spherical, diagonal };
+enum class CovarianceKind { shaped, spherical, diagonal, full, tied };
 
 class CovariancePolicy {
 public:
   virtual ~CovariancePolicy() = default;
 
   virtual CovarianceKind kind() const noexcept = 0;
-  // The name the options and messages use: "shaped", "spherical", "diagonal".
+  // The name the options and messages use: "shaped", "spherical", "diagonal", "full", "tied".
   virtual const char* name() const noexcept = 0;
   // Whether the density integrates to one, so that likelihoods of fits with different k (and
   // their BIC) can be compared.
   virtual bool normalised() const noexcept = 0;
-  // Variances per component: 1, or the dimension d.
+  // Variances per component: 1, the dimension d, or d * d (a covariance matrix).
   virtual std::size_t variancesPerComponent(std::size_t dimension) const noexcept = 0;
+  // Whether entry `index` (0 to variancesPerComponent - 1) of a component is a variance, which
+  // --reg-covar raises and --min-variance floors, rather than a covariance of two coordinates.
+  virtual bool isVarianceEntry(std::size_t index, std::size_t dimension) const noexcept {
+    (void)index, (void)dimension;
+    return true;
+  }
+  // Why `parameters` cannot be used by the E-step (a covariance matrix that is not positive
+  // definite), or empty when they can. Called after every M-step and on the start, once the
+  // variances themselves are known to be positive and finite.
+  virtual std::string covarianceProblem(const MixtureParameters& parameters) const {
+    (void)parameters;
+    return {};
+  }
+  // Whether firstRowsVariances needs the spread's cross products.
+  virtual bool needsCrossProducts() const noexcept { return false; }
   // Free parameters of k components in d coordinates, for the BIC: k - 1 weights, k d means and
   // the variances.
   virtual double freeParameters(std::size_t k, std::size_t dimension) const noexcept = 0;

@@ -1,6 +1,9 @@
 #include "model/fit_request.hpp"
 
+#include <optional>
 #include <utility>
+
+#include "model/mixfit_error.hpp"
 
 namespace mixfit {
 
@@ -8,6 +11,8 @@ const char* covarianceName(CovarianceKind kind) noexcept {
   switch (kind) {
     case CovarianceKind::spherical: return "spherical";
     case CovarianceKind::diagonal: return "diagonal";
+    case CovarianceKind::full: return "full";
+    case CovarianceKind::tied: return "tied";
     default: return "shaped";
   }
 }
@@ -16,6 +21,8 @@ std::optional<CovarianceKind> covarianceNamed(std::string_view name) noexcept {
   if (name == "shaped") return CovarianceKind::shaped;
   if (name == "spherical") return CovarianceKind::spherical;
   if (name == "diagonal") return CovarianceKind::diagonal;
+  if (name == "full") return CovarianceKind::full;
+  if (name == "tied") return CovarianceKind::tied;
   return std::nullopt;
 }
 
@@ -48,8 +55,12 @@ std::optional<StartKind> startNamed(std::string_view name) noexcept {
 }
 
 FitRefusal checkFitRequest(const FitRequest& request) noexcept {
-  const bool normalised = request.covariance != CovarianceKind::shaped;
+  const bool normalised = request.normalised();
+  if (!request.models.empty() && request.covariance != CovarianceKind::shaped) {
+    return FitRefusal::modelsWithCovariance;
+  }
   if (request.selectK != 0 && !normalised) return FitRefusal::selectKShaped;
+  if (request.regCovar != 0.0 && !normalised) return FitRefusal::regCovarShaped;
   if (!isRandomStart(request.start)) {
     if (request.restarts > 1) return FitRefusal::restartsWithoutRandom;
     if (request.seedGiven) return FitRefusal::seedWithoutRandom;
@@ -73,13 +84,50 @@ FitRefusal checkFitRequest(const FitRequest& request) noexcept {
 
 StoppingRule stoppingRuleOf(const FitRequest& request) noexcept {
   StoppingRule rule;
-  chooseStoppingRule(request.covariance != CovarianceKind::shaped, request.tolerance,
+  chooseStoppingRule(request.normalised(), request.tolerance,
                      request.meansTolerance, rule);
   return rule;
 }
 
+namespace {
+
+// The BIC of a result's chosen fit.
+double chosenBic(const FitResult& result) { return result.search.attempts[result.search.best].bic; }
+
+}  // namespace
+
 FitResult runFitRequest(ThreadPool& pool, const TrainingRows& training, std::size_t clusterCount,
                         const FitRequest& request, SumCarrier& carrier, const FitHooks& hooks) {
+  if (!request.models.empty()) {
+    // Each model as a request of its own, in the order given; the lowest BIC wins (the earlier
+    // model on ties).
+    std::optional<FitResult> best;
+    std::vector<ModelChoiceFit> table;
+    std::optional<MixfitError> firstError;
+    for (CovarianceKind kind : request.models) {
+      FitRequest one = request;
+      one.models.clear();
+      one.covariance = kind;
+      ModelChoiceFit line;
+      line.covariance = kind;
+      try {
+        FitResult result = runFitRequest(pool, training, clusterCount, one, carrier, hooks);
+        if (!result.componentCounts.empty()) {
+          line.fits = result.componentCounts;
+        } else {
+          line.fits.push_back({result.k, result.logLikelihood, chosenBic(result), result.iterations});
+        }
+        if (!best || chosenBic(result) < chosenBic(*best)) best = std::move(result);
+      } catch (const MixfitError& error) {
+        line.failure = error.what();
+        if (!firstError) firstError.emplace(error);
+      }
+      table.push_back(std::move(line));
+    }
+    if (!best) throw *firstError;
+    best->models = std::move(table);
+    return std::move(*best);
+  }
   const CovariancePolicy& policy = covariancePolicy(request.covariance);
   SearchSettings settings;
   settings.start = request.start;
@@ -91,6 +139,7 @@ FitResult runFitRequest(ThreadPool& pool, const TrainingRows& training, std::siz
       request.restartsByLowerBound && stoppingRuleOf(request).kind == StoppingKind::likelihoodChange;
   settings.fit.stopping = stoppingRuleOf(request);
   settings.fit.minVariance = request.minVariance;
+  settings.fit.regCovar = request.regCovar;
   settings.fit.iterationLimit = request.iterationLimit;
   settings.fit.iterationLimitName = request.iterationLimitName;
   settings.fit.limitEndsTheFit =

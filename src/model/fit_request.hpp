@@ -37,7 +37,11 @@ struct FitRequest {
   bool seedGiven = false;  // whether the caller asked for a seed (refused without k-means++)
   std::size_t restarts = 1;
   double minVariance = 0.0;  // the floor of every variance after each M-step; 0: none
+  double regCovar = 0.0;     // added to every variance after each M-step, before the floor
   std::size_t selectK = 0;   // choose k = 1 .. min(selectK, clusterCount) by BIC; 0: not asked
+  // Fit each of these normalised models (covariance left shaped) and keep the lowest BIC;
+  // empty: not asked.
+  std::vector<CovarianceKind> models;
   std::optional<double> tolerance;       // the likelihood rule's tolerance, when given
   std::optional<double> meansTolerance;  // the means rule's tolerance, when given
   SumOrder sums = SumOrder::ordered;
@@ -63,10 +67,13 @@ struct FitRequest {
   // fit: unless it names only the defaults (the shaped model from the first rows).
   bool usesPolicyFit() const noexcept {
     return covariance != CovarianceKind::shaped || start != StartKind::firstRows ||
-           restarts != 1 || minVariance != 0.0 || selectK != 0;
+           restarts != 1 || minVariance != 0.0 || selectK != 0 || regCovar != 0.0 ||
+           !models.empty();
   }
   // Whether the request runs several fits (restarts or the choice of k) and compares them.
-  bool comparesFits() const noexcept { return selectK != 0 || restarts > 1; }
+  bool comparesFits() const noexcept { return selectK != 0 || restarts > 1 || !models.empty(); }
+  // Whether the request's models are normalised (a normalised covariance, or a choice of them).
+  bool normalised() const noexcept { return covariance != CovarianceKind::shaped || !models.empty(); }
 };
 
 // Why a request cannot run; none when it can. checkFitRequest looks in this order and gives the
@@ -74,6 +81,8 @@ struct FitRequest {
 enum class FitRefusal {
   none,
   selectKShaped,             // the choice of k with the shaped model (unnormalised likelihoods)
+  regCovarShaped,            // the regularisation with the shaped model
+  modelsWithCovariance,      // a choice of models beside a covariance model
   restartsWithoutRandom,     // restarts above 1 without a random start (isRandomStart)
   seedWithoutRandom,         // a seed without a random start
   bothTolerances,            // the likelihood and the means tolerance together
@@ -88,7 +97,7 @@ enum class FitRefusal {
 FitRefusal checkFitRequest(const FitRequest& request) noexcept;
 
 // The stopping rule of a request that checkFitRequest accepts (or that is refused only for its
-// order of sums): the shaped model's means rule; for spherical and diagonal the tolerance given,
+// order of sums): the shaped model's means rule; for the normalised models the tolerance given,
 // or by default the likelihood rule with 1e-3.
 StoppingRule stoppingRuleOf(const FitRequest& request) noexcept;
 
@@ -98,6 +107,14 @@ struct ComponentCountFit {
   double logLikelihood = 0.0;
   double bic = 0.0;
   std::size_t iterations = 0;
+};
+
+// One model's line in the choice of models: its fit for each k tried (or for the one k), or
+// why every fit of it failed.
+struct ModelChoiceFit {
+  CovarianceKind covariance = CovarianceKind::shaped;
+  std::vector<ComponentCountFit> fits;  // the successful ones, in increasing k
+  std::string failure;                  // when none succeeded: the first reason
 };
 
 struct FitResult {
@@ -116,6 +133,8 @@ struct FitResult {
   std::size_t largestK = 0;        // the largest k tried
   // With the choice of k: each k whose fit succeeded, in increasing k.
   std::vector<ComponentCountFit> componentCounts;
+  // With the choice of models: each model asked for, in the order given.
+  std::vector<ModelChoiceFit> models;
   // Every fit run, for the reports; the chosen attempt's parameters and start have moved into
   // `parameters` and `start` above.
   SearchResult search;

@@ -30,20 +30,29 @@ MixtureParameters startOf(ThreadPool& pool, const CovariancePolicy& policy,
                           const TrainingRows& training, std::size_t k, std::uint64_t seed,
                           const SearchSettings& settings, SumCarrier& carrier) {
   const double floor = settings.fit.minVariance;
+  // A start from the data is regularised as every M-step is: the regularisation, then the floor,
+  // in the M-step of the starts that end with one. The first-rows start is regularised but not
+  // floored, as before; a given start is used as it is.
+  const double reg = settings.fit.regCovar;
   switch (settings.start) {
-    case StartKind::firstRows: return firstRowsStart(policy, training, k, carrier);
+    case StartKind::firstRows: {
+      MixtureParameters start = firstRowsStart(policy, training, k, carrier);
+      if (reg != 0.0) adjustVariances(policy, training.rows.width(), reg, 0.0, start.variances);
+      return start;
+    }
     case StartKind::kmeansPlusPlus:
-      return kmeansPlusPlusStart(pool, policy, training, k, seed, floor, carrier);
-    case StartKind::kmeans: return kmeansStart(pool, policy, training, k, seed, floor, carrier);
+      return kmeansPlusPlusStart(pool, policy, training, k, seed, floor, carrier, reg);
+    case StartKind::kmeans:
+      return kmeansStart(pool, policy, training, k, seed, floor, carrier, reg);
     case StartKind::random:
-      return randomResponsibilitiesStart(pool, policy, training, k, seed, floor, carrier);
+      return randomResponsibilitiesStart(pool, policy, training, k, seed, floor, carrier, reg);
     case StartKind::kmeansPlusPlusRows:
       return seedRowsStart(pool, policy, training,
                            kmeansPlusPlusCentres(pool, training, k, seed, carrier), floor,
-                           "k-means++", carrier);
+                           "k-means++", carrier, reg);
     case StartKind::randomRows:
       return seedRowsStart(pool, policy, training, randomRowNumbers(training.fileRows, k, seed),
-                           floor, "random rows", carrier);
+                           floor, "random rows", carrier, reg);
     case StartKind::given: break;
   }
   if (!settings.given || settings.given->componentCount() != k ||
@@ -75,7 +84,7 @@ std::optional<std::size_t> runRestarts(ThreadPool& pool, const CovariancePolicy&
       attempt.start = startOf(pool, policy, training, k, attempt.seed, settings, carrier);
       attempt.fitted = copyOf(attempt.start);
       if (settings.startOnly) {
-        checkStartingParameters(attempt.fitted);
+        checkStartingParameters(policy, attempt.fitted);
         RowTable responsibilities;
         posteriorPass(pool, policy, training.rows, training.usedRows, attempt.fitted,
                       responsibilities, &attempt.outcome.logLikelihood, carrier);

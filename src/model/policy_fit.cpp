@@ -30,25 +30,36 @@ std::string describe(double value) {
 bool usableVariance(double v) { return v > 0.0 && v < HUGE_VAL; }
 
 // "component c" or, for a model with a variance per coordinate, "component c, coordinate i".
-std::string varianceOwner(std::size_t index, std::size_t perComponent) {
+std::string varianceOwner(std::size_t index, std::size_t perComponent, std::size_t d) {
   std::string owner = "component " + std::to_string(index / perComponent);
-  if (perComponent > 1) owner += ", coordinate " + std::to_string(index % perComponent);
+  const std::size_t within = index % perComponent;
+  // A covariance matrix's variances lie on its diagonal, d + 1 entries apart.
+  const std::size_t coordinate = perComponent == d * d && d > 1 ? within / (d + 1) : within;
+  if (perComponent > 1) owner += ", coordinate " + std::to_string(coordinate);
   return owner;
 }
 
-void checkIteration(std::size_t iteration, const MixtureParameters& parameters,
-                    const std::vector<double>& totals, double change) {
+void checkIteration(const CovariancePolicy& policy, std::size_t iteration,
+                    const MixtureParameters& parameters, const std::vector<double>& totals,
+                    double change) {
   const std::size_t k = parameters.weights.size();
+  const std::size_t d = parameters.means.width();
   const std::size_t perComponent = k == 0 ? 1 : parameters.variances.size() / k;
   for (std::size_t c = 0; c < k; ++c) {
     if (totals[c] == 0.0) failFit(iteration, "component " + std::to_string(c) + " lost every row");
     for (std::size_t i = 0; i < perComponent; ++i) {
       const std::size_t index = c * perComponent + i;
-      if (!usableVariance(parameters.variances[index])) {
-        failFit(iteration, varianceOwner(index, perComponent) + " collapsed (variance " +
+      if (policy.isVarianceEntry(i, d) && !usableVariance(parameters.variances[index])) {
+        failFit(iteration, varianceOwner(index, perComponent, d) + " collapsed (variance " +
                                describe(parameters.variances[index]) + ")");
       }
     }
+  }
+  for (double value : parameters.variances) {
+    if (!std::isfinite(value)) failFit(iteration, "a covariance is " + describe(value));
+  }
+  if (const std::string problem = policy.covarianceProblem(parameters); !problem.empty()) {
+    failFit(iteration, problem);
   }
   for (std::size_t c = 0; c < k; ++c) {
     if (!std::isfinite(parameters.weights[c])) {
@@ -102,6 +113,18 @@ void posteriorPass(ThreadPool& pool, const CovariancePolicy& policy, const RowTa
   *logLikelihood = total;
 }
 
+void adjustVariances(const CovariancePolicy& policy, std::size_t dimension, double regCovar,
+                     double minVariance, std::span<double> variances) {
+  if (regCovar == 0.0 && !(minVariance > 0.0)) return;
+  const std::size_t per = policy.variancesPerComponent(dimension);
+  for (std::size_t index = 0; index < variances.size(); ++index) {
+    if (!policy.isVarianceEntry(index % per, dimension)) continue;
+    double& v = variances[index];
+    if (regCovar != 0.0) v = v + regCovar;
+    if (minVariance > 0.0 && v < minVariance) v = minVariance;
+  }
+}
+
 namespace {
 
 // The workers of a round of sums: each component's sums on one worker and the grand total on
@@ -118,9 +141,10 @@ std::size_t sumWorkers(ThreadPool& pool, std::size_t usedRows, std::size_t k, st
 class PolicySteps {
 public:
   PolicySteps(ThreadPool& pool, const CovariancePolicy& policy, const TrainingRows& training,
-              MixtureParameters& parameters, double minVariance, RowTable* distances)
+              MixtureParameters& parameters, double minVariance, RowTable* distances,
+              double regCovar = 0.0)
       : pool_(pool), policy_(policy), training_(training), parameters_(parameters),
-        minVariance_(minVariance), distances_(distances) {}
+        minVariance_(minVariance), regCovar_(regCovar), distances_(distances) {}
 
   // The E-step, from the distances of the iteration before when they are to these means, and
   // the first round of sums.
@@ -263,18 +287,14 @@ public:
     const std::size_t d = training_.rows.width();
     parameters_.variances.resize(k * policy_.variancesPerComponent(d));
     policy_.finishVariances(varianceSums_, totals_, d, parameters_.variances);
-    if (minVariance_ > 0.0) {
-      for (double& v : parameters_.variances) {
-        if (v < minVariance_) v = minVariance_;
-      }
-    }
+    adjustVariances(policy_, d, regCovar_, minVariance_, parameters_.variances);
     parameters_.weights.resize(k);
     const double reciprocal = 1.0 / meanRound_[k + k * d];
     for (std::size_t c = 0; c < k; ++c) parameters_.weights[c] = reciprocal * totals_[c];
   }
 
   void check(std::size_t iteration, double change) const {
-    checkIteration(iteration, parameters_, totals_, change);
+    checkIteration(policy_, iteration, parameters_, totals_, change);
   }
 
   void adoptNewMeans() {
@@ -296,6 +316,7 @@ private:
   const TrainingRows& training_;
   MixtureParameters& parameters_;
   double minVariance_;
+  double regCovar_;
   RowTable* distances_;
   bool distancesToMeans_ = false;
   RowTable responsibilities_;
@@ -310,8 +331,8 @@ void maximisationStep(ThreadPool& pool, const CovariancePolicy& policy,
                       const TrainingRows& training, const RowTable& responsibilities,
                       double minVariance, RowTable& newMeans, MixtureParameters& parameters,
                       std::vector<double>& totals, SumCarrier& carrier,
-                      RowTable* distances) {
-  PolicySteps steps(pool, policy, training, parameters, minVariance, distances);
+                      RowTable* distances, double regCovar) {
+  PolicySteps steps(pool, policy, training, parameters, minVariance, distances, regCovar);
   steps.sumMeans(carrier, &responsibilities);
   steps.formNewMeans();
   steps.varianceRound(carrier, false);
@@ -320,15 +341,26 @@ void maximisationStep(ThreadPool& pool, const CovariancePolicy& policy,
   totals = steps.totals();
 }
 
-void checkStartingParameters(const MixtureParameters& parameters) {
+void checkStartingParameters(const CovariancePolicy& policy,
+                             const MixtureParameters& parameters) {
   const std::size_t k = parameters.weights.size();
+  const std::size_t d = parameters.means.width();
   const std::size_t perComponent = k == 0 ? 1 : parameters.variances.size() / k;
   for (std::size_t index = 0; index < parameters.variances.size(); ++index) {
+    if (!policy.isVarianceEntry(index % perComponent, d)) {
+      if (!std::isfinite(parameters.variances[index])) {
+        failFit(0, "a starting covariance is " + describe(parameters.variances[index]));
+      }
+      continue;
+    }
     if (!usableVariance(parameters.variances[index])) {
-      failFit(0, "the starting variance of " + varianceOwner(index, perComponent) + " is " +
+      failFit(0, "the starting variance of " + varianceOwner(index, perComponent, d) + " is " +
                      describe(parameters.variances[index]) +
                      " (the rows it starts from do not spread)");
     }
+  }
+  if (const std::string problem = policy.covarianceProblem(parameters); !problem.empty()) {
+    failFit(0, problem);
   }
 }
 
@@ -341,7 +373,10 @@ void checkVarianceFloor(const CovariancePolicy& policy, std::size_t dimension, d
   const std::vector<double> origin(dimension, 0.0);
   MixtureParameters probe{RowTable(dimension), {}, {}};
   probe.means.appendRow(DataRow(origin.data(), dimension));
-  probe.variances.assign(policy.variancesPerComponent(dimension), minVariance);
+  probe.variances.assign(policy.variancesPerComponent(dimension), 0.0);
+  for (std::size_t index = 0; index < probe.variances.size(); ++index) {
+    if (policy.isVarianceEntry(index, dimension)) probe.variances[index] = minVariance;
+  }
   probe.weights.assign(1, 1.0);
   PassConstants constants;
   policy.prepare(probe, constants);
@@ -425,7 +460,7 @@ std::size_t runLikelihoodLoop(PolicySteps& steps, SumCarrier& carrier,
 PolicyFitOutcome fitWithPolicy(ThreadPool& pool, const CovariancePolicy& policy,
                                const TrainingRows& training, MixtureParameters& parameters,
                                const PolicyFitSettings& settings, SumCarrier& carrier) {
-  checkStartingParameters(parameters);
+  checkStartingParameters(policy, parameters);
   checkVarianceFloor(policy, training.rows.width(), settings.minVariance);
   const bool byLikelihood = settings.stopping.kind == StoppingKind::likelihoodChange;
   // A limit that ends the fit quietly is the loop's own, not the guard's error.
@@ -435,7 +470,8 @@ PolicyFitOutcome fitWithPolicy(ThreadPool& pool, const CovariancePolicy& policy,
   // Each row's squared distances to the new means, for a model that uses them; they serve the
   // next E-step once the new means are adopted.
   RowTable distances;
-  PolicySteps steps(pool, policy, training, parameters, settings.minVariance, &distances);
+  PolicySteps steps(pool, policy, training, parameters, settings.minVariance, &distances,
+                    settings.regCovar);
   PolicyFitOutcome outcome;
   if (byLikelihood) {
     outcome.iterations = runLikelihoodLoop(steps, carrier, parameters, training.weightedCount(),

@@ -8,8 +8,10 @@
 //      the iteration (rows shared among threads; each row's values depend on that row alone).
 //   2. New means: B_c = the sum over rows j from 0 up of r(j,c); A_ci = the sum over j from 0 up
 //      of r(j,c) * x(j,i); m'_ci = A_ci / B_c.
-//   3. New variances by the policy, from the new means; then, with a floor f > 0, every
-//      variance below f becomes f.
+//   3. New variances by the policy, from the new means; then, with --reg-covar X other than 0,
+//      every variance (for the full and tied models the diagonal of every covariance) becomes
+//      v + X; then, with a floor f > 0, every such variance below f becomes f. The full and
+//      tied models' covariances must then have a Cholesky factor, or the fit ends.
 //   4. Weights: T = the sum over j from 0 up, then over c from 0 up, of r(j,c), one chain;
 //      w_c = (1 / T) * B_c.
 //   5. Change: the sum over c, then i, of |m_ci - m'_ci|.
@@ -51,6 +53,7 @@ namespace mixfit {
 struct PolicyFitSettings {
   StoppingRule stopping = kMeansRule;
   double minVariance = 0.0;      // the floor of step 3; 0: none
+  double regCovar = 0.0;         // added to every variance in step 3 before the floor; 0: none
   std::size_t iterationLimit = 0;  // 0: none
   // The setting that gave the limit, named when the fit reaches it.
   std::string iterationLimitName = "MIXFIT_MAX_ITERATIONS";
@@ -103,11 +106,18 @@ void maximisationStep(ThreadPool& pool, const CovariancePolicy& policy,
                       const TrainingRows& training, const RowTable& responsibilities,
                       double minVariance, RowTable& newMeans, MixtureParameters& parameters,
                       std::vector<double>& totals, SumCarrier& carrier = oneProcess(),
-                      RowTable* distances = nullptr);
+                      RowTable* distances = nullptr, double regCovar = 0.0);
+
+// Step 3's adjustment of finished variances: each variance entry of the policy (its
+// isVarianceEntry) becomes v + regCovar when regCovar is not 0, then at least minVariance when
+// that is above 0. Nothing else changes.
+void adjustVariances(const CovariancePolicy& policy, std::size_t dimension, double regCovar,
+                     double minVariance, std::span<double> variances);
 
 // Throws MixfitError (status 1) "the fit failed at the start: ..." unless every variance is
-// positive and finite.
-void checkStartingParameters(const MixtureParameters& parameters);
+// positive and finite, every covariance finite, and the policy finds no problem
+// (covarianceProblem).
+void checkStartingParameters(const CovariancePolicy& policy, const MixtureParameters& parameters);
 
 // Runs the loop from `parameters` (the start) and leaves the fitted ones in it. Throws
 // MixfitError (status 1) "the fit failed in iteration T: ..." when a component loses every row or

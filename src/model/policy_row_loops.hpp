@@ -27,6 +27,20 @@ struct PolicyRowLoops {
   void (*diagonalVarianceSums)(const RowTable& rows, std::size_t usedRows,
                                const RowTable& responsibilities, const RowTable& newMeans,
                                std::size_t first, std::size_t last, std::span<double> sums);
+  // The full and tied models' log-terms of `count` rows (row r at x + r * d) under k
+  // components: terms[r * k + c] = K_c - 0.5 * q, q the sum from i = 0 up of y_i * y_i,
+  // y_i the sum from j = 0 up to i of u_c(i, j) * (x_j - m_cj) (u_c, d x d row-major, the
+  // inverse of component c's Cholesky factor; K_c from constants). Rows go eight at a time
+  // into vector lanes; each row's sums keep that order.
+  void (*fullLogTerms)(const double* x, std::size_t count, std::size_t d, std::size_t k,
+                       const double* means, const double* factors, const double* constants,
+                       double* terms);
+  // The scatter sums of components [first, last): sums[c * d * d + i * d + l] for l <= i runs
+  // on by ((x_i - m'_ci) * r(j,c)) * (x_l - m'_cl), rows outermost from 0 up, one chain each.
+  // Entries above the diagonal may run on too (the same way); nothing reads them.
+  void (*fullScatterSums)(const RowTable& rows, std::size_t usedRows,
+                          const RowTable& responsibilities, const RowTable& newMeans,
+                          std::size_t first, std::size_t last, std::span<double> sums);
 };
 
 namespace baseline {

@@ -4,7 +4,8 @@
 
 namespace mixfit {
 
-RowSpread spreadOfRows(const TrainingRows& training, SumCarrier& carrier) {
+RowSpread spreadOfRows(const TrainingRows& training, SumCarrier& carrier,
+                       bool withCrossProducts) {
   const RowTable& rows = training.rows;
   const std::size_t d = rows.width();
   const std::size_t n = training.usedRows;
@@ -35,6 +36,23 @@ RowSpread spreadOfRows(const TrainingRows& training, SumCarrier& carrier) {
   RowSpread spread;
   spread.total = sums[d];
   spread.perCoordinate.assign(sums.begin(), sums.begin() + static_cast<std::ptrdiff_t>(d));
+  if (!withCrossProducts) return spread;
+  // The lower triangle, carried as one message; each entry one chain in row order.
+  spread.crossProducts.assign(d * d, 0.0);
+  carrier.carry(SumRound::modelRound, spread.crossProducts.data(), d * d, [&] {
+    std::vector<double> difference(d);
+    for (std::size_t j = 0; j < n; ++j) {
+      DataRow row = rows[j];
+      for (std::size_t i = 0; i < d; ++i) difference[i] = row[i] - overallMean[i];
+      for (std::size_t i = 0; i < d; ++i) {
+        double* sum = spread.crossProducts.data() + i * d;
+        for (std::size_t l = 0; l <= i; ++l) sum[l] += difference[i] * difference[l];
+      }
+    }
+  });
+  for (std::size_t i = 0; i < d; ++i) {
+    for (std::size_t l = 0; l < i; ++l) spread.crossProducts[l * d + i] = spread.crossProducts[i * d + l];
+  }
   return spread;
 }
 

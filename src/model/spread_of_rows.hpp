@@ -18,10 +18,15 @@ struct RowSpread {
   std::vector<double> perCoordinate;
   // The same squares added into one running sum, rows outermost, coordinates innermost.
   double total = 0.0;
+  // Only when asked for (the full and tied models): d x d row-major, entry (i, l) for l <= i
+  // the sum over rows j from 0 up of (x(j,i) - mean_i) * (x(j,l) - mean_l), mirrored above the
+  // diagonal; perCoordinate[i] is the same sum as entry (i, i).
+  std::vector<double> crossProducts;
 };
 
 // The spread of the training rows of every process; the sums run on from process to process
 // in row order (`carrier`).
-RowSpread spreadOfRows(const TrainingRows& training, SumCarrier& carrier = oneProcess());
+RowSpread spreadOfRows(const TrainingRows& training, SumCarrier& carrier = oneProcess(),
+                       bool withCrossProducts = false);
 
 }  // namespace mixfit

@@ -14,7 +14,7 @@ MixtureParameters firstRowsStart(const CovariancePolicy& policy, const TrainingR
     std::span<double> mean = start.means.mutableRow(c);
     std::fill(mean.begin(), mean.end(), training.lastValue);
   }
-  policy.firstRowsVariances(spreadOfRows(training, carrier), training.fileRows, k,
+  policy.firstRowsVariances(spreadOfRows(training, carrier, policy.needsCrossProducts()), training.fileRows, k,
                             start.variances);
   const double weight = 1.0 / static_cast<double>(k);
   start.weights.assign(k, weight);

@@ -45,6 +45,7 @@ KmeansCentres kmeansCentres(ThreadPool& pool, const TrainingRows& training, std:
 // centre is left without rows (rows that repeat).
 MixtureParameters kmeansStart(ThreadPool& pool, const CovariancePolicy& policy,
                               const TrainingRows& training, std::size_t k, std::uint64_t seed,
-                              double minVariance, SumCarrier& carrier = oneProcess());
+                              double minVariance, SumCarrier& carrier = oneProcess(),
+                              double regCovar = 0.0);
 
 }  // namespace mixfit

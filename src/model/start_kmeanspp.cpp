@@ -146,7 +146,7 @@ std::vector<std::size_t> kmeansPlusPlusCentres(ThreadPool& pool, const TrainingR
 MixtureParameters kmeansPlusPlusStart(ThreadPool& pool, const CovariancePolicy& policy,
                                       const TrainingRows& training, std::size_t k,
                                       std::uint64_t seed, double minVariance,
-                                      SumCarrier& carrier) {
+                                      SumCarrier& carrier, double regCovar) {
   const RowTable& rows = training.rows;
   const std::size_t n = training.usedRows;
   RowTable centreValues(rows.width());
@@ -188,7 +188,7 @@ MixtureParameters kmeansPlusPlusStart(ThreadPool& pool, const CovariancePolicy& 
   MixtureParameters start;
   std::vector<double> totals;
   maximisationStep(pool, policy, training, responsibilities, minVariance, start.means, start,
-                   totals, carrier);
+                   totals, carrier, nullptr, regCovar);
   return start;
 }
 

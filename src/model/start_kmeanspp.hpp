@@ -9,7 +9,7 @@
 //      C(N - 1) is 0 (no row away from the centres) the centre is drawn as in step 1.
 //   3. Every used row goes to its nearest centre (the lowest index on ties), as a responsibility
 //      of 1 for that centre and 0 for the others, and one M-step of the model (policy_fit, with
-//      the variance floor) gives the starting means, variances and weights.
+//      --reg-covar and the variance floor) gives the starting means, variances and weights.
 
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +34,6 @@ std::vector<std::size_t> kmeansPlusPlusCentres(ThreadPool& pool, const TrainingR
 MixtureParameters kmeansPlusPlusStart(ThreadPool& pool, const CovariancePolicy& policy,
                                       const TrainingRows& training, std::size_t k,
                                       std::uint64_t seed, double minVariance,
-                                      SumCarrier& carrier = oneProcess());
+                                      SumCarrier& carrier = oneProcess(), double regCovar = 0.0);
 
 }  // namespace mixfit

@@ -30,7 +30,8 @@ RowTable randomResponsibilities(const TrainingRows& training, std::size_t k, std
 MixtureParameters randomResponsibilitiesStart(ThreadPool& pool, const CovariancePolicy& policy,
                                               const TrainingRows& training, std::size_t k,
                                               std::uint64_t seed, double minVariance,
-                                              SumCarrier& carrier = oneProcess());
+                                              SumCarrier& carrier = oneProcess(),
+                                              double regCovar = 0.0);
 
 // The k random rows, in the order drawn. Needs k <= N.
 std::vector<std::size_t> randomRowNumbers(std::size_t fileRows, std::size_t k, std::uint64_t seed);

@@ -18,11 +18,12 @@ std::size_t firstRowOfProcess(const TrainingRows& training, SumCarrier& carrier)
 MixtureParameters startFromResponsibilities(ThreadPool& pool, const CovariancePolicy& policy,
                                             const TrainingRows& training,
                                             const RowTable& responsibilities, double minVariance,
-                                            const std::string& startName, SumCarrier& carrier) {
+                                            const std::string& startName, SumCarrier& carrier,
+                                            double regCovar) {
   MixtureParameters start;
   std::vector<double> totals;
   maximisationStep(pool, policy, training, responsibilities, minVariance, start.means, start,
-                   totals, carrier);
+                   totals, carrier, nullptr, regCovar);
   for (std::size_t c = 0; c < totals.size(); ++c) {
     if (!(totals[c] > 0.0)) {
       throw MixfitError("the fit failed at the start: the " + startName +
@@ -38,7 +39,8 @@ MixtureParameters startFromResponsibilities(ThreadPool& pool, const CovariancePo
 MixtureParameters seedRowsStart(ThreadPool& pool, const CovariancePolicy& policy,
                                 const TrainingRows& training,
                                 const std::vector<std::size_t>& seedRows, double minVariance,
-                                const std::string& startName, SumCarrier& carrier) {
+                                const std::string& startName, SumCarrier& carrier,
+                                double regCovar) {
   const std::size_t k = seedRows.size();
   const std::size_t n = training.usedRows;
   const std::size_t firstRow = firstRowOfProcess(training, carrier);
@@ -54,7 +56,7 @@ MixtureParameters seedRowsStart(ThreadPool& pool, const CovariancePolicy& policy
     }
   }
   return startFromResponsibilities(pool, policy, training, responsibilities, minVariance,
-                                   startName, carrier);
+                                   startName, carrier, regCovar);
 }
 
 }  // namespace mixfit

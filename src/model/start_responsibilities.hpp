@@ -1,7 +1,7 @@
 #pragma once
 // The shared last step of the starts that begin from responsibilities (k-means, random
 // responsibilities, seed rows): one M-step of the model (policy_fit's maximisationStep, with
-// the variance floor) from a responsibility of every used row for every component.
+// the regularisation and then the variance floor) from a responsibility of every used row for every component.
 
 #include <cstddef>
 #include <string>
@@ -25,7 +25,8 @@ MixtureParameters startFromResponsibilities(ThreadPool& pool, const CovariancePo
                                             const TrainingRows& training,
                                             const RowTable& responsibilities, double minVariance,
                                             const std::string& startName,
-                                            SumCarrier& carrier = oneProcess());
+                                            SumCarrier& carrier = oneProcess(),
+                                            double regCovar = 0.0);
 
 // The start from seed rows: file row seedRows[c] has responsibility 1 for component c, every
 // other row 0 for every component (so each mean is its seed row and each variance is the
@@ -33,6 +34,7 @@ MixtureParameters startFromResponsibilities(ThreadPool& pool, const CovariancePo
 MixtureParameters seedRowsStart(ThreadPool& pool, const CovariancePolicy& policy,
                                 const TrainingRows& training,
                                 const std::vector<std::size_t>& seedRows, double minVariance,
-                                const std::string& startName, SumCarrier& carrier = oneProcess());
+                                const std::string& startName, SumCarrier& carrier = oneProcess(),
+                                double regCovar = 0.0);
 
 }  // namespace mixfit

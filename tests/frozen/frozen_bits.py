@@ -14,8 +14,8 @@ give the row's digests. So the digests depend on the model, the start and the or
   frozen_bits.py --program ... --regenerate [--only normalised]         rewrite the digests
   frozen_bits.py --mpi-program .../mixfit-mpi --mpiexec mpiexec         the same under MPI
 
---only normalised limits regeneration (and checking) to the rows of the spherical and diagonal
-models, whose last bits a change of their arithmetic may move on purpose; the other rows must
+--only normalised limits regeneration (and checking) to the rows of the normalised models
+(spherical, diagonal, tied, full), whose last bits a change of their arithmetic may move on purpose; the other rows must
 never change. Exit status 0 when every run agrees, 1 otherwise; 77 (skip) only when asked for
 a row-loop set the processor lacks with --loops.
 """
@@ -131,7 +131,7 @@ def write_table(rows):
 
 def normalised(row):
     return "--covariance" in row["options"] and any(
-        row["options"][i + 1] in ("spherical", "diagonal")
+        row["options"][i + 1] in ("spherical", "diagonal", "tied", "full")
         for i, option in enumerate(row["options"]) if option == "--covariance")
 
 
@@ -186,7 +186,7 @@ def main():
     parser.add_argument("--regenerate", action="store_true",
                         help="write the digests of --program into the table")
     parser.add_argument("--only", choices=["normalised"],
-                        help="only the rows of the spherical and diagonal models")
+                        help="only the rows of the normalised models")
     parser.add_argument("--loops", nargs="*", choices=["baseline", "avx2"], default=None,
                         help="the row-loop sets to run (default: every set the processor has)")
     args = parser.parse_args()

@@ -55,7 +55,8 @@ TEST(FitRequest, RefusalTable) {
 }
 
 TEST(FitRequest, NamesGoBothWays) {
-  for (CovarianceKind kind : {CovarianceKind::shaped, CovarianceKind::spherical, CovarianceKind::diagonal}) {
+  for (CovarianceKind kind : {CovarianceKind::shaped, CovarianceKind::spherical, CovarianceKind::diagonal,
+                              CovarianceKind::tied, CovarianceKind::full}) {
     EXPECT_EQ(covarianceNamed(covarianceName(kind)), kind);
   }
   for (StartKind start : {StartKind::firstRows, StartKind::kmeansPlusPlus, StartKind::kmeans,
@@ -63,7 +64,7 @@ TEST(FitRequest, NamesGoBothWays) {
                           StartKind::given}) {
     EXPECT_EQ(startNamed(startName(start)), start);
   }
-  EXPECT_FALSE(covarianceNamed("full"));
+  EXPECT_FALSE(covarianceNamed("fuller"));
   EXPECT_FALSE(startNamed("sideways"));
 }
 

@@ -2,7 +2,7 @@
 // log-likelihoods and BIC as JSON, for the comparisons with other mixture libraries.
 //
 //   mixfit_policy_probe covariance init seed clusterCount selectK minVariance trainingFile
-// covariance: shaped|spherical|diagonal; init: first-rows|kmeans++; selectK 0: fit clusterCount
+// covariance: shaped|spherical|diagonal|tied|full; init: first-rows|kmeans++; selectK 0: fit clusterCount
 // components only.
 
 #include <chrono>
@@ -14,6 +14,7 @@
 #include "io/data_files.hpp"
 #include "parallel/processor_count.hpp"
 #include "model/covariance_policy.hpp"
+#include "model/fit_request.hpp"
 #include "model/fit_search.hpp"
 #include "model/gaussian_mixture.hpp"
 #include "model/mixfit_error.hpp"
@@ -54,9 +55,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string covariance = argv[1];
-  const CovarianceKind kind = covariance == "spherical"  ? CovarianceKind::spherical
-                              : covariance == "diagonal" ? CovarianceKind::diagonal
-                                                         : CovarianceKind::shaped;
+  const CovarianceKind kind = covarianceNamed(covariance).value_or(CovarianceKind::shaped);
   SearchSettings settings;
   settings.start = std::string(argv[2]) == "kmeans++" ? StartKind::kmeansPlusPlus
                                                       : StartKind::firstRows;

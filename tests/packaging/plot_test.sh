@@ -126,3 +126,17 @@ cmp -s "$scratch/large.svg" "$scratch/again.svg" &&
   cmp -s "$scratch/large.png" "$scratch/again.png" ||
   fail "two runs on the same result file draw different pictures"
 echo "two runs draw the same SVG and PNG"
+
+# With a model file: each component's mean and its 1- and 2-sd ellipses (each over a dark rim),
+# in the group "components", from a full model's matrices.
+cat >"$scratch/full.json" <<'JSON'
+{"dimension": 2, "clusterCount": 3, "covariance": "full",
+ "means": [[0.0, 0.0], [6.0, 1.4], [12.2, 0.5]],
+ "covariances": [[[0.3, 0.13], [0.13, 0.46]], [[0.24, -0.04], [-0.04, 0.2]],
+                 [[0.45, -0.02], [-0.02, 0.35]]]}
+JSON
+"$plot" --no-png --model "$scratch/full.json" "$scratch/test.txt.out" "$scratch/model.svg" ||
+  fail "plot-clusters --model failed"
+shapes="$(grep -o 'id="components[^"]*"' "$scratch/model.svg" | wc -l)"
+[ "$shapes" -eq 15 ] || fail "model.svg has $shapes component shapes, not 3 x (2 ellipses, 2 rims, 1 mean)"
+echo "model.svg: 3 means with their 1- and 2-sd ellipses"
