@@ -7,6 +7,7 @@
 #include "model/mixture_math.hpp"
 #include "model/policy_fit.hpp"
 #include "model/random_stream.hpp"
+#include "model/start_responsibilities.hpp"
 
 namespace mixfit {
 namespace {
@@ -26,17 +27,6 @@ void forEachRow(ThreadPool& pool, std::size_t usedRows, double workPerRow, const
     const IndexRange range = partitionRange(usedRows, workers, worker);
     for (std::size_t j = range.begin; j < range.end; ++j) task(j);
   });
-}
-
-// The file row number of this process's first row: the used rows of the processes before.
-std::size_t firstRowHere(const TrainingRows& training, SumCarrier& carrier) {
-  double before = 0.0;
-  std::size_t first = 0;
-  carrier.carry(SumRound::modelRound, &before, 1, [&] {
-    first = static_cast<std::size_t>(before);
-    before += static_cast<double>(training.usedRows);
-  });
-  return first;
 }
 
 // A message that names one row of the file and carries its values: [found, row, values...].
@@ -87,7 +77,7 @@ std::vector<std::size_t> kmeansPlusPlusCentres(ThreadPool& pool, const TrainingR
   std::vector<std::size_t> centres;
   RowTable values(d);
   if (k == 0 || fileRows == 0) return centres;
-  const std::size_t firstRow = firstRowHere(training, carrier);
+  const std::size_t firstRow = firstRowOfProcess(training, carrier);
   auto addCentre = [&](const RowMessage& message) {
     centres.push_back(message.row());
     values.appendRow(message.values());
