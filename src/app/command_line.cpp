@@ -113,8 +113,8 @@ void requireClusterCountInRange(std::int32_t clusterCount, const std::string& in
 
 // A result that is one of the inputs would be destroyed by the run that reads it: refused
 // before anything is read.
-void refuseResultThatIsAnInput(const std::string& inputFileName, const std::string& testFileName) {
-  const std::string resultName = testFileName + ".out";
+void refuseResultThatIsAnInput(const std::string& inputFileName, const std::string& testFileName,
+                               const std::string& resultName) {
   struct stat result {};
   if (::stat(resultName.c_str(), &result) != 0) return;
   const std::pair<const char*, const std::string*> inputs[] = {{"training", &inputFileName},

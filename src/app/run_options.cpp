@@ -25,8 +25,10 @@ RunOptions parseRunOptions(int argc, char** argv, ModelOptions& modelOptions) {
   // usage block, or --help and --version alone), whatever they look like.
   const std::string_view first = argv[1];
   ModelOptions probe;
+  DataOptions dataProbe;
   const bool opensWithOption = first == "--save-model" || first == "--model" || first == "--" ||
-                               takeModelOption(argc, argv, 1, probe) != 1;
+                               takeModelOption(argc, argv, 1, probe) != 1 ||
+                               takeDataOption(argc, argv, 1, dataProbe) != 1;
   if (!opensWithOption && (argc < 4 || !looksLikeOption(first))) return options;
 
   int at = 1;
@@ -37,6 +39,10 @@ RunOptions parseRunOptions(int argc, char** argv, ModelOptions& modelOptions) {
       break;
     }
     if (const int next = takeModelOption(argc, argv, at, modelOptions); next != at) {
+      at = next;
+      continue;
+    }
+    if (const int next = takeDataOption(argc, argv, at, options.data); next != at) {
       at = next;
       continue;
     }
@@ -51,6 +57,7 @@ RunOptions parseRunOptions(int argc, char** argv, ModelOptions& modelOptions) {
   }
   options.consumed = at - 1;
   checkModelOptions(modelOptions);
+  checkDataOptions(options.data);
   const int positional = argc - at;
   if (options.modelFile) {
     if (options.saveModelFile) {
