@@ -68,7 +68,7 @@ void readTrainingData(GaussianMixture& model, const std::string& inputFileName,
   FileBytes bytes;
   int error = 0;
   bool opened = false;
-  if (!bytes.read(inputFileName, error, opened)) {
+  if (!bytes.read(inputFileName, pool, error, opened)) {
     facts.failure = {true, opened, error};
     // As the text reader, which looks at the file twice.
     printReadMessage();
@@ -99,7 +99,7 @@ TestLineTally readTestData(GaussianMixture& model, const std::string& testFileNa
   FileBytes bytes;
   int error = 0;
   bool opened = false;
-  if (!bytes.read(testFileName, error, opened)) {
+  if (!bytes.read(testFileName, pool, error, opened)) {
     if (failure != nullptr) *failure = {true, opened, error};
     printReadMessage();
     return {};

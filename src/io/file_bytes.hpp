@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "parallel/thread_pool.hpp"
+
 namespace mixfit {
 
 // The whole content of a file, in memory: what the CSV and TSV reader reads. The bytes are not
@@ -14,10 +16,12 @@ class FileBytes {
 public:
   std::string_view view() const noexcept { return {data_.get(), size_}; }
 
-  // Reads all of the file `fileName` (a regular file in one read of its size, a pipe or device
-  // to its end). False when it cannot be opened or read, with the errno in `error` and whether
-  // the open succeeded in `opened`.
-  bool read(const std::string& fileName, int& error, bool& opened);
+  // Reads all of the file `fileName`: a regular file of 1 MiB or more in ranges read at the same
+  // time by the workers of `pool` (pread), a smaller one or a pipe or device from its start to its
+  // end. False when it cannot be opened or read, with the errno in `error` and whether the open
+  // succeeded in `opened`. A regular file that changes size while it is read is read to its new
+  // end by the sequential way.
+  bool read(const std::string& fileName, ThreadPool& pool, int& error, bool& opened);
 
 private:
   struct Free {
