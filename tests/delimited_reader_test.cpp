@@ -73,6 +73,8 @@ const std::vector<Case>& cases() {
       {"LabelByName", "kind,a,b\nx,1,2\n", labelled(withLabel(csv(), "kind")), {1, 2}, {"x"}, {"a", "b"}},
       {"LabelByNumber", "x,1,2\n", labelled(withLabel(csv(), "1")), {1, 2}, {"x"}, {}},
       {"TrainingLeavesANamedLabelOut", "a,kind,b\n1,x,2\n", withLabel(csv(), "kind"), {1, 2}, {}, {"a", "b"}},
+      {"TrainingWithoutThatName", "a,b\n1,2\n", withLabel(csv(), "kind"), {1, 2}, {}, {"a", "b"}},
+      {"TrainingIgnoresALabelNumber", "1,2\n", withLabel(csv(), "2"), {1, 2}, {}, {}},
       {"ColumnsByNameInTheirOrder", "id,a,b,c\nq,1,2,3\n", withColumns(csv(), {"c", "a"}), {3, 1}, {},
        {"c", "a"}},
       {"ColumnsByNumber", "q,1,2\n", withColumns(csv(), {"3", "2"}), {2, 1}, {}, {}},

@@ -270,7 +270,10 @@ DelimitedTable readDelimited(std::string_view bytes, const std::string& fileName
       layout.separator, fileName, 1);
   const std::size_t columnCount = first.size();
 
-  bool named = layout.labelColumn && !isColumnNumber(*layout.labelColumn);
+  // A label column by name implies the header in a test file; a training file leaves it out of
+  // its values only when its header has that name.
+  const bool labelNamed = layout.labelColumn && !isColumnNumber(*layout.labelColumn);
+  bool named = labelNamed && layout.keepLabels;
   for (const std::string& column : layout.columns) named = named || !isColumnNumber(column);
   if (named && layout.header == HeaderChoice::absent) {
     refuseColumns(fileName, "a column given by name needs the header line that --header no "
@@ -281,8 +284,11 @@ DelimitedTable readDelimited(std::string_view bytes, const std::string& fileName
   auto assignRoles = [&](const std::vector<std::string>& names) {
     std::vector<int> roles(columnCount, kIgnoredColumn);
     std::optional<std::size_t> label;
-    if (layout.labelColumn) {
+    if (layout.labelColumn && layout.keepLabels) {
       label = resolveColumn(*layout.labelColumn, names, columnCount, fileName);
+    } else if (labelNamed) {
+      const auto found = std::find(names.begin(), names.end(), *layout.labelColumn);
+      if (found != names.end()) label = static_cast<std::size_t>(found - names.begin());
     } else if (layout.keepLabels) {
       label = columnCount - 1;
     }

@@ -43,8 +43,9 @@ struct DelimitedLayout {
   // The label column (a name or a number from 1). Not given: the last column when `keepLabels`,
   // none otherwise.
   std::optional<std::string> labelColumn;
-  // The records carry labels that are kept (test files); without it a named label column is
-  // still left out of the values (training files).
+  // The records carry labels that are kept (test files). Without it (training files), a label
+  // column given by name is left out of the values when the header has that name, and a number
+  // is not looked at.
   bool keepLabels = false;
 };
 
