@@ -144,14 +144,14 @@ TEST_P(DelimitedCases, ReadAsExpected) {
 INSTANTIATE_TEST_SUITE_P(Table, DelimitedCases, ::testing::ValuesIn(cases()),
                          [](const auto& param) { return std::string(param.param.name); });
 
-// A content of more than the parallel threshold, read by 1 and by 5 workers: the same values and
-// labels, and the same first error (one early in the file, one late).
+// A content cut into parts (the threshold set low) and read by 5 workers, against one reading:
+// the same values and labels, and the same first error (one early in the file, one late).
 TEST(DelimitedParallel, TheSameAtEveryWorkerCount) {
   std::mt19937_64 random(7);
   std::uniform_real_distribution<double> uniform(-1e3, 1e3);
   std::string bytes = "a,b,c,label\r\n";
   char text[64];
-  while (bytes.size() < (std::size_t{3} << 19)) {
+  while (bytes.size() < (std::size_t{1} << 16)) {
     for (int i = 0; i < 3; ++i) {
       const int length = std::snprintf(text, sizeof text, "%.17g,", uniform(random));
       bytes.append(text, static_cast<std::size_t>(length));
@@ -162,11 +162,11 @@ TEST(DelimitedParallel, TheSameAtEveryWorkerCount) {
   layout.keepLabels = true;
   ThreadPool one(1), five(5);
   const DelimitedTable a = readDelimited(bytes, "f", layout, one);
-  const DelimitedTable b = readDelimited(bytes, "f", layout, five);
+  const DelimitedTable b = readDelimited(bytes, "f", layout, five, 1);
   ASSERT_EQ(a.values.size(), b.values.size());
   EXPECT_EQ(std::memcmp(a.values.data(), b.values.data(), a.values.size() * sizeof(double)), 0);
   ASSERT_EQ(a.labels.size(), b.labels.size());
-  for (std::size_t j = 0; j < a.labels.size(); j += 997) EXPECT_EQ(a.labels[j], b.labels[j]);
+  for (std::size_t j = 0; j < a.labels.size(); ++j) EXPECT_EQ(a.labels[j], b.labels[j]);
 
   for (const std::size_t at : {bytes.size() / 3, bytes.size() - 40}) {
     std::string broken = bytes;
@@ -179,7 +179,7 @@ TEST(DelimitedParallel, TheSameAtEveryWorkerCount) {
       first = error.what();
     }
     try {
-      (void)readDelimited(broken, "f", layout, five);
+      (void)readDelimited(broken, "f", layout, five, 1);
     } catch (const MixfitError& error) {
       second = error.what();
     }

@@ -12,8 +12,6 @@ namespace mixfit {
 namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-// Smaller contents are read by one thread: the threads would cost more than they save.
-constexpr std::size_t kParallelMinimumBytes = std::size_t{1} << 20;
 
 // What a column of the file is to the reader.
 constexpr int kLabelColumn = -1;
@@ -257,7 +255,8 @@ std::vector<std::string> splitDelimitedLine(std::string_view line, char separato
 }
 
 DelimitedTable readDelimited(std::string_view bytes, const std::string& fileName,
-                             const DelimitedLayout& layout, ThreadPool& pool) {
+                             const DelimitedLayout& layout, ThreadPool& pool,
+                             std::size_t parallelMinimumBytes) {
   DelimitedTable table;
   if (bytes.starts_with(kByteOrderMark)) bytes.remove_prefix(kByteOrderMark.size());
   const char* begin = bytes.data();
@@ -349,7 +348,8 @@ DelimitedTable readDelimited(std::string_view bytes, const std::string& fileName
   const auto dataBytes = static_cast<std::size_t>(end - data);
 
   // Parts cut at line ends: every line end ends a record, so the parts read apart.
-  const std::size_t parts = dataBytes >= kParallelMinimumBytes ? pool.size() : 1;
+  // Smaller contents are read by one thread: the threads would cost more than they save.
+  const std::size_t parts = dataBytes >= std::max<std::size_t>(parallelMinimumBytes, 1) ? pool.size() : 1;
   std::vector<const char*> cuts(parts + 1, end);
   cuts[0] = data;
   for (std::size_t part = 1; part < parts; ++part) {

@@ -63,8 +63,12 @@ struct DelimitedTable {
 // every worker count, and so is the error, the first one in file order. Throws MixfitError,
 // status 1, "<file>:<line>: <problem>" (column numbers from 1, with the header name when there
 // is one) for a malformed record, and status 2 for columns that name no column of the file.
+// Contents of fewer than `parallelMinimumBytes` are read by one thread (tests and the fuzzer set
+// it low, to cut small contents into parts).
+inline constexpr std::size_t kDelimitedParallelMinimumBytes = std::size_t{1} << 20;
 DelimitedTable readDelimited(std::string_view bytes, const std::string& fileName,
-                             const DelimitedLayout& layout, ThreadPool& pool);
+                             const DelimitedLayout& layout, ThreadPool& pool,
+                             std::size_t parallelMinimumBytes = kDelimitedParallelMinimumBytes);
 
 // Splits one line (without its line end) into its fields, quotes undone. Throws MixfitError
 // "<file>:<line>: <problem>" for a malformed quoted field. For the header and for tests.
