@@ -222,6 +222,8 @@ TEST(DataFormats, RefusalsNameTheOptionOrTheFileLineAndColumn) {
       {{"--output-format", "xls", "train.txt", "train.txt", "2"}, 2,
        "Error: --output-format: unknown format 'xls' (text, csv, tsv or jsonl)\n"},
       {{"--no-labels=yes", "train.txt", "train.txt", "2"}, 2, "Error: --no-labels: takes no value\n"},
+      {{"--format", "csv", "--weight-column", "w", "train.csv", "test.csv", "2"}, 2,
+       "Error: --weight-column: row weights are not taken by the fit yet\n"},
       {{"--format", "csv", "--no-labels", "--label-column", "c", "train.csv", "test.csv", "2"}, 2,
        "Error: --label-column: not with --no-labels, which says the test records have no label\n"},
       {{"--format", "csv", "train.csv", "test.csv", "2"}, 1,

@@ -25,6 +25,7 @@ struct Case {
   std::vector<std::string> names;   // expected header names of the value columns
   std::string error = {};           // expected message; the reading then fails
   int status = kExitDataError;
+  std::vector<double> weights = {};  // expected when the layout reads weights
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
@@ -45,6 +46,11 @@ DelimitedLayout withHeader(DelimitedLayout layout, HeaderChoice header) {
 }
 DelimitedLayout withColumns(DelimitedLayout layout, std::vector<std::string> columns) {
   layout.columns = std::move(columns);
+  return layout;
+}
+DelimitedLayout withWeights(DelimitedLayout layout, std::string column, bool read = true) {
+  layout.weightColumn = std::move(column);
+  layout.readWeights = read;
   return layout;
 }
 DelimitedLayout withLabel(DelimitedLayout layout, std::string label) {
@@ -106,6 +112,17 @@ const std::vector<Case>& cases() {
        kExitUsageError},
       {"LabelIsAValueToo", "a,b\n1,2\n", labelled(withColumns(csv(), {"a", "b"})), {}, {}, {},
        "f: column b is the label column; it cannot be a value column too", kExitUsageError},
+      {"WeightsByName", "a,w,b\n1,2,3\n4,0.5,6\n", withWeights(csv(), "w"), {1, 3, 4, 6}, {}, {"a", "b"},
+       "", kExitDataError, {2, 0.5}},
+      {"WeightsByNumberWithoutHeader", "1,2,3\n", withWeights(csv(), "1"), {2, 3}, {}, {}, "",
+       kExitDataError, {1}},
+      {"TestFileLeavesTheWeightOut", "a,w,k\n1,2,x\n", labelled(withWeights(csv(), "w", false)), {1},
+       {"x"}, {"a"}},
+      {"NegativeWeight", "a,w\n1,-2\n", withWeights(csv(), "w"), {}, {}, {},
+       "f:2: column 2 \"w\": \"-2\" is a negative weight"},
+      {"EmptyWeight", "a,w\n1,\n", withWeights(csv(), "w"), {}, {}, {}, "f:2: column 2 \"w\" is empty"},
+      {"NoWeightColumn", "a,b\n1,2\n", withWeights(csv(), "w"), {}, {}, {},
+       "f: no column is named \"w\"", kExitUsageError},
       {"EmptyFile", "", csv(), {}, {}, {}},
       {"HeaderOnly", "a,b\n", csv(), {}, {}, {"a", "b"}},
   };
@@ -139,6 +156,7 @@ TEST_P(DelimitedCases, ReadAsExpected) {
   ASSERT_EQ(table.labels.size(), c.labels.size());
   for (std::size_t j = 0; j < c.labels.size(); ++j) EXPECT_EQ(table.labels[j], c.labels[j]);
   EXPECT_EQ(table.valueNames, c.names);
+  EXPECT_EQ(table.weights, c.weights);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DelimitedCases, ::testing::ValuesIn(cases()),

@@ -87,6 +87,8 @@ void printHelp() {
       "  --label-column COLUMN csv/tsv: the test file's label column, a name or a number\n"
       "                        from 1 (default: the last); a training file whose header\n"
       "                        has that name leaves that column out\n"
+      "  --weight-column COLUMN  csv/tsv: the training file's column of row weights\n"
+      "                        (refused for now: the fit takes no weights yet)\n"
       "  --no-labels           test records hold values only, in every format; the text\n"
       "                        result names each by its number from 1\n"
       "  --output FILE         the result file (default testFileName.out); - writes it to\n"

@@ -12,8 +12,9 @@ namespace {
   throw MixfitError(option + ": " + problem, kExitUsageError);
 }
 
-constexpr std::string_view kValueOptions[] = {"--format", "--header", "--columns",
-                                              "--label-column", "--output", "--output-format"};
+constexpr std::string_view kValueOptions[] = {"--format",       "--header", "--columns",
+                                              "--label-column", "--output", "--output-format",
+                                              "--weight-column"};
 
 bool given(const DataOptions& options, std::string_view name) {
   return std::find(options.named.begin(), options.named.end(), name) != options.named.end();
@@ -78,6 +79,9 @@ int takeDataOption(int argc, char** argv, int index, DataOptions& options) {
   } else if (name == "--label-column") {
     if (value.empty()) refuse(name, "needs a column name or number");
     options.input.labelColumn = value;
+  } else if (name == "--weight-column") {
+    if (value.empty()) refuse(name, "needs a column name or number");
+    options.input.weightColumn = value;
   } else if (name == "--output") {
     if (value.empty()) refuse(name, "needs a file name, or - for standard output");
     options.output = value;
@@ -99,11 +103,15 @@ int takeDataOption(int argc, char** argv, int index, DataOptions& options) {
 
 void checkDataOptions(const DataOptions& options) {
   if (!options.input.delimited()) {
-    for (const char* option : {"--header", "--columns", "--label-column"}) {
+    for (const char* option : {"--header", "--columns", "--label-column", "--weight-column"}) {
       if (given(options, option)) {
         refuse(option, "needs --format csv or tsv: a text file has no columns by name");
       }
     }
+  }
+  if (options.input.weightColumn) {
+    // The reader takes the column apart (io/delimited_reader.hpp); the fit has no weights yet.
+    refuse("--weight-column", "row weights are not taken by the fit yet");
   }
   if (options.input.labelColumn && !options.input.labels) {
     refuse("--label-column", "not with --no-labels, which says the test records have no label");

@@ -6,6 +6,8 @@
 //   --label-column NAME|INDEX    csv/tsv: the label column of the test file (default: the last);
 //                                a column of that name or number in the training file is left
 //                                out of its values
+//   --weight-column NAME|INDEX   csv/tsv: the training file's column of row weights; refused
+//                                for now, as the fit takes no weights yet
 //   --no-labels                  test records hold values only, in every format
 //   --output FILE                the result file (default testFileName.out); - writes it to
 //                                standard output, and then the messages go to standard error
@@ -38,7 +40,8 @@ struct DataOptions {
 int takeDataOption(int argc, char** argv, int index, DataOptions& options);
 
 // Throws the usage error naming the option for one that needs --format csv or tsv (--header,
-// --columns, --label-column) without it, and for --label-column with --no-labels.
+// --columns, --label-column, --weight-column) without it, for --weight-column (the fit takes no
+// weights yet), and for --label-column with --no-labels.
 void checkDataOptions(const DataOptions& options);
 
 // The name of the result: --output, else testFileName followed by ".out".

@@ -53,6 +53,8 @@ DelimitedLayout InputFormat::layout(bool testFile) const {
   layout.columns = columns;
   layout.labelColumn = labelColumn;
   layout.keepLabels = testFile && labels;
+  layout.weightColumn = weightColumn;
+  layout.readWeights = !testFile;
   if (testFile && !labels) layout.labelColumn.reset();
   return layout;
 }

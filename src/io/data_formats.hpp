@@ -22,6 +22,7 @@ struct InputFormat {
   HeaderChoice header = HeaderChoice::detect;
   std::vector<std::string> columns;        // value columns (csv, tsv)
   std::optional<std::string> labelColumn;  // the label column (csv, tsv)
+  std::optional<std::string> weightColumn;  // the training file's row weights (csv, tsv)
   // Test records carry a label (in text: after the numbers; in csv and tsv: a column). Without,
   // each record's label is empty.
   bool labels = true;

@@ -16,6 +16,7 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 // What a column of the file is to the reader.
 constexpr int kLabelColumn = -1;
 constexpr int kIgnoredColumn = -2;
+constexpr int kWeightColumn = -3;
 
 [[noreturn]] void failAt(const std::string& fileName, std::size_t line, const std::string& problem) {
   throw MixfitError(fileName + ":" + std::to_string(line) + ": " + problem, kExitDataError);
@@ -151,10 +152,10 @@ struct Columns {
     failAt(fileName, line, columnText(column) + ": " + shownField(text) + " " + problem);
   }
 
-  // Reads the record [line, lineEnd) of file line `lineNumber` into out[0 .. width - 1] and its
-  // label into `labels`.
+  // Reads the record [line, lineEnd) of file line `lineNumber` into out[0 .. width - 1], its
+  // label into `labels` and its weight into `weight`, when given.
   void readRecord(const char* line, const char* lineEnd, std::size_t lineNumber, double* out,
-                  LabelTable* labels, std::string& text) const {
+                  LabelTable* labels, double* weight, std::string& text) const {
     if (line == lineEnd) failAt(fileName, lineNumber, "the line is empty");
     const char* p = line;
     const std::size_t columns = roles.size();
@@ -200,6 +201,9 @@ struct Columns {
         out[role] = value;
       } else if (role == kLabelColumn && labels != nullptr) {
         labels->append(text);
+      } else if (role == kWeightColumn && weight != nullptr) {
+        if (!fieldNumber(text, separator, *weight, problem)) failField(lineNumber, column, text, problem);
+        if (*weight < 0.0) failField(lineNumber, column, text, "is a negative weight");
       }
       p = fieldEnd;
     }
@@ -272,7 +276,8 @@ DelimitedTable readDelimited(std::string_view bytes, const std::string& fileName
   // A label column by name implies the header in a test file; a training file leaves it out of
   // its values only when its header has that name.
   const bool labelNamed = layout.labelColumn && !isColumnNumber(*layout.labelColumn);
-  bool named = labelNamed && layout.keepLabels;
+  const bool weightNamed = layout.weightColumn && !isColumnNumber(*layout.weightColumn);
+  bool named = (labelNamed && layout.keepLabels) || (weightNamed && layout.readWeights);
   for (const std::string& column : layout.columns) named = named || !isColumnNumber(column);
   if (named && layout.header == HeaderChoice::absent) {
     refuseColumns(fileName, "a column given by name needs the header line that --header no "
@@ -292,17 +297,32 @@ DelimitedTable readDelimited(std::string_view bytes, const std::string& fileName
       label = columnCount - 1;
     }
     if (label) roles[*label] = kLabelColumn;
+    std::optional<std::size_t> weight;
+    if (layout.weightColumn && layout.readWeights) {
+      weight = resolveColumn(*layout.weightColumn, names, columnCount, fileName);
+    } else if (weightNamed) {
+      const auto found = std::find(names.begin(), names.end(), *layout.weightColumn);
+      if (found != names.end()) weight = static_cast<std::size_t>(found - names.begin());
+    }
+    if (weight) {
+      if (roles[*weight] == kLabelColumn) {
+        refuseColumns(fileName, "column " + *layout.weightColumn + " is the label column; it "
+                                "cannot be the weight column too");
+      }
+      roles[*weight] = kWeightColumn;
+    }
     int next = 0;
     if (layout.columns.empty()) {
       for (std::size_t c = 0; c < columnCount; ++c) {
-        if (roles[c] != kLabelColumn) roles[c] = next++;
+        if (roles[c] == kIgnoredColumn) roles[c] = next++;
       }
     } else {
       for (const std::string& spec : layout.columns) {
         const std::size_t c = resolveColumn(spec, names, columnCount, fileName);
-        if (roles[c] == kLabelColumn) {
-          refuseColumns(fileName, "column " + spec + " is the label column; it cannot be a value "
-                                  "column too");
+        if (roles[c] == kLabelColumn || roles[c] == kWeightColumn) {
+          refuseColumns(fileName, "column " + spec + " is the " +
+                                      (roles[c] == kLabelColumn ? "label" : "weight") +
+                                      " column; it cannot be a value column too");
         }
         if (roles[c] >= 0) refuseColumns(fileName, "column " + spec + " is given twice");
         roles[c] = next++;
@@ -383,6 +403,8 @@ DelimitedTable readDelimited(std::string_view bytes, const std::string& fileName
   for (std::size_t part = 0; part < parts; ++part) firstRow[part + 1] = firstRow[part] + lines[part];
   table.rowCount = firstRow[parts];
   table.values.resizeForOverwrite(table.rowCount * table.width);
+  const bool readWeights = layout.readWeights && layout.weightColumn;
+  if (readWeights) table.weights.resize(table.rowCount);
 
   std::vector<LabelTable> labels(parts);
   std::vector<std::exception_ptr> faults(parts);
@@ -396,8 +418,9 @@ DelimitedTable readDelimited(std::string_view bytes, const std::string& fileName
       std::size_t row = firstRow[part];
       while (p < partEnd) {
         const char* feed = lineFeedOrEnd(p, partEnd);
-        columns.readRecord(p, contentEnd(p, feed), firstDataLine + row, table.values.data() + row * table.width,
-                           partLabels, text);
+        columns.readRecord(p, contentEnd(p, feed), firstDataLine + row,
+                           table.values.data() + row * table.width, partLabels,
+                           readWeights ? table.weights.data() + row : nullptr, text);
         ++row;
         p = feed < partEnd ? feed + 1 : feed;
       }

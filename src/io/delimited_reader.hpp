@@ -47,6 +47,11 @@ struct DelimitedLayout {
   // column given by name is left out of the values when the header has that name, and a number
   // is not looked at.
   bool keepLabels = false;
+  // The column of the row weights (a name or a number from 1), left out of the values. With
+  // `readWeights` (training files) it must exist and each record's weight, a number of at least
+  // 0, is kept; without (test files) a column of that name is left out when the header has it.
+  std::optional<std::string> weightColumn;
+  bool readWeights = false;
 };
 
 struct DelimitedTable {
@@ -54,6 +59,7 @@ struct DelimitedTable {
   std::size_t rowCount = 0;  // records (the header not counted)
   DoubleBuffer values;       // rowCount * width values, record after record
   LabelTable labels;         // one per record when keepLabels
+  std::vector<double> weights;  // one per record when readWeights
   // The header names of the value columns, in value order; empty when there was no header.
   std::vector<std::string> valueNames;
 };
