@@ -382,14 +382,13 @@ DelimitedTable readDelimited(std::string_view bytes, const std::string& fileName
   }
   std::vector<std::size_t> lines(parts, 0);
   auto countLines = [&](std::size_t part) {
-    std::size_t count = 0;
-    const char* p = cuts[part];
+    // Every part but the last ends with a line feed; the last line of the file may lack one.
+    // A plain count of the bytes, which the compiler turns into vector compares.
+    const char* partBegin = cuts[part];
     const char* partEnd = cuts[part + 1];
-    while (p < partEnd) {
-      p = lineFeedOrEnd(p, partEnd);
-      ++count;
-      if (p < partEnd) ++p;
-    }
+    std::size_t count = 0;
+    for (const char* p = partBegin; p < partEnd; ++p) count += *p == '\n' ? 1 : 0;
+    if (partEnd > partBegin && partEnd[-1] != '\n') ++count;
     lines[part] = count;
   };
   if (parts == 1) {
