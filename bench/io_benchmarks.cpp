@@ -1,6 +1,6 @@
-// Scaling of the training file reader and the result writer with the run's thread count
-// (1, 2, 4, 8 and 15 threads): the reader on a training file of 1,000,000 rows of 4 values at 17
-// significant digits (MB/s), the writer on 1,000,000 result lines of 4 values, a label and 3
+// Scaling of the training file reader and the result writer with the run's thread count (1, 2,
+// 4, 8 and 15 threads): the reader on a training file of 1,000,000 rows of 4 values at 17
+// significant digits (MB/s), as text and as CSV of the same numbers, the writer on 1,000,000 result lines of 4 values, a label and 3
 // posteriors (lines/s). Google Benchmark's report goes to standard error; a summary table to
 // standard output at the end.
 //
