@@ -123,6 +123,10 @@ const std::vector<Case>& cases() {
       {"EmptyWeight", "a,w\n1,\n", withWeights(csv(), "w"), {}, {}, {}, "f:2: column 2 \"w\" is empty"},
       {"NoWeightColumn", "a,b\n1,2\n", withWeights(csv(), "w"), {}, {}, {},
        "f: no column is named \"w\"", kExitUsageError},
+      {"CarriageReturnAtTheEnd", "1,2\r\n3,4\r", csv(), {1, 2, 3, 4}, {}, {}},
+      {"EmptyLastFieldAtTheEnd", "1,2\n3,", csv(), {}, {}, {}, "f:2: column 2 is empty"},
+      {"LoneCarriageReturn", "1,2\r3,4\n", withHeader(csv(), HeaderChoice::absent), {}, {}, {},
+       "f:1: column 2: \"2\\x0d3\" is not a number"},
       {"EmptyFile", "", csv(), {}, {}, {}},
       {"HeaderOnly", "a,b\n", csv(), {}, {}, {"a", "b"}},
   };

@@ -152,16 +152,26 @@ struct Columns {
     failAt(fileName, line, columnText(column) + ": " + shownField(text) + " " + problem);
   }
 
-  // Reads the record [line, lineEnd) of file line `lineNumber` into out[0 .. width - 1], its
-  // label into `labels` and its weight into `weight`, when given.
-  void readRecord(const char* line, const char* lineEnd, std::size_t lineNumber, double* out,
-                  LabelTable* labels, double* weight, std::string& text) const {
-    if (line == lineEnd) failAt(fileName, lineNumber, "the line is empty");
+  // Reads the record that starts at `line`, file line `lineNumber`, and ends at the next line
+  // feed or at `bound`, into out[0 .. width - 1], its label into `labels` and its weight into
+  // `weight`, when given. Returns where it ends: its line feed, or `bound`. The usual line, of
+  // unquoted numbers, is read in one pass: its end is looked for only when a field needs it.
+  const char* readRecord(const char* line, const char* bound, std::size_t lineNumber, double* out,
+                         LabelTable* labels, double* weight, std::string& text) const {
+    const char* lineEnd = nullptr;  // without the carriage return of a CRLF line end
+    auto knownLineEnd = [&] {
+      if (lineEnd == nullptr) lineEnd = contentEnd(line, lineFeedOrEnd(line, bound));
+      return lineEnd;
+    };
+    auto atLineEnd = [bound](const char* q) {
+      return q == bound || *q == '\n' || (*q == '\r' && (q + 1 == bound || q[1] == '\n'));
+    };
+    if (atLineEnd(line)) failAt(fileName, lineNumber, "the line is empty");
     const char* p = line;
     const std::size_t columns = roles.size();
     for (std::size_t column = 0; column < columns; ++column) {
       if (column > 0) {
-        if (p == lineEnd) {
+        if (atLineEnd(p)) {
           failAt(fileName, lineNumber,
                  "the line holds " + std::to_string(column) + " fields, the first line " +
                      std::to_string(columns));
@@ -169,22 +179,23 @@ struct Columns {
         ++p;  // the separator
       }
       const int role = roles[column];
-      if (role >= 0 && (p == lineEnd || *p != '"')) {
+      if (role >= 0 && (atLineEnd(p) || *p != '"')) {
         // The usual field, an unquoted number, is converted where it lies.
         const char* q = p;
-        while (q < lineEnd && isFieldBlank(*q, separator)) ++q;
-        const char* mantissa = q < lineEnd && (*q == '+' || *q == '-') ? q + 1 : q;
-        if (mantissa < lineEnd && (isDigit(*mantissa) || *mantissa == '.')) {
+        while (q < bound && isFieldBlank(*q, separator)) ++q;
+        const char* mantissa = q < bound && (*q == '+' || *q == '-') ? q + 1 : q;
+        if (mantissa < bound && (isDigit(*mantissa) || *mantissa == '.')) {
           double value = 0.0;
-          auto [numberEnd, error] = std::from_chars(*q == '+' ? q + 1 : q, lineEnd, value);
+          // No number runs over a separator or a line end, so the bound may lie past the line.
+          auto [numberEnd, error] = std::from_chars(*q == '+' ? q + 1 : q, bound, value);
           bool converted = error == std::errc();
           if (error == std::errc::result_out_of_range) {
             converted = convertNumber(q, numberEnd, value) == Conversion::converted;
           }
           if (converted) {
             const char* after = numberEnd;
-            while (after < lineEnd && isFieldBlank(*after, separator)) ++after;
-            if (after == lineEnd || *after == separator) {
+            while (after < bound && isFieldBlank(*after, separator)) ++after;
+            if (atLineEnd(after) || *after == separator) {
               out[role] = value;
               p = after;
               continue;
@@ -193,7 +204,7 @@ struct Columns {
         }
       }
       const char* problem = nullptr;
-      const char* fieldEnd = readField(p, lineEnd, separator, text, problem);
+      const char* fieldEnd = readField(p, knownLineEnd(), separator, text, problem);
       if (fieldEnd == nullptr) failAt(fileName, lineNumber, columnText(column) + ": " + problem);
       if (role >= 0) {
         double value = 0.0;
@@ -207,11 +218,11 @@ struct Columns {
       }
       p = fieldEnd;
     }
-    if (p != lineEnd) {
+    if (!atLineEnd(p)) {
       std::size_t fields = columns;
       const char* problem = nullptr;
-      while (p != nullptr && p != lineEnd) {
-        p = readField(p + 1, lineEnd, separator, text, problem);
+      while (p != nullptr && p != knownLineEnd()) {
+        p = readField(p + 1, knownLineEnd(), separator, text, problem);
         ++fields;
       }
       failAt(fileName, lineNumber,
@@ -219,6 +230,7 @@ struct Columns {
                                                  std::to_string(fields)) +
                  " fields, the first line " + std::to_string(columns));
     }
+    return p == bound || *p == '\n' ? p : p + 1;
   }
 };
 
@@ -416,10 +428,11 @@ DelimitedTable readDelimited(std::string_view bytes, const std::string& fileName
       const char* partEnd = cuts[part + 1];
       std::size_t row = firstRow[part];
       while (p < partEnd) {
-        const char* feed = lineFeedOrEnd(p, partEnd);
-        columns.readRecord(p, contentEnd(p, feed), firstDataLine + row,
-                           table.values.data() + row * table.width, partLabels,
-                           readWeights ? table.weights.data() + row : nullptr, text);
+        const char* feed = columns.readRecord(p, partEnd, firstDataLine + row,
+                                              table.values.data() + row * table.width,
+                                              partLabels,
+                                              readWeights ? table.weights.data() + row : nullptr,
+                                              text);
         ++row;
         p = feed < partEnd ? feed + 1 : feed;
       }
