@@ -234,19 +234,19 @@ struct Columns {
   }
 };
 
-// The column that `spec` names: a number from 1, or a header name.
-std::size_t resolveColumn(const std::string& spec, const std::vector<std::string>& names,
+// The column that `wanted` names: a number from 1, or a header name.
+std::size_t resolveColumn(const std::string& wanted, const std::vector<std::string>& names,
                           std::size_t columnCount, const std::string& fileName) {
-  if (isColumnNumber(spec)) {
-    const std::size_t number = spec.size() > 9 ? 0 : std::stoul(spec);
+  if (isColumnNumber(wanted)) {
+    const std::size_t number = wanted.size() > 9 ? 0 : std::stoul(wanted);
     if (number < 1 || number > columnCount) {
-      refuseColumns(fileName, "there is no column " + spec + ": the file has " +
+      refuseColumns(fileName, "there is no column " + wanted + ": the file has " +
                                   std::to_string(columnCount) + " columns");
     }
     return number - 1;
   }
-  const auto found = std::find(names.begin(), names.end(), spec);
-  if (found == names.end()) refuseColumns(fileName, "no column is named \"" + spec + "\"");
+  const auto found = std::find(names.begin(), names.end(), wanted);
+  if (found == names.end()) refuseColumns(fileName, "no column is named \"" + wanted + "\"");
   return static_cast<std::size_t>(found - names.begin());
 }
 
@@ -329,14 +329,14 @@ DelimitedTable readDelimited(std::string_view bytes, const std::string& fileName
         if (roles[c] == kIgnoredColumn) roles[c] = next++;
       }
     } else {
-      for (const std::string& spec : layout.columns) {
-        const std::size_t c = resolveColumn(spec, names, columnCount, fileName);
+      for (const std::string& wanted : layout.columns) {
+        const std::size_t c = resolveColumn(wanted, names, columnCount, fileName);
         if (roles[c] == kLabelColumn || roles[c] == kWeightColumn) {
-          refuseColumns(fileName, "column " + spec + " is the " +
+          refuseColumns(fileName, "column " + wanted + " is the " +
                                       (roles[c] == kLabelColumn ? "label" : "weight") +
                                       " column; it cannot be a value column too");
         }
-        if (roles[c] >= 0) refuseColumns(fileName, "column " + spec + " is given twice");
+        if (roles[c] >= 0) refuseColumns(fileName, "column " + wanted + " is given twice");
         roles[c] = next++;
       }
     }
