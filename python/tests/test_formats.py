@@ -1,5 +1,7 @@
 """CSV and TSV files through read_training and read_test: the text files' doubles."""
 
+import gzip
+
 import numpy as np
 import pytest
 
@@ -26,6 +28,9 @@ def test_csv_and_tsv_read_as_the_text_files(tmp_path, fmt, separator):
     assert Tc.tobytes() == T.tobytes() and labels_c == labels
     Xh = mixfit.read_training(str(train), format=fmt, header=True, columns=["y"])
     assert Xh.tobytes() == np.ascontiguousarray(X[:, 1:]).tobytes()
+    packed = tmp_path / ("train." + fmt + ".gz")
+    packed.write_bytes(gzip.compress(train.read_bytes()))
+    assert mixfit.read_training(str(packed), format=fmt).tobytes() == X.tobytes()
 
 
 def test_format_errors(tmp_path):
