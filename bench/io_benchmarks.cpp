@@ -1,6 +1,6 @@
-// Scaling of the training file reader and the result writer with the run's thread count
-// (1, 2, 4, 8 and 15 threads): the reader on a training file of 1,000,000 rows of 4 values at 17
-// significant digits (MB/s), the writer on 1,000,000 result lines of 4 values, a label and 3
+// Scaling of the training file reader and the result writer with the run's thread count (1, 2,
+// 4, 8 and 15 threads): the reader on a training file of 1,000,000 rows of 4 values at 17
+// significant digits (MB/s), as text and as CSV of the same numbers, the writer on 1,000,000 result lines of 4 values, a label and 3
 // posteriors (lines/s). Google Benchmark's report goes to standard error; a summary table to
 // standard output at the end.
 //
@@ -13,7 +13,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -22,6 +24,7 @@
 
 #include "data_gen.hpp"
 #include "io/data_files.hpp"
+#include "io/data_formats.hpp"
 #include "io/result_writer.hpp"
 #include "model/em_fit.hpp"
 #include "model/gaussian_mixture.hpp"
@@ -60,6 +63,26 @@ const std::string& trainingFile() {
     if (::stat(p.c_str(), &info) != 0) {
       gen::DataShape shape{config.readRows, 4, 3, 101, 17};
       gen::writeTrainingFile(p, gen::generate(shape), shape);
+    }
+    return p;
+  }();
+  return path;
+}
+
+// The same numbers as CSV with a header: the text file with every space a comma, so that both
+// files hold the same bytes but the header line, and the rates compare the readers alone.
+const std::string& csvTrainingFile() {
+  static const std::string path = [] {
+    const std::string p = config.dir + "/read-" + std::to_string(config.readRows) + "x4.csv";
+    struct stat info {};
+    if (::stat(p.c_str(), &info) != 0) {
+      std::ifstream in(trainingFile(), std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      for (char& ch : bytes) {
+        if (ch == ' ') ch = ',';
+      }
+      std::ofstream out(p, std::ios::binary);
+      out << "x1,x2,x3,x4\n" << bytes;
     }
     return p;
   }();
@@ -105,6 +128,26 @@ void readTraining(benchmark::State& state) {
   for (auto _ : state) {
     model.trainRows.release();
     mixfit::readTrainingFile(model, path, pool);
+    if (model.trainRows.rowCount() != config.readRows + 1) state.SkipWithError("wrong row count");
+  }
+  const double bytes = static_cast<double>(fileSize(path));
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
+  state.counters["MB/s"] = benchmark::Counter(bytes / 1e6 * static_cast<double>(state.iterations()),
+                                              benchmark::Counter::kIsRate);
+}
+
+void readCsvTraining(benchmark::State& state) {
+  const auto threads = static_cast<std::size_t>(state.range(0));
+  const std::string& path = csvTrainingFile();
+  GaussianMixture model;
+  mixfit::ThreadPool pool(threads);
+  mixfit::InputFormat format;
+  format.format = mixfit::DataFormat::csv;
+  for (auto _ : state) {
+    model.trainRows.release();
+    mixfit::TrainingFileFacts facts;
+    std::vector<std::string> names;
+    mixfit::readTrainingData(model, path, format, pool, facts, names);
     if (model.trainRows.rowCount() != config.readRows + 1) state.SkipWithError("wrong row count");
   }
   const double bytes = static_cast<double>(fileSize(path));
@@ -161,8 +204,9 @@ int main(int argc, char** argv) {
   ::mkdir(config.dir.c_str(), 0755);
   for (int threads : kThreadCounts) {
     auto* read = benchmark::RegisterBenchmark("io/read", readTraining)->Arg(threads);
+    auto* readCsv = benchmark::RegisterBenchmark("io/read-csv", readCsvTraining)->Arg(threads);
     auto* write = benchmark::RegisterBenchmark("io/write", writeResults)->Arg(threads);
-    for (auto* b : {read, write}) {
+    for (auto* b : {read, readCsv, write}) {
       b->Unit(benchmark::kMillisecond)->UseRealTime();
       if (smoke) b->Iterations(1);
     }
@@ -175,12 +219,14 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  std::printf("%-8s %14s %16s\n", "threads", "read MB/s", "write lines/s");
+  std::printf("%-8s %14s %14s %12s %16s\n", "threads", "read MB/s", "csv MB/s", "text/csv",
+              "write lines/s");
   for (int threads : kThreadCounts) {
     std::string suffix = "/";
     suffix += std::to_string(threads);
-    std::printf("%-8d %14.0f %16.0f\n", threads, rates["io/read" + suffix],
-                rates["io/write" + suffix]);
+    const double text = rates["io/read" + suffix], csv = rates["io/read-csv" + suffix];
+    std::printf("%-8d %14.0f %14.0f %12.2f %16.0f\n", threads, text, csv,
+                csv > 0 ? text / csv : 0.0, rates["io/write" + suffix]);
   }
   return 0;
 }

@@ -17,6 +17,7 @@
 
 #include "io/data_files.hpp"
 #include "io/decompression.hpp"
+#include "io/file_bytes.hpp"
 #include "io/text_scanner.hpp"
 #include "model/gaussian_mixture.hpp"
 #include "model/mixfit_error.hpp"
@@ -201,6 +202,48 @@ TEST_F(CompressedInput, AReaderThatStopsEarlyStopsTheDecompression) {
     ASSERT_TRUE(scanner.open(file("early.zst", zstdCompressed(trainingText()))));
     ASSERT_TRUE(scanner.skipWhitespace());
     EXPECT_EQ(scanner.scanNumber(), 0.125);
+  }
+}
+
+// The whole-file reader of the CSV and TSV files decompresses as the text reader does: the
+// plain bytes, in whatever pieces the stream gives them, and the same errors naming the file.
+TEST_F(CompressedInput, WholeFileBytesAreThePlainBytes) {
+  // Past 1 MiB, so that the plain file is read in ranges at the same time.
+  const std::string text = "a,b\n" + trainingText() + trainingText();
+  ThreadPool pool(3);
+  for (const std::string name : {"plain.csv", "packed.csv.gz", "packed.csv.zst"}) {
+    const std::string bytes = name == "plain.csv"        ? text
+                              : name == "packed.csv.gz" ? gzipped(text)
+                                                        : zstdCompressed(text);
+    FileBytes read;
+    int error = 0;
+    bool opened = false;
+    ASSERT_TRUE(read.read(file(name, bytes), pool, error, opened)) << name;
+    EXPECT_TRUE(read.view() == text) << name;
+  }
+  const std::string gz = gzipped(text);
+  std::string zeros;
+  for (int j = 0; j < 2000000; ++j) zeros += "0\n";
+  struct Case {
+    std::string name, bytes, message;
+    std::uint64_t bound;
+  };
+  const std::vector<Case> cases = {
+      {"cut.csv.gz", gz.substr(0, gz.size() / 2),
+       "cut.csv.gz: the gzip stream is cut short: the file ends inside it", decompressedSizeBound()},
+      {"bomb.csv.zst", zstdCompressed(zeros), "bomb.csv.zst: it decompresses to more than 1000000 bytes",
+       1000000}};
+  for (const Case& c : cases) {
+    FileBytes read;
+    int error = 0;
+    bool opened = false;
+    try {
+      read.read(file(c.name, c.bytes), pool, error, opened, c.bound);
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const MixfitError& failure) {
+      EXPECT_NE(std::string(failure.what()).find(c.message), std::string::npos) << failure.what();
+      EXPECT_EQ(failure.exitStatus(), kExitDataError);
+    }
   }
 }
 

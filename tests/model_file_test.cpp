@@ -356,7 +356,7 @@ TEST(ModelFile, MalformedFilesAreRefusedWithTheirFault) {
       {"row_weights_sum_zero", withPolicyField("rowWeights", "{\"file\":\"w\",\"sum\":0.0}"),
        "the row weights' sum 0.0 is not a finite number above 0"},
       {"row_weights_extra", withPolicyField("rowWeights", "{\"file\":\"w\",\"sum\":1,\"x\":1}"),
-       "\"rowWeights\" is not an object of file and sum"},
+       "\"rowWeights\" is not an object of file (or column) and sum"},
       {"stopping_shaped", withField("stopping", "{\"rule\":\"tol\",\"value\":0.001}"),
        "the field \"stopping\" needs a normalised covariance"},
       {"lower_bound_shaped", withField("lowerBound", "-1"),

@@ -28,6 +28,7 @@
 
 #include "borrowed_rows.hpp"
 #include "io/data_files.hpp"
+#include "io/data_formats.hpp"
 #include "io/model_file.hpp"
 #include "io/result_writer.hpp"
 #include "io/saved_fit.hpp"
@@ -184,8 +185,43 @@ private:
   std::streambuf* saved_;
 };
 
-py::array_t<double> readTraining(const std::string& path, std::optional<long long> threads) {
+// The input format of format=, header=, columns= and label_column= (a name, or a column number
+// from 1 as on the command line).
+InputFormat inputFormatOf(const std::string& format, const std::optional<bool>& header,
+                          const std::optional<std::vector<std::string>>& columns,
+                          const std::optional<py::object>& labelColumn) {
+  InputFormat input;
+  if (format == "csv") {
+    input.format = DataFormat::csv;
+  } else if (format == "tsv") {
+    input.format = DataFormat::tsv;
+  } else if (format != "text") {
+    throwValueError("format must be 'text', 'csv' or 'tsv', not '" + format + "'");
+  }
+  const bool delimited = input.format != DataFormat::text;
+  if (!delimited && (header || columns || labelColumn)) {
+    throwValueError("header, columns and label_column need format='csv' or 'tsv'");
+  }
+  if (header) input.header = *header ? HeaderChoice::present : HeaderChoice::absent;
+  if (columns) input.columns = *columns;
+  if (labelColumn) {
+    if (py::isinstance<py::int_>(*labelColumn)) {
+      const long long number = labelColumn->cast<long long>();
+      if (number < 1) throwValueError("label_column numbers count from 1, not " + std::to_string(number));
+      input.labelColumn = std::to_string(number);
+    } else {
+      input.labelColumn = labelColumn->cast<std::string>();
+    }
+  }
+  return input;
+}
+
+py::array_t<double> readTraining(const std::string& path, std::optional<long long> threads,
+                                 const std::string& format, std::optional<bool> header,
+                                 std::optional<std::vector<std::string>> columns,
+                                 std::optional<py::object> labelColumn) {
   const std::size_t workers = threadCount(threads);
+  const InputFormat input = inputFormatOf(format, header, columns, labelColumn);
   RowTable rows;
   std::size_t used = 0;
   {
@@ -195,7 +231,9 @@ py::array_t<double> readTraining(const std::string& path, std::optional<long lon
     ThreadPool pool(workers);
     try {
       QuietStandardOutput quiet;
-      readTrainingFile(model, path, pool);
+      TrainingFileFacts facts;
+      std::vector<std::string> names;
+      readTrainingData(model, path, input, pool, facts, names);
     } catch (const MixfitError& error) {
       throw std::invalid_argument(error.what());
     }
@@ -206,10 +244,13 @@ py::array_t<double> readTraining(const std::string& path, std::optional<long lon
   return arrayOwning(std::move(rows), used);
 }
 
-py::tuple readTest(const std::string& path, long long dimension) {
+py::tuple readTest(const std::string& path, long long dimension, const std::string& format,
+                   std::optional<bool> header, std::optional<std::vector<std::string>> columns,
+                   std::optional<py::object> labelColumn) {
   if (dimension < 1 || dimension > std::numeric_limits<std::int32_t>::max()) {
     throwValueError("dimension must be at least 1, not " + std::to_string(dimension));
   }
+  const InputFormat input = inputFormatOf(format, header, columns, labelColumn);
   RowTable rows;
   LabelTable labels;
   {
@@ -219,7 +260,9 @@ py::tuple readTest(const std::string& path, long long dimension) {
     model.dimension = static_cast<std::int32_t>(dimension);
     try {
       QuietStandardOutput quiet;
-      readTestFile(model, path);
+      ThreadPool pool(1);
+      std::vector<std::string> names;
+      readTestData(model, path, input, pool, nullptr, names);
     } catch (const MixfitError& error) {
       throw std::invalid_argument(error.what());
     }
@@ -981,7 +1024,9 @@ result = M + log(sum over c of exp(a_c - M)).)")
       });
 
   m.def("read_training", &readTraining, py::arg("path"), py::kw_only(), py::arg("threads") = py::none(),
-        R"(read_training(path, *, threads=None) -> (rows, dimension) float64 array
+        py::arg("format") = "text", py::arg("header") = py::none(), py::arg("columns") = py::none(),
+        py::arg("label_column") = py::none(),
+        R"(read_training(path, *, threads=None, format="text", header=None, columns=None, label_column=None) -> (rows, dimension) float64 array
 
 Reads a training file with the program's own reader (the parallel reader on files of
 1 MiB or more when threads > 1): dimension is the number of spaces in the first line
@@ -989,14 +1034,22 @@ plus one, rows are consecutive groups of that many numbers.  Returns the used ro
 only (not the end-of-file row the program keeps aside), without a copy.
 Raises OSError (with filename) when the file cannot be opened or read, ValueError
 with the program's message ("path:line: ...") when it is malformed or holds fewer
-than 2 rows.  threads: None is the processors this process may run on.)");
-  m.def("read_test", &readTest, py::arg("path"), py::arg("dimension"),
-        R"(read_test(path, dimension) -> (values, labels)
+than 2 rows.  threads: None is the processors this process may run on.
+format: "text" (the above), "csv" or "tsv", read as mixfit --format reads them (the same
+doubles); header: None detects it, True or False forces it; columns: the value columns
+(names, or numbers from 1 as text); label_column: a name or a number from 1, a column that
+the training file leaves out when its header has that name.)");
+  m.def("read_test", &readTest, py::arg("path"), py::arg("dimension"), py::kw_only(),
+        py::arg("format") = "text", py::arg("header") = py::none(), py::arg("columns") = py::none(),
+        py::arg("label_column") = py::none(),
+        R"(read_test(path, dimension, *, format="text", header=None, columns=None, label_column=None) -> (values, labels)
 
 Reads a test file with the program's reader: records of `dimension` numbers and a
 label.  values is a (records, dimension) float64 array of the used records, labels
 a list of str (bytes that are not UTF-8 are kept as surrogate escapes, so that
-write_result writes them back unchanged).  Errors as read_training.)");
+write_result writes them back unchanged).  Errors as read_training.  format, header and
+columns as for read_training; label_column: the label column of a csv or tsv file (default
+the last).)");
   m.def("fit", &mp::fit, py::arg("X"), py::arg("cluster_count"), py::kw_only(),
         py::arg("threads") = py::none(), py::arg("max_iterations") = py::none(),
         py::arg("sums") = "ordered", py::arg("covariance") = "shaped", py::arg("init") = "first-rows",

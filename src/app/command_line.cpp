@@ -93,6 +93,31 @@ void printHelp() {
       "                        least 0 per training row, in the text format; a row of\n"
       "                        weight w counts as w rows, one of weight 0 is left out\n"
       "\n"
+      "Data options, leading options too (without them the files are read and written\n"
+      "in the text format above):\n"
+      "  --format FORMAT       text (default), csv or tsv, for both data files: one record\n"
+      "                        per line, fields separated by commas or tabs, RFC 4180\n"
+      "                        quotes (no line break inside quotes), CRLF and a UTF-8\n"
+      "                        byte-order mark accepted; empty fields, NA, nan and any\n"
+      "                        other text in a value column are errors\n"
+      "  --header yes|no       csv/tsv: the first line is or is not a header (default:\n"
+      "                        it is when one of its value fields is not a number)\n"
+      "  --columns LIST        csv/tsv: the value columns, by header name or by number\n"
+      "                        from 1, separated by commas (default: all but the label)\n"
+      "  --label-column COLUMN csv/tsv: the test file's label column, a name or a number\n"
+      "                        from 1 (default: the last); a training file whose header\n"
+      "                        has that name leaves that column out\n"
+      "  --weight-column COLUMN  csv/tsv, spherical and diagonal only: the training\n"
+      "                        file's column of row weights, as --weights takes them from\n"
+      "                        a file (not with --weights)\n"
+      "  --no-labels           test records hold values only, in every format; the text\n"
+      "                        result names each by its number from 1\n"
+      "  --output FILE         the result file (default testFileName.out); - writes it to\n"
+      "                        standard output and the messages to standard error\n"
+      "  --output-format FORMAT  text (default), csv, tsv or jsonl: values, label,\n"
+      "                        component (the most probable), p0 .. p(k-1) and\n"
+      "                        log_density, numbers in their shortest exact text\n"
+      "\n"
       "Options, each alone: --help, -h this text; --version the version.\n"
       "\n"
       "Model file (leading options; -- ends them):\n"
@@ -133,8 +158,8 @@ void requireClusterCountInRange(std::int32_t clusterCount, const std::string& in
 
 // A result that is one of the inputs would be destroyed by the run that reads it: refused
 // before anything is read.
-void refuseResultThatIsAnInput(const std::string& inputFileName, const std::string& testFileName) {
-  const std::string resultName = resultFileName(testFileName);
+void refuseResultThatIsAnInput(const std::string& inputFileName, const std::string& testFileName,
+                               const std::string& resultName) {
   struct stat result {};
   if (::stat(resultName.c_str(), &result) != 0) return;
   const std::pair<const char*, const std::string*> inputs[] = {{"training", &inputFileName},

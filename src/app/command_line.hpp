@@ -27,7 +27,8 @@ void requireClusterCountInRange(std::int32_t clusterCount, const std::string& in
 // Throws "<result>: the result file is the training|test file <name>; writing it would destroy
 // that input" (status 1) when testFileName.out is one of the inputs, by name, hard link or
 // symbolic link.
-void refuseResultThatIsAnInput(const std::string& inputFileName, const std::string& testFileName);
+void refuseResultThatIsAnInput(const std::string& inputFileName, const std::string& testFileName,
+                               const std::string& resultName);
 
 // A message on one line whatever bytes the file names in it hold (control bytes as \xHH).
 std::string oneLine(const std::string& message);

@@ -31,10 +31,11 @@ void refuseModelThatIsAFile(const RunOptions& options, const std::string& inputF
                             const std::string& testFileName) {
   if (!options.saveModelFile) return;
   const std::string& modelFileName = *options.saveModelFile;
-  const std::string resultName = resultFileName(testFileName);
+  const std::string resultName = resultNameOf(options.data, testFileName);
   const std::pair<const char*, const std::string*> files[] = {
       {"training", &inputFileName}, {"test", &testFileName}, {"result", &resultName}};
   for (const auto& [role, name] : files) {
+    if (name == &resultName && resultName == "-") continue;  // standard output
     if (!sameFile(modelFileName, *name)) continue;
     throw MixfitError(modelFileName + ": the model file is the " + role + " file " + *name +
                           (role == std::string("result")
@@ -45,8 +46,7 @@ void refuseModelThatIsAFile(const RunOptions& options, const std::string& inputF
 }
 
 void refuseResultThatIsTheModel(const std::string& modelFileName,
-                                const std::string& testFileName) {
-  const std::string resultName = resultFileName(testFileName);
+                                const std::string& testFileName, const std::string& resultName) {
   const std::pair<const char*, const std::string*> inputs[] = {{"model", &modelFileName},
                                                                {"test", &testFileName}};
   for (const auto& [role, name] : inputs) {

@@ -17,6 +17,7 @@ void refuseModelThatIsAFile(const RunOptions& options, const std::string& inputF
 
 // With --model: throws MixfitError (status 1) when the result file testFileName.out is the test
 // file or the model file, by name or by link.
-void refuseResultThatIsTheModel(const std::string& modelFileName, const std::string& testFileName);
+void refuseResultThatIsTheModel(const std::string& modelFileName, const std::string& testFileName,
+                                const std::string& resultName);
 
 }  // namespace mixfit

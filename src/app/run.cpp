@@ -13,33 +13,90 @@
 #include "app/run_options.hpp"
 #include "app/warnings.hpp"
 #include "io/data_files.hpp"
+#include "io/data_formats.hpp"
 #include "io/result_writer.hpp"
 #include "io/row_weights.hpp"
 #include "io/saved_fit.hpp"
+#include "io/scored_output.hpp"
+#include "model/log_density.hpp"
 #include "model/mixfit_error.hpp"
 
 namespace mixfit {
 namespace {
+
+// Sends what is written to std::cout to standard error while it lives.
+class MessagesToStandardError {
+public:
+  MessagesToStandardError() : saved_(std::cout.rdbuf(std::cerr.rdbuf())) {}
+  MessagesToStandardError(const MessagesToStandardError&) = delete;
+  MessagesToStandardError& operator=(const MessagesToStandardError&) = delete;
+  ~MessagesToStandardError() {
+    std::cout.flush();
+    std::cout.rdbuf(saved_);
+  }
+
+private:
+  std::streambuf* saved_;
+};
 
 // The file or stage named when memory runs out.
 struct Stage {
   std::string what = "the run";
 };
 
+// Writes the scored test rows of `model` as `data` asks: the program's own result lines, or a
+// table of the values, label, most probable component, posteriors and log density, to the
+// result file or standard output. `names` are the value columns' names from a header.
+void writeScored(const GaussianMixture& model, const DataOptions& data,
+                 const std::string& testFileName, const std::vector<std::string>& names,
+                 CovarianceKind kind, ThreadPool& pool) {
+  const long long usedCount = usedRowCount(model.testRows.rowCount());
+  const std::size_t used = usedCount > 0 ? static_cast<std::size_t>(usedCount) : 0;
+  std::optional<ResultFile> file;
+  if (data.toStandardOutput()) {
+    file.emplace(ResultFile::StandardOutput{});
+  } else {
+    file.emplace(resultNameOf(data, testFileName));
+  }
+  if (data.outputFormat == OutputFormat::text) {
+    if (data.input.labels) {
+      writeResultLines(*file, model.testRows, used, model.testLabels, model.testPosteriors, pool);
+      return;
+    }
+    // Records without labels are named by their number from 1.
+    LabelTable numbers;
+    for (std::size_t j = 0; j < used; ++j) numbers.append(std::to_string(j + 1));
+    writeResultLines(*file, model.testRows, used, numbers, model.testPosteriors, pool);
+    return;
+  }
+  MixtureParameters parameters;
+  parameters.means.reset(model.means.width());
+  for (std::size_t c = 0; c < model.means.rowCount(); ++c) parameters.means.appendRow(model.means[c]);
+  parameters.variances = model.variances;
+  parameters.weights = model.weights;
+  std::vector<double> logDensity(used);
+  logDensityOfRows(pool, kind, model.testRows, used, parameters, logDensity.data());
+  writeScoredRecords(*file, data.outputFormat, names, model.testRows, used, model.testLabels,
+                     model.testPosteriors, logDensity.data());
+}
+
 // The test file, once the record holds the mixture: read, scored and its result written, with
 // the test file's messages and warnings. Returns the run's status.
 // The test rows are scored under the model that `byPolicy` names (none: the default model).
+// `trainingNames` are the value columns' names of the training file's header, if it had one.
 int scoreTestFile(RunProcesses& processes, GaussianMixture& model, ThreadPool& pool,
-                  const std::string& testFileName, Stage& stage,
+                  const std::string& testFileName, const DataOptions& data,
+                  const std::vector<std::string>& trainingNames, Stage& stage,
                   std::optional<CovarianceKind> byPolicy = std::nullopt) {
   const bool speaks = processes.speaks();
   stage.what = testFileName + ": out of memory while reading it";
   TestLineTally testLines;
   ReadFailure testFailure;
+  std::vector<std::string> testNames;
   processes.onSpeaker(
       [&] {
         ReadProgress reading(testFileName);
-        testLines = readTestFile(model, testFileName, &testFailure);
+        testLines = readTestData(model, testFileName, data.input, pool, &testFailure, testNames);
       },
       stage.what);
   // As for training: an empty table means the test file could not be read. The run still writes
@@ -49,17 +106,24 @@ int scoreTestFile(RunProcesses& processes, GaussianMixture& model, ThreadPool& p
     status = model.testRows.empty() ? kExitDataError : kExitSuccess;
     if (model.testRows.empty()) {
       explainUnreadable(testFileName, testFailure);
-    } else {
+    } else if (!data.input.delimited() && data.input.labels) {
       warnAboutTestLayout(testFileName, model.dimension, testLines);
     }
   }
-  stage.what = testFileName + ".out: out of memory while scoring and writing it";
+  stage.what = (data.toStandardOutput() ? std::string("standard output")
+                                        : resultNameOf(data, testFileName)) +
+               ": out of memory while scoring and writing it";
   if (byPolicy) {
     processes.onSpeaker([&] { scoreByPolicy(pool, model, *byPolicy); }, stage.what);
   } else {
     processes.score(model, pool);
   }
-  processes.onSpeaker([&] { writeResults(model, testFileName, pool); }, stage.what);
+  processes.onSpeaker(
+      [&] {
+        writeScored(model, data, testFileName, testNames.empty() ? trainingNames : testNames,
+                    byPolicy.value_or(CovarianceKind::shaped), pool);
+      },
+      stage.what);
   return status;
 }
 
@@ -97,17 +161,19 @@ int runFiles(RunProcesses& processes, char** argv, const RunOptions& options,
   const bool speaks = processes.speaks();
   const std::string inputFileName = argv[1];
   const std::string testFileName = argv[2];
-  const bool weighted = options.weightsFile.has_value();
+  const std::optional<std::string>& weightColumn = options.data.input.weightColumn;
+  const bool weighted = options.weightsFile.has_value() || weightColumn.has_value();
   if (weighted && !processes.weighsRows()) {
-    throw MixfitError(std::string(processes.programName()) +
-                          " does not read --weights: the weights would have to go with the rows "
-                          "to their ranks; fit weighted rows with mixfit",
+    throw MixfitError(std::string(processes.programName()) + " does not read " +
+                          (weightColumn ? "--weight-column" : "--weights") +
+                          ": the weights would have to go with the rows to their ranks; fit "
+                          "weighted rows with mixfit",
                       kExitUsageError);
   }
   {
     int fromStandardInput = inputFileName == "-";
     fromStandardInput += testFileName == "-";
-    fromStandardInput += weighted && *options.weightsFile == "-";
+    fromStandardInput += options.weightsFile && *options.weightsFile == "-";
     if (fromStandardInput > 1) {
       throw MixfitError("- (standard input) can be one of the training, test and weights files, "
                         "not two",
@@ -131,7 +197,10 @@ int runFiles(RunProcesses& processes, char** argv, const RunOptions& options,
   }
   processes.onSpeaker(
       [&] {
-        refuseResultThatIsAnInput(inputFileName, testFileName);
+        if (!options.data.toStandardOutput()) {
+          refuseResultThatIsAnInput(inputFileName, testFileName,
+                                    resultNameOf(options.data, testFileName));
+        }
         refuseModelThatIsAFile(options, inputFileName, testFileName);
       },
       stage.what);
@@ -144,10 +213,13 @@ int runFiles(RunProcesses& processes, char** argv, const RunOptions& options,
   stage.what = inputFileName + ": out of memory while reading it";
   bool readable = false;
   TrainingFileFacts facts;
+  std::vector<std::string> trainingNames;
+  std::vector<double> rowWeights;  // --weight-column: the column's weights, one per used row
   try {
     std::optional<ReadProgress> reading;
     if (speaks) reading.emplace(inputFileName);
-    readable = processes.readTraining(model, inputFileName, pool, stage.what, facts);
+    readable = processes.readTraining(model, inputFileName, options.data.input, pool, stage.what,
+                                      facts, trainingNames, rowWeights);
   } catch (const MixfitError&) {
     // A first line with stray blanks gives a dimension that makes the rest of the file look
     // malformed: the warning tells why.
@@ -159,19 +231,23 @@ int runFiles(RunProcesses& processes, char** argv, const RunOptions& options,
     return kExitDataError;
   }
   if (speaks) warnAboutFirstLine(inputFileName, facts);
-  // --weights: read once the rows are counted; a row of weight 0 leaves the table here, so that
-  // it takes part in nothing, as if the file did not hold it.
-  std::vector<double> rowWeights;
+  // --weights: read once the rows are counted (--weight-column: read with them); a row of weight
+  // 0 leaves the table here, so that it takes part in nothing, as if the file did not hold it.
   double weightTotal = 0.0;
   if (weighted) {
-    const std::string& weightsFile = *options.weightsFile;
-    stage.what = weightsFile + ": out of memory while reading it";
-    const long long used = usedRowCount(model.trainRows.rowCount());
-    rowWeights = readRowWeights(weightsFile, used > 0 ? static_cast<std::size_t>(used) : 0,
-                                inputFileName);
+    std::string weightSource;
+    if (options.weightsFile) {
+      weightSource = *options.weightsFile;
+      stage.what = weightSource + ": out of memory while reading it";
+      const long long used = usedRowCount(model.trainRows.rowCount());
+      rowWeights = readRowWeights(weightSource, used > 0 ? static_cast<std::size_t>(used) : 0,
+                                  inputFileName);
+    } else {
+      weightSource = inputFileName + ": the weight column " + *weightColumn;
+    }
     weightTotal = dropRowsOfWeightZero(model, rowWeights);
     if (rowWeights.size() < 2) {
-      throw MixfitError(weightsFile + ": " + std::to_string(rowWeights.size()) +
+      throw MixfitError(weightSource + ": " + std::to_string(rowWeights.size()) +
                             " of the rows have a weight above 0, and the fit needs at least 2",
                         kExitDataError);
     }
@@ -212,7 +288,11 @@ int runFiles(RunProcesses& processes, char** argv, const RunOptions& options,
             recordFit(saved, request, policyFit);
             if (weighted) {
               saved.rowWeighted = true;
-              saved.weightsFile = *options.weightsFile;
+              if (options.weightsFile) {
+                saved.weightsFile = *options.weightsFile;
+              } else {
+                saved.weightColumn = *weightColumn;
+              }
               saved.weightSum = weightTotal;
             }
           } else if (settings.sumOrder == SumOrder::blocked) {
@@ -222,7 +302,7 @@ int runFiles(RunProcesses& processes, char** argv, const RunOptions& options,
         },
         stage.what);
   }
-  return scoreTestFile(processes, model, pool, testFileName, stage,
+  return scoreTestFile(processes, model, pool, testFileName, options.data, trainingNames, stage,
                        byPolicy ? std::optional(policyFit.covariance) : std::nullopt);
 }
 
@@ -233,8 +313,14 @@ int runScoring(RunProcesses& processes, char** argv, const RunOptions& options, 
   const std::string testFileName = argv[1];
   const RunSettings settings = processes.readSettings();
   applyRunSettings(settings);
-  processes.onSpeaker([&] { refuseResultThatIsTheModel(modelFileName, testFileName); },
-                      stage.what);
+  processes.onSpeaker(
+      [&] {
+        if (!options.data.toStandardOutput()) {
+          refuseResultThatIsTheModel(modelFileName, testFileName,
+                                     resultNameOf(options.data, testFileName));
+        }
+      },
+      stage.what);
   ThreadPool pool(settings.threadCount);
   GaussianMixture model;
 
@@ -242,7 +328,7 @@ int runScoring(RunProcesses& processes, char** argv, const RunOptions& options, 
   const SavedModel saved = processes.readModel(modelFileName, stage.what);
   recordFromModel(saved, model);
   // A model of the model options scores as the run that fitted it did.
-  return scoreTestFile(processes, model, pool, testFileName, stage,
+  return scoreTestFile(processes, model, pool, testFileName, options.data, {}, stage,
                        saved.policyFit ? std::optional(covarianceOf(saved)) : std::nullopt);
 }
 
@@ -276,6 +362,16 @@ int runArguments(RunProcesses& processes, int argc, char** argv) {
   }
   argv += options.consumed;
   argc -= options.consumed;
+  try {
+    processes.refuseDataOptions(options.data);
+  } catch (const MixfitError& error) {
+    if (speaks) std::cout << "Error: " << oneLine(error.what()) << std::endl;
+    return error.exitStatus();
+  }
+  // The result goes to standard output: the messages go to standard error, so that the data
+  // stream stays clean.
+  std::optional<MessagesToStandardError> messagesAside;
+  if (options.data.toStandardOutput()) messagesAside.emplace();
   if (argc < 4 && !options.modelFile) {
     if (speaks) printUsage();
     return kExitUsageError;
@@ -298,10 +394,11 @@ int runArguments(RunProcesses& processes, int argc, char** argv) {
 }  // namespace
 
 bool RunProcesses::readTraining(GaussianMixture& model, const std::string& inputFileName,
-                                ThreadPool& pool, const std::string& outOfMemory,
-                                TrainingFileFacts& facts) {
+                                const InputFormat& format, ThreadPool& pool,
+                                const std::string& outOfMemory, TrainingFileFacts& facts,
+                                std::vector<std::string>& names, std::vector<double>& weights) {
   (void)outOfMemory;
-  readTrainingFile(model, inputFileName, pool, &facts);
+  readTrainingData(model, inputFileName, format, pool, facts, names, &weights);
   // A training file that opened always yields its end-of-file row: an empty table means the
   // file could not be read, which the reader has already reported.
   return !model.trainRows.empty();

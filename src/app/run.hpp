@@ -8,7 +8,9 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "app/data_options.hpp"
 #include "app/run_settings.hpp"
 #include "io/data_files.hpp"
 #include "io/model_file.hpp"
@@ -48,9 +50,16 @@ public:
   // opened or read. Throws MixfitError for a malformed file, std::bad_alloc when memory runs out.
   // On the speaking process, `facts` receives what the warnings need of the file, also when it
   // throws.
+  // `format` is the files' format; `names` receives the header's value column names and
+  // `weights` the weight column's weights (--weight-column), one per used row.
   virtual bool readTraining(GaussianMixture& model, const std::string& inputFileName,
-                            ThreadPool& pool, const std::string& outOfMemory,
-                            TrainingFileFacts& facts);
+                            const InputFormat& format, ThreadPool& pool,
+                            const std::string& outOfMemory, TrainingFileFacts& facts,
+                            std::vector<std::string>& names, std::vector<double>& weights);
+
+  // Throws the usage error for a data option (app/data_options.hpp) that these processes do not
+  // support; one process supports them all.
+  virtual void refuseDataOptions(const DataOptions& options) const { (void)options; }
 
   // This process's rows of the training file, once read.
   virtual TrainingRows trainingRows(const GaussianMixture& model) const {

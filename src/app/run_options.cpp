@@ -25,9 +25,11 @@ RunOptions parseRunOptions(int argc, char** argv, ModelOptions& modelOptions) {
   // usage block, or --help and --version alone), whatever they look like.
   const std::string_view first = argv[1];
   ModelOptions probe;
+  DataOptions dataProbe;
   const bool opensWithOption = first == "--save-model" || first == "--model" ||
                                first == "--weights" || first == "--" ||
-                               takeModelOption(argc, argv, 1, probe) != 1;
+                               takeModelOption(argc, argv, 1, probe) != 1 ||
+                               takeDataOption(argc, argv, 1, dataProbe) != 1;
   if (!opensWithOption && (argc < 4 || !looksLikeOption(first))) return options;
 
   int at = 1;
@@ -38,6 +40,10 @@ RunOptions parseRunOptions(int argc, char** argv, ModelOptions& modelOptions) {
       break;
     }
     if (const int next = takeModelOption(argc, argv, at, modelOptions); next != at) {
+      at = next;
+      continue;
+    }
+    if (const int next = takeDataOption(argc, argv, at, options.data); next != at) {
       at = next;
       continue;
     }
@@ -53,7 +59,18 @@ RunOptions parseRunOptions(int argc, char** argv, ModelOptions& modelOptions) {
   }
   options.consumed = at - 1;
   checkModelOptions(modelOptions);
+  checkDataOptions(options.data);
   const int positional = argc - at;
+  if (options.weightsFile && options.data.input.weightColumn) {
+    usageError("--weights and --weight-column exclude each other: the rows take their weights "
+               "from one of them");
+  }
+  if (options.data.input.weightColumn && !options.modelFile &&
+      modelOptions.covariance == CovarianceKind::shaped) {
+    usageError("--weight-column needs a normalised model (--covariance spherical or diagonal): "
+               "the shaped model's density does not integrate to one, so a weight would not "
+               "count a row as seen that often");
+  }
   if (options.weightsFile) {
     if (options.modelFile) {
       usageError("--weights weighs the training rows of a fit, and --model fits nothing");

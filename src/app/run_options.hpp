@@ -6,7 +6,8 @@
 //   --weights FILE      one frequency weight per used training row (app/run.cpp, io/row_weights.hpp);
 //                       normalised models only
 //   --                  ends the options
-// and the model options of app/model_options.hpp, in any order among them.
+// and the model options of app/model_options.hpp and the data options of app/data_options.hpp,
+// in any order among them.
 //
 // An argument that begins with "--" is read as an option only in front of the positional
 // arguments. Without any of these, the arguments mean what they always meant: --help, -h and
@@ -16,6 +17,8 @@
 #include <optional>
 #include <string>
 
+#include "app/data_options.hpp"
+
 namespace mixfit {
 
 struct ModelOptions;
@@ -24,6 +27,7 @@ struct RunOptions {
   std::optional<std::string> saveModelFile;  // --save-model FILE
   std::optional<std::string> modelFile;      // --model FILE
   std::optional<std::string> weightsFile;    // --weights FILE
+  DataOptions data;                          // how the files are read and the result written
   // The arguments the options took, "--" among them: argv[consumed + 1] is the first positional
   // argument.
   int consumed = 0;
@@ -31,8 +35,8 @@ struct RunOptions {
   bool any() const noexcept { return consumed > 0; }
 };
 
-// Reads the leading options of argv[1..argc-1]: those of the model file into the result, the
-// model options (app/model_options.hpp) into `modelOptions`, in any order. Throws MixfitError with status 2 (a usage
+// Reads the leading options of argv[1..argc-1]: those of the model file and the data options into
+// the result, the model options (app/model_options.hpp) into `modelOptions`, in any order. Throws MixfitError with status 2 (a usage
 // error) naming the option when it is unknown, lacks its value or is given twice, when --model
 // comes with --save-model or with more than the test file, when --model has no test file, and
 // when --weights comes with --model or with the shaped model.

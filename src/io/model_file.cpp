@@ -523,7 +523,11 @@ std::string modelFileText(const SavedModel& model) {
     }
     if (model.rowWeighted) {
       Json weights;
-      weights["file"] = model.weightsFile;
+      if (model.weightColumn.empty()) {
+        weights["file"] = model.weightsFile;
+      } else {
+        weights["column"] = model.weightColumn;
+      }
       weights["sum"] = model.weightSum;
       line(kRowWeightsField, dumped(weights));
     }
@@ -789,12 +793,18 @@ SavedModel parseModelFileText(const std::string& bytes, const std::string& path)
     if (model.stoppingRule == "tol") model.lowerBound = number(path, document, kLowerBoundField);
     if (document.contains(kRowWeightsField)) {
       const Json& rowWeights = field(document, kRowWeightsField);
-      if (!rowWeights.is_object() || rowWeights.size() != 2 || !rowWeights.contains("file") ||
+      if (!rowWeights.is_object() || rowWeights.size() != 2 ||
+          rowWeights.contains("file") == rowWeights.contains("column") ||
           !rowWeights.contains("sum")) {
-        refuse(path, "\"rowWeights\" is not an object of file and sum (" + dumped(rowWeights) + ")");
+        refuse(path, "\"rowWeights\" is not an object of file (or column) and sum (" +
+                         dumped(rowWeights) + ")");
       }
       model.rowWeighted = true;
-      model.weightsFile = text(path, rowWeights, "file");
+      if (rowWeights.contains("file")) {
+        model.weightsFile = text(path, rowWeights, "file");
+      } else {
+        model.weightColumn = text(path, rowWeights, "column");
+      }
       model.weightSum = number(path, rowWeights, "sum");
       if (!(model.weightSum > 0.0) || !std::isfinite(model.weightSum) || !normalised) {
         refuse(path, "the row weights' sum " + shown(model.weightSum) +

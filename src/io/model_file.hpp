@@ -60,10 +60,12 @@ struct SavedModel {
     std::uint64_t iterations = 0;
   };
   std::vector<Selection> selection;
-  // Row weights (--weights, normalised models only): the "rowWeights" record, written only for a
-  // weighted fit, with the weights file's name as given and the sum of the weights.
+  // Row weights (--weights or --weight-column, normalised models only): the "rowWeights" record,
+  // written only for a weighted fit, with the weights file's name as given ("file") or the
+  // training file's weight column as given ("column"), and the sum of the weights.
   bool rowWeighted = false;
   std::string weightsFile;
+  std::string weightColumn;  // set instead of weightsFile for --weight-column
   double weightSum = 0.0;
   // With --select-model: per model and k whose fit succeeded, in the order of the models given,
   // then increasing k.

@@ -222,8 +222,11 @@ ResultFile::ResultFile(std::string path) : path_(std::move(path)) {
   if (flags >= 0) ::fcntl(descriptor_, F_SETFL, flags & ~O_NONBLOCK);
 }
 
+ResultFile::ResultFile(StandardOutput)
+    : path_("standard output"), descriptor_(STDOUT_FILENO), standardOutput_(true) {}
+
 ResultFile::~ResultFile() {
-  if (descriptor_ >= 0) ::close(descriptor_);
+  if (descriptor_ >= 0 && !standardOutput_) ::close(descriptor_);
   removeTemporary();
 }
 
@@ -236,7 +239,7 @@ void ResultFile::removeTemporary() noexcept {
 }
 
 void ResultFile::fail(const char* what, int error) {
-  if (descriptor_ >= 0) ::close(descriptor_);
+  if (descriptor_ >= 0 && !standardOutput_) ::close(descriptor_);
   descriptor_ = -1;
   removeTemporary();
   throw MixfitError(path_ + ": " + what + " the result file (" + std::strerror(error) + ")",
@@ -259,6 +262,10 @@ void ResultFile::commit() {
   // The bytes reach the disk before the name does, so that a crash cannot leave a result that
   // is shorter than the one it replaced.
   if (!temporaryPath_.empty() && ::fsync(descriptor_) != 0) fail("cannot write", errno);
+  if (standardOutput_) {
+    descriptor_ = -1;
+    return;
+  }
   const int descriptor = descriptor_;
   descriptor_ = -1;
   if (::close(descriptor) != 0) fail("cannot close", errno);

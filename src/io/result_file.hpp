@@ -28,6 +28,10 @@ class ResultFile {
 public:
   // Opens the file that the result is written to. Throws MixfitError ("cannot create").
   explicit ResultFile(std::string path);
+  // Writes to the process's standard output instead, which stays open; named "standard output"
+  // in messages. Nothing is atomic there: the bytes go as they are written.
+  struct StandardOutput {};
+  explicit ResultFile(StandardOutput);
   ResultFile(const ResultFile&) = delete;
   ResultFile& operator=(const ResultFile&) = delete;
   // Without commit(): closes the file and removes the new file, if there is one.
@@ -55,6 +59,7 @@ private:
   std::string destination_;    // the file that is replaced: path_ with its links resolved
   std::string temporaryPath_;  // the new file, empty when writing directly
   int descriptor_ = -1;
+  bool standardOutput_ = false;  // descriptor 1, never closed here
 };
 
 }  // namespace mixfit

@@ -88,6 +88,12 @@ void writeResultLines(const std::string& path, const RowTable& testRows, std::si
                       const LabelTable& testLabels, const RowTable& testPosteriors,
                       ThreadPool& pool) {
   ResultFile file(path);
+  writeResultLines(file, testRows, usedRows, testLabels, testPosteriors, pool);
+}
+
+void writeResultLines(ResultFile& file, const RowTable& testRows, std::size_t usedRows,
+                      const LabelTable& testLabels, const RowTable& testPosteriors,
+                      ThreadPool& pool) {
   const auto used = static_cast<long long>(usedRows);
   const std::size_t d = testRows.width();
   const std::size_t k = testPosteriors.width();

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 
+#include "io/result_file.hpp"
 #include "model/gaussian_mixture.hpp"
 #include "parallel/thread_pool.hpp"
 
@@ -23,6 +24,9 @@ void writeResults(const GaussianMixture& model, const std::string& testFileName)
 // The writer of both: writes `path` with one line per row j < usedRows of `rows`, its values,
 // labels[j] and row j of `posteriors`, each followed by one space. Complete or absent.
 void writeResultLines(const std::string& path, const RowTable& rows, std::size_t usedRows,
+                      const LabelTable& labels, const RowTable& posteriors, ThreadPool& pool);
+// The same into an open result (a file, or standard output).
+void writeResultLines(ResultFile& file, const RowTable& rows, std::size_t usedRows,
                       const LabelTable& labels, const RowTable& posteriors, ThreadPool& pool);
 
 }  // namespace mixfit

@@ -88,6 +88,7 @@ void copyFitRecord(SavedModel& saved, const SavedModel& fit) {
   saved.selection = fit.selection;
   saved.rowWeighted = fit.rowWeighted;
   saved.weightsFile = fit.weightsFile;
+  saved.weightColumn = fit.weightColumn;
   saved.weightSum = fit.weightSum;
   saved.modelSelection = fit.modelSelection;
 }

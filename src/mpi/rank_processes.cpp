@@ -69,9 +69,22 @@ void RankProcesses::onSpeaker(const std::function<void()>& step, const std::stri
   raiseAgreed(channel_, own);
 }
 
+void RankProcesses::refuseDataOptions(const DataOptions& options) const {
+  if (options.input.delimited()) {
+    throw MixfitError("--format: mixfit-mpi reads the text format only, each rank its own part "
+                      "of the training file; run mixfit for csv and tsv files",
+                      kExitUsageError);
+  }
+}
+
 bool RankProcesses::readTraining(GaussianMixture& model, const std::string& inputFileName,
-                                 ThreadPool& pool, const std::string& outOfMemory,
-                                 TrainingFileFacts& facts) {
+                                 const InputFormat& format, ThreadPool& pool,
+                                 const std::string& outOfMemory, TrainingFileFacts& facts,
+                                 std::vector<std::string>& names,
+                                 std::vector<double>& weights) {
+  (void)format;  // the text format: refuseDataOptions
+  (void)names;
+  (void)weights;  // no weights: weighsRows
   const RunFault fault =
       readTrainingShare(channel_, pool, inputFileName, outOfMemory, share_, facts);
   if (fault.kind == RunFault::Kind::unreadable) {

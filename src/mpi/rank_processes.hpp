@@ -24,8 +24,14 @@ public:
   // share of its machine's processors.
   RunSettings readSettings() override;
   void onSpeaker(const std::function<void()>& step, const std::string& outOfMemory) override;
-  bool readTraining(GaussianMixture& model, const std::string& inputFileName, ThreadPool& pool,
-                    const std::string& outOfMemory, TrainingFileFacts& facts) override;
+  bool readTraining(GaussianMixture& model, const std::string& inputFileName,
+                    const InputFormat& format, ThreadPool& pool, const std::string& outOfMemory,
+                    TrainingFileFacts& facts, std::vector<std::string>& names,
+                    std::vector<double>& weights) override;
+  // The ranks read the training file in the text format only, each its own byte range: --format
+  // csv and tsv are refused. --no-labels, --output and --output-format work as in mixfit (rank 0
+  // reads the test file and writes the result).
+  void refuseDataOptions(const DataOptions& options) const override;
   TrainingRows trainingRows(const GaussianMixture& model) const override;
   SumCarrier& sumCarrier() override { return sums_; }
   void releaseTraining(GaussianMixture& model) override;

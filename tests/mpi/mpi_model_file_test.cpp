@@ -101,6 +101,10 @@ std::vector<Case> cases() {
        {"--save-model", "train.txt", "train.txt", "test.txt", "3"}, {"MIXFIT_THREADS=abc"}},
       {"option_before_setting", example, {"--bogus", "train.txt", "test.txt", "3"},
        {"MIXFIT_THREADS=abc"}},
+      // The data options of the result: rank 0 reads the test file and writes the table.
+      {"unlabelled_records_scored_to_csv", example,
+       {"--no-labels", "--output-format", "csv", "--output", "scored.csv", "train.txt",
+        "train.txt", "3"}},
   };
 }
 
@@ -133,6 +137,22 @@ TEST_P(MpiModelFile, SameOutputStatusAndFiles) {
     }
   }
   if (!::testing::Test::HasFailure()) fs::remove_all(base);
+}
+
+// The ranks read the text format only: CSV and TSV are refused before any file is read.
+TEST(MpiDataFormats, CsvAndTsvAreRefused) {
+  const fs::path folder = freshFolder("formats");
+  writeFiles(folder, {{"train.csv", "a,b\n1,2\n3,4\n5,6\n"}});
+  for (const char* format : {"csv", "tsv"}) {
+    const RunOutcome outcome =
+        runIn(folder, mpiCommand(2, {"--format", format, "train.csv", "train.csv", "2"}), {});
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.output,
+              "Error: --format: mixfit-mpi reads the text format only, each rank its own part of "
+              "the training file; run mixfit for csv and tsv files\n");
+  }
+  EXPECT_FALSE(fs::exists(folder / "train.csv.out"));
+  fs::remove_all(folder);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MpiModelFile, ::testing::ValuesIn(cases()),
