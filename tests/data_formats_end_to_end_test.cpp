@@ -249,9 +249,9 @@ TEST(DataFormats, RefusalsNameTheOptionOrTheFileLineAndColumn) {
        "Error: --output-format: unknown format 'xls' (text, csv, tsv or jsonl)\n"},
       {{"--no-labels=yes", "train.txt", "train.txt", "2"}, 2, "Error: --no-labels: takes no value\n"},
       {{"--format", "csv", "--weight-column", "b", "train.csv", "test.csv", "2"}, 2,
-       "Error: --weight-column needs a normalised model (--covariance spherical or diagonal): the "
-       "shaped model's density does not integrate to one, so a weight would not count a row as "
-       "seen that often\n"},
+       "Error: --weight-column needs a normalised model (--covariance spherical, diagonal, tied "
+       "or full): the shaped model's density does not integrate to one, so a weight would not "
+       "count a row as seen that often\n"},
       {{"--covariance", "diagonal", "--weights", "w.txt", "--format", "csv", "--weight-column",
         "b", "train.csv", "test.csv", "2"}, 2,
        "Error: --weights and --weight-column exclude each other: the rows take their weights from "

@@ -67,18 +67,18 @@ RunOptions parseRunOptions(int argc, char** argv, ModelOptions& modelOptions) {
   }
   if (options.data.input.weightColumn && !options.modelFile &&
       modelOptions.covariance == CovarianceKind::shaped) {
-    usageError("--weight-column needs a normalised model (--covariance spherical or diagonal): "
-               "the shaped model's density does not integrate to one, so a weight would not "
-               "count a row as seen that often");
+    usageError("--weight-column needs a normalised model (--covariance spherical, diagonal, "
+               "tied or full): the shaped model's density does not integrate to one, so a "
+               "weight would not count a row as seen that often");
   }
   if (options.weightsFile) {
     if (options.modelFile) {
       usageError("--weights weighs the training rows of a fit, and --model fits nothing");
     }
     if (modelOptions.covariance == CovarianceKind::shaped) {
-      usageError("--weights needs a normalised model (--covariance spherical or diagonal): the "
-                 "shaped model's density does not integrate to one, so a weight would not count "
-                 "a row as seen that often");
+      usageError("--weights needs a normalised model (--covariance spherical, diagonal, tied "
+                 "or full): the shaped model's density does not integrate to one, so a weight "
+                 "would not count a row as seen that often");
     }
   }
   if (options.modelFile) {
