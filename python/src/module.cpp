@@ -38,6 +38,7 @@
 #include "model/fit_warnings.hpp"
 #include "model/gaussian_mixture.hpp"
 #include "model/log_density.hpp"
+#include "model/mixture_sample.hpp"
 #include "model/mixfit_error.hpp"
 #include "model/policy_fit.hpp"
 #include "parallel/processor_count.hpp"
@@ -690,6 +691,8 @@ py::array_t<double> logDensity(const Model& model, const py::handle& t, std::opt
   return out;
 }
 
+bool holdsMatrices(const Model& model);
+
 Model modelFromArrays(const py::handle& meansObject, const py::handle& variancesObject,
                       const py::handle& weightsObject, const std::string& covariance) {
   Matrix means = rowsOf(meansObject, "means");
@@ -697,19 +700,47 @@ Model modelFromArrays(const py::handle& meansObject, const py::handle& variances
   const std::size_t d = static_cast<std::size_t>(means.shape(1));
   Model model;
   const auto kind = covarianceNamed(covariance);
-  if (!kind) refuseOption("covariance", "unknown model '" + covariance + "' (shaped, spherical or diagonal)");
+  if (!kind) {
+    refuseOption("covariance", "unknown model '" + covariance +
+                                   "' (shaped, spherical, diagonal, tied or full)");
+  }
   model.covariance = *kind;
   model.means.reset(d);
   for (std::size_t c = 0; c < k; ++c) model.means.appendRow(DataRow(means.data() + c * d, d));
-  // The diagonal model's (k, d) variances, row by row.
-  const std::size_t variances = covariancePolicy(*kind).variancesPerComponent(d) * k;
+  // The diagonal model's (k, d) variances row by row, full's (k, d, d) matrix by matrix, and
+  // tied's one (d, d) matrix, which the model layer keeps once per component.
+  const bool tied = *kind == CovarianceKind::tied;
+  const std::size_t variances = tied ? d * d : covariancePolicy(*kind).variancesPerComponent(d) * k;
   py::object flat = py::array::ensure(variancesObject);
-  if (flat && *kind == CovarianceKind::diagonal) flat = flat.attr("reshape")(-1);
+  if (flat && *kind != CovarianceKind::spherical && *kind != CovarianceKind::shaped) {
+    flat = flat.attr("reshape")(-1);
+  }
   model.variances = vectorOf(flat ? flat : variancesObject, "variances", variances);
   model.weights = vectorOf(weightsObject, "weights", k);
-  for (std::size_t index = 0; index < variances; ++index) {
-    if (!(model.variances[index] > 0.0) || !std::isfinite(model.variances[index])) {
-      throwValueError("variance " + std::to_string(index) + " must be positive and finite");
+  if (holdsMatrices(model)) {
+    // Symmetric (the lower triangle mirrored, as the fit keeps them) and positive definite.
+    std::vector<double> factor(d * d);
+    for (std::size_t c = 0; c < variances / (d * d); ++c) {
+      double* matrix = model.variances.data() + c * d * d;
+      for (std::size_t index = 0; index < d * d; ++index) {
+        if (!std::isfinite(matrix[index])) {
+          throwValueError("covariance " + std::to_string(c) + " must be finite");
+        }
+      }
+      mirrorLower(matrix, d);
+      if (choleskyLower(matrix, d, factor.data()) != d) {
+        throwValueError("covariance " + std::to_string(c) + " must be positive definite");
+      }
+    }
+    if (tied) {
+      const std::vector<double> one = model.variances;
+      for (std::size_t c = 1; c < k; ++c) model.variances.insert(model.variances.end(), one.begin(), one.end());
+    }
+  } else {
+    for (std::size_t index = 0; index < variances; ++index) {
+      if (!(model.variances[index] > 0.0) || !std::isfinite(model.variances[index])) {
+        throwValueError("variance " + std::to_string(index) + " must be positive and finite");
+      }
     }
   }
   for (std::size_t c = 0; c < k; ++c) {
@@ -854,6 +885,40 @@ py::array_t<double> meansArray(const Model& model) {
   return out;
 }
 
+// sample(n, seed): rows drawn from the mixture (mixture_sample.hpp gives the order of draws),
+// and their components.
+py::tuple sampleRows(const Model& model, long long count, const py::handle& seed) {
+  if (model.covariance == CovarianceKind::shaped) {
+    throwValueError("sample needs a normalised model (spherical, diagonal, tied or full): the "
+                    "shaped model's density does not integrate to one");
+  }
+  if (count < 1) throwValueError("n must be at least 1, not " + std::to_string(count));
+  if (!PyLong_Check(seed.ptr()) || PyBool_Check(seed.ptr()) ||
+      py::reinterpret_borrow<py::int_>(seed) < py::int_(0) ||
+      py::reinterpret_borrow<py::int_>(seed) > py::int_(UINT64_MAX)) {
+    refuseOption("seed", "'" + py::str(seed).cast<std::string>() + "' is not a whole number from 0 to 2**64 - 1");
+  }
+  const std::uint64_t seedValue = seed.cast<std::uint64_t>();
+  const std::size_t k = model.clusterCount(), d = model.dimension(), n = static_cast<std::size_t>(count);
+  MixtureSample drawn;
+  std::string failure;
+  {
+    py::gil_scoped_release release;
+    try {
+      drawn = sampleMixture(model.covariance, model.means.data(), model.variances.data(),
+                            model.weights.data(), k, d, n, seedValue);
+    } catch (const MixfitError& error) {
+      failure = error.what();
+    }
+  }
+  if (!failure.empty()) throwValueError(failure);
+  py::array_t<double> rows({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(d)});
+  std::memcpy(rows.mutable_data(), drawn.rows.data(), n * d * sizeof(double));
+  py::array_t<std::int64_t> labels(static_cast<py::ssize_t>(n));
+  std::memcpy(labels.mutable_data(), drawn.labels.data(), n * sizeof(std::int64_t));
+  return py::make_tuple(rows, labels);
+}
+
 }  // namespace
 }  // namespace mixfit::python
 
@@ -973,6 +1038,15 @@ finite double the result is log(s) exactly.  Otherwise (s underflows to 0 or a
 subnormal, or overflows) it is computed without forming s:
 a_c = (log w_c + (-(d2 / (2 v_c)))) - log(v_c * 2.506628), M = max a_c,
 result = M + log(sum over c of exp(a_c - M)).)")
+      .def("sample", &mp::sampleRows, py::arg("n"), py::kw_only(), py::arg("seed") = 0,
+           "sample(n, *, seed=0) -> (rows (n, dimension), labels (n,))\n\n"
+           "n rows drawn from the mixture with the program's generator (xoshiro256** seeded by\n"
+           "splitmix64): first n uniforms pick each row's component by the running sum of the\n"
+           "weights, then component by component its rows, each from d standard normals\n"
+           "(Marsaglia's polar method with the program's own log) as mean + L z, L the lower\n"
+           "Cholesky factor of the covariance (sqrt of the variances for spherical and\n"
+           "diagonal). The rows come grouped by component; a seed gives the same rows on every\n"
+           "machine.")
       .def("save", &mp::saveModel, py::arg("path"),
            "save(path): writes the model file (the format mixfit --save-model writes), complete or absent.")
       .def("__repr__", [](const Model& model) {
