@@ -237,8 +237,10 @@ class GaussianMixture:
     def _fit_keywords(self, kind):
         # reg_covar is added to every variance (every covariance's diagonal) after each M-step
         # and to the start, as scikit-learn adds it.
+        # As scikit-learn, each component's responsibility total gains 10 eps, so that a
+        # component without rows lives on with mean 0 and variance reg_covar.
         return dict(threads=self.threads, sums=self.sums, covariance=kind, tol=self.tol,
-                    reg_covar=self.reg_covar)
+                    reg_covar=self.reg_covar, component_total_epsilon=True)
 
     def _module_fit(self, X, k, kind, **keywords):
         try:

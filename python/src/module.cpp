@@ -463,10 +463,14 @@ Model fitQuietly(const py::handle& x, long long clusterCount, std::optional<long
           const py::handle& restarts, const py::handle& minVariance, const py::handle& selectK,
           const py::handle& tol, const py::handle& tolMeans, const Model* start, bool startOnly,
           bool limitEndsFit, std::optional<double> previousLowerBound, bool restartsByLowerBound,
-          const py::handle& weights, const py::handle& regCovar) {
+          const py::handle& weights, const py::handle& regCovar, bool componentTotalEpsilon) {
   FitRefusal refusal = FitRefusal::none;
   FitRequest request = fitRequest(covariance, init, seed, restarts, minVariance, selectK, tol,
                                   tolMeans, sums, refusal, regCovar);
+  if (componentTotalEpsilon && !request.usesPolicyFit()) {
+    refuseOption("component_total_epsilon", "needs a fit of the model options (covariance, init, ...)");
+  }
+  request.componentTotalEpsilon = componentTotalEpsilon;
   if (start != nullptr) {
     // A given start: the model's parameters, of the covariance model asked for.
     if (start->covariance != request.covariance) {
@@ -637,11 +641,11 @@ Model fit(const py::handle& x, long long clusterCount, std::optional<long long> 
           const py::handle& restarts, const py::handle& minVariance, const py::handle& selectK,
           const py::handle& tol, const py::handle& tolMeans, const Model* start, bool startOnly,
           bool limitEndsFit, std::optional<double> previousLowerBound, bool restartsByLowerBound,
-          const py::handle& weights, const py::handle& regCovar) {
+          const py::handle& weights, const py::handle& regCovar, bool componentTotalEpsilon) {
   Model model = fitQuietly(x, clusterCount, threads, maxIterations, sums, covariance, init, seed,
                            restarts, minVariance, selectK, tol, tolMeans, start, startOnly,
                            limitEndsFit, previousLowerBound, restartsByLowerBound, weights,
-                           regCovar);
+                           regCovar, componentTotalEpsilon);
   for (const std::string& text : model.fitWarnings) {
     if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0) throw py::error_already_set();
   }
@@ -1080,11 +1084,12 @@ write_result writes them back unchanged).  Errors as read_training.)");
         py::arg("start_only") = false, py::arg("limit_ends_fit") = false,
         py::arg("previous_lower_bound") = py::none(), py::arg("restarts_by_lower_bound") = false,
         py::arg("weights") = py::none(), py::arg("reg_covar") = 0.0,
+        py::arg("component_total_epsilon") = false,
         R"(fit(X, cluster_count, *, threads=None, max_iterations=None, sums="ordered",
     covariance="shaped", init="first-rows", seed=0, restarts=1, min_variance=0.0,
     select_k=None, tol=None, tol_means=None, start=None, start_only=False,
     limit_ends_fit=False, previous_lower_bound=None, restarts_by_lower_bound=False,
-    weights=None, reg_covar=0.0) -> Model
+    weights=None, reg_covar=0.0, component_total_epsilon=False) -> Model
 
 Fits the mixture to every row of X by the program's EM: starting means the first
 cluster_count rows, starting variance the mean squared distance of the rows from
@@ -1123,6 +1128,10 @@ min_variance: a finite number of at least 0, the floor of every variance after e
   M-step (0: none); for full and tied the floor of every covariance's diagonal.
 reg_covar: a finite number of at least 0 (--reg-covar), added to every variance (the
   diagonal of every covariance) after each M-step and to the start, before the floor.
+component_total_epsilon: every component's responsibility total n_c = B_c + 10 * 2**-52
+  (one addition) in the start's and every M-step, before the means, variances and weights
+  are formed from it, so that a component without rows keeps mean 0 and variance reg_covar
+  (scikit-learn's rule; mixfit.GaussianMixture asks for it). No option of the program.
 select_k: None, or 1 to 2**31 - 1: fits k = 1 .. min(select_k, cluster_count) and keeps
   the lowest BIC (needs a normalised covariance).
 A model from these options scores with posteriors() exactly as the program scores its

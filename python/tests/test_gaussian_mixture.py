@@ -182,6 +182,20 @@ def test_a_model_from_arrays_refuses_matrices_that_do_not_fit(covariances, probl
         mixfit.Model(np.zeros((2, 2)), covariances, [0.5, 0.5], covariance="full")
 
 
+@pytest.mark.filterwarnings("ignore:X. the fit found")  # the program's warning of merged means
+@pytest.mark.parametrize("covariance_type", COVARIANCE_TYPES)
+def test_components_without_rows_live_on_as_in_scikit_learn(covariance_type):
+    # Ten components on two distinct points: the k-means start leaves eight without rows; each
+    # keeps the mean 0 and the variance reg_covar (n_k + 10 eps), and a weight above 0.
+    X = np.vstack([np.ones((5, 3)), np.zeros((5, 3))])
+    fitted = mixfit.GaussianMixture(10, covariance_type=covariance_type, random_state=0).fit(X)
+    assert np.all(fitted.weights_ > 0.0) and fitted.converged_
+    np.testing.assert_allclose(fitted.weights_.sum(), 1.0, rtol=1e-12)
+    with pytest.raises(mixfit.FitError):
+        mixfit.fit(X, 10, covariance=mixfit.gaussian_mixture._COVARIANCE_NAMES[covariance_type],
+                   init="kmeans", seed=1, reg_covar=1e-6)
+
+
 def test_a_failed_fit_is_a_value_error_as_in_scikit_learn():
     X = np.vstack([np.zeros((5, 2)), np.ones((5, 2))])
     with pytest.raises(ValueError, match="reg_covar"):
@@ -228,16 +242,8 @@ def test_samples_are_the_generators_and_follow_the_mixture(covariance_type):
 
 # --- scikit-learn's own checks -------------------------------------------------------------
 
-# The tests of scikit-learn's module that fail, and why.
-KNOWN_FAILURES = {
-    "test_regularisation": "ten components on two distinct points at reg_covar 1e-6: the k-means "
-                           "start leaves components without rows, which scikit-learn keeps "
-                           "through n_k + 10 eps",
-    "test_gaussian_mixture_setting_best_params": "reg_covar 0 and a component that keeps one "
-                                                 "row: its variance is exactly 0 here, where "
-                                                 "scikit-learn's E[x^2] - E[x]^2 leaves a "
-                                                 "rounding error above 0",
-}
+# The tests of scikit-learn's module that fail, and why (none now: every counted case passes).
+KNOWN_FAILURES = {}
 
 
 def _suite_tool():

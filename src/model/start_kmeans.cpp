@@ -103,7 +103,8 @@ KmeansCentres kmeansCentres(ThreadPool& pool, const TrainingRows& training, std:
 
 MixtureParameters kmeansStart(ThreadPool& pool, const CovariancePolicy& policy,
                               const TrainingRows& training, std::size_t k, std::uint64_t seed,
-                              double minVariance, SumCarrier& carrier, double regCovar) {
+                              double minVariance, SumCarrier& carrier, double regCovar,
+                              bool componentTotalEpsilon) {
   const KmeansCentres found = kmeansCentres(pool, training, k, seed, carrier);
   RowTable responsibilities(k);
   responsibilities.appendRowsForOverwrite(training.usedRows);
@@ -112,7 +113,7 @@ MixtureParameters kmeansStart(ThreadPool& pool, const CovariancePolicy& policy,
     for (std::size_t c = 0; c < k; ++c) r[c] = c == found.labels[j] ? 1.0 : 0.0;
   }
   return startFromResponsibilities(pool, policy, training, responsibilities, minVariance,
-                                   "k-means", carrier, regCovar);
+                                   "k-means", carrier, regCovar, componentTotalEpsilon);
 }
 
 }  // namespace mixfit
