@@ -194,6 +194,8 @@ def test_components_without_rows_live_on_as_in_scikit_learn(covariance_type):
     with pytest.raises(mixfit.FitError):
         mixfit.fit(X, 10, covariance=mixfit.gaussian_mixture._COVARIANCE_NAMES[covariance_type],
                    init="kmeans", seed=1, reg_covar=1e-6)
+    with pytest.raises(ValueError, match="component_total_epsilon"):
+        mixfit.fit(X, 2, component_total_epsilon=True)  # the shaped model's fit has no such step
 
 
 def test_a_failed_fit_is_a_value_error_as_in_scikit_learn():
