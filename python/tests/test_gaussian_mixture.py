@@ -126,6 +126,7 @@ def test_pickle_and_deepcopy_keep_the_bits():
         assert copied.get_params() == fitted.get_params()
     text, converged = fitted.model_.__getstate__()
     assert text.startswith('{\n  "format": "mixfit-model"') and converged
+    assert '"componentTotalEpsilon": true' in text  # the estimator's M-steps, recorded
 
 
 @pytest.mark.parametrize("params, name", [
