@@ -115,6 +115,7 @@ void expectSameModel(const SavedModel& a, const SavedModel& b) {
   EXPECT_EQ(a.restarts, b.restarts);
   EXPECT_EQ(bitsOf(a.minVariance), bitsOf(b.minVariance));
   EXPECT_EQ(bitsOf(a.regCovar), bitsOf(b.regCovar));
+  EXPECT_EQ(a.componentTotalEpsilon, b.componentTotalEpsilon);
   EXPECT_EQ(bitsOf(a.logLikelihood), bitsOf(b.logLikelihood));
   EXPECT_EQ(a.stoppingRule, b.stoppingRule);
   EXPECT_EQ(bitsOf(a.stoppingValue), bitsOf(b.stoppingValue));
@@ -590,7 +591,14 @@ TEST(ModelFile, CovarianceMatricesReadBackToTheBitAndMirrored) {
     EXPECT_NE(text.find("\"covariances\": [\n"), std::string::npos);
     EXPECT_EQ(text.find("\"variances\""), std::string::npos);
     EXPECT_NE(text.find("\"regCovar\": 1e-06"), std::string::npos);
+    EXPECT_EQ(text.find("componentTotalEpsilon"), std::string::npos);
     expectSameModel(mixfit::parseModelFileText(text, "m.json"), model);
+    SavedModel withEpsilon = model;
+    withEpsilon.componentTotalEpsilon = true;
+    const std::string epsilonText = mixfit::modelFileText(withEpsilon);
+    EXPECT_NE(epsilonText.find("\"regCovar\": 1e-06,\n  \"componentTotalEpsilon\": true,"),
+              std::string::npos);
+    expectSameModel(mixfit::parseModelFileText(epsilonText, "m.json"), withEpsilon);
     // The choice of models' table reads back too.
     SavedModel chosen = model;
     chosen.modelSelection = {{"spherical", 2, -300.5, 620.25, 4}, {chosen.covariance, 2, -280.0, 600.0, 9}};
@@ -652,6 +660,9 @@ TEST(ModelFile, CovarianceMatricesWithFaultsAreRefused) {
        "the start covariance of component 1 is not positive definite"},
       {"reg_covar_zero", withDocument(true, [](auto& d) { d["regCovar"] = 0.0; }),
        "the regCovar 0 is not written"},
+      {"component_total_epsilon_false",
+       withDocument(true, [](auto& d) { d["componentTotalEpsilon"] = false; }),
+       "the field \"componentTotalEpsilon\" is written only as true"},
       {"model_selection_without_the_chosen",
        withDocument(false, [](auto& d) {
          d["modelSelection"] = nlohmann::ordered_json::parse(

@@ -30,8 +30,7 @@ PYTHONPATH="$site" MIXFIT_PROGRAM="$scratch/prefix/bin/mixfit" MIXFIT_SOURCE_DIR
 # scikit-learn's own GaussianMixture tests against mixfit.GaussianMixture, as a table (the
 # suite above asserts it; this lists every test, those left out and why).
 if /usr/bin/python3 -c 'import sklearn' 2>/dev/null; then
-  PYTHONPATH="$site" timeout 300 /usr/bin/python3 "$root/tools/sklearn-mixture-suite" \
-    --covariance-types diag,spherical
+  PYTHONPATH="$site" timeout 300 /usr/bin/python3 "$root/tools/sklearn-mixture-suite"
 fi
 
 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/packages" >"$scratch/cpack.log" 2>&1 ||

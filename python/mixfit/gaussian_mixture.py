@@ -28,8 +28,7 @@ except ImportError:  # pragma: no cover - exercised only without scikit-learn
         """An estimator used before fit."""
 
 
-# scikit-learn's names of the covariance models and starts, and this program's.  A model the
-# module does not know ("full", "tied" before they exist) is refused when fit asks for it.
+# scikit-learn's names of the covariance models and starts, and this program's.
 _COVARIANCE_NAMES = {"full": "full", "tied": "tied", "diag": "diagonal", "spherical": "spherical"}
 _INIT_NAMES = {
     "kmeans": "kmeans",                  # k-means++ seeds, Lloyd's iterations, nearest centre
@@ -37,9 +36,6 @@ _INIT_NAMES = {
     "random_from_data": "random-rows",   # the same, from k distinct random rows
     "random": "random",                  # random responsibilities
 }
-# Whether the module adds reg_covar to every variance as scikit-learn does; without it the
-# nearest it has is the floor min_variance.
-_FIT_ADDS_REG_COVAR = "reg_covar" in (_mixfit.fit.__doc__ or "").split("\n", 1)[0]
 
 
 class GaussianMixtureFitError(_mixfit.FitError, ValueError):
@@ -125,8 +121,8 @@ class GaussianMixture:
              results do not depend on it.
     sums     the order of the sums over rows: "ordered" (one chain from row 0) or "blocked".
 
-    covariance_type "spherical" and "diag" are fitted by the program's models of those names;
-    "full" and "tied" when the module has them.  init_params: "kmeans" (k-means++ seeds, then
+    covariance_type "full", "tied", "diag" and "spherical" are fitted by the program's models
+    full, tied, diagonal and spherical.  init_params: "kmeans" (k-means++ seeds, then
     Lloyd's iterations, then the nearest centre's responsibilities), "k-means++" and
     "random_from_data" (responsibility 1 for the k seed rows alone, as scikit-learn 1.2),
     "random" (random responsibilities), all from the program's documented generator seeded by
@@ -239,12 +235,12 @@ class GaussianMixture:
     # --- fit -----------------------------------------------------------------------------
 
     def _fit_keywords(self, kind):
-        keywords = dict(threads=self.threads, sums=self.sums, covariance=kind, tol=self.tol)
-        if _FIT_ADDS_REG_COVAR:
-            keywords["reg_covar"] = self.reg_covar
-        else:
-            keywords["min_variance"] = self.reg_covar
-        return keywords
+        # reg_covar is added to every variance (every covariance's diagonal) after each M-step
+        # and to the start, as scikit-learn adds it.
+        # As scikit-learn, each component's responsibility total gains 10 eps, so that a
+        # component without rows lives on with mean 0 and variance reg_covar.
+        return dict(threads=self.threads, sums=self.sums, covariance=kind, tol=self.tol,
+                    reg_covar=self.reg_covar, component_total_epsilon=True)
 
     def _module_fit(self, X, k, kind, **keywords):
         try:
@@ -253,12 +249,6 @@ class GaussianMixture:
             raise GaussianMixtureFitError(
                 f"{error}. Try to decrease the number of components, or increase "
                 "reg_covar.") from None
-        except ValueError as error:
-            text = str(error)
-            if text.startswith("covariance:"):
-                raise ValueError(f"covariance_type={self.covariance_type!r} is not available in "
-                                 f"this build of mixfit ({text})") from None
-            raise
 
     def fit(self, X, y=None):
         """Fits the mixture to X (n_samples, n_features) and returns the estimator."""
@@ -318,8 +308,10 @@ class GaussianMixture:
         self.model_ = model
         self.weights_ = _np.asarray(model.weights)
         self.means_ = _np.asarray(model.means)
-        self.covariances_ = self._covariances_of(model.variances, d)
-        self.precisions_cholesky_ = _precisions_cholesky(self.covariance_type, self.covariances_)
+        # scikit-learn's shapes: (k,) spherical, (k, d) diag, (k, d, d) full, (d, d) tied; the
+        # precision factors are the program's own (the transposed inverse Cholesky factor).
+        self.covariances_ = _np.asarray(model.covariances)
+        self.precisions_cholesky_ = _np.asarray(model.precisions_cholesky)
         self.precisions_ = _precisions_from_cholesky(self.covariance_type,
                                                      self.precisions_cholesky_)
         self.converged_ = bool(model.converged) and max_iter > 0
@@ -337,16 +329,6 @@ class GaussianMixture:
             else:
                 self.converged_ = False
         self.n_features_in_ = d
-
-    def _covariances_of(self, variances, d):
-        variances = _np.array(variances, dtype=_np.float64)
-        if self.covariance_type == "diag":
-            return variances.reshape(-1, d)
-        if self.covariance_type == "full":
-            return variances.reshape(-1, d, d)
-        if self.covariance_type == "tied":
-            return variances.reshape(d, d)
-        return variances.reshape(-1)
 
     def _variances_of(self, covariances):
         """The module's variances of a start from scikit-learn's covariances_."""
@@ -401,28 +383,17 @@ class GaussianMixture:
         return -2 * self.score(X) * X.shape[0] + 2 * self._n_parameters()
 
     def sample(self, n_samples=1):
-        """n_samples rows drawn from the fitted mixture, and their components, as scikit-learn
-        draws them (from random_state, numpy's generator)."""
+        """n_samples rows drawn from the fitted mixture, and their components, grouped by
+        component as scikit-learn returns them.  The draws are the program's generator's
+        (mixfit.Model.sample), seeded from random_state as the starts are, so a seed gives the
+        same rows on every machine."""
         if getattr(self, "model_", None) is None:
             raise NotFittedError(f"This {type(self).__name__} instance is not fitted yet.")
         if not isinstance(n_samples, numbers.Integral) or n_samples < 1:
             raise ValueError(f"Invalid value for 'n_samples': {n_samples} . The sampling "
                              "requires at least one sample.")
-        _, d = self.means_.shape
-        rng = (self.random_state if isinstance(self.random_state, _np.random.RandomState)
-               else _np.random.RandomState(self.random_state))
-        counts = rng.multinomial(n_samples, self.weights_)
-        if self.covariance_type == "full":
-            parts = [rng.multivariate_normal(mean, cov, int(count))
-                     for mean, cov, count in zip(self.means_, self.covariances_, counts)]
-        elif self.covariance_type == "tied":
-            parts = [rng.multivariate_normal(mean, self.covariances_, int(count))
-                     for mean, count in zip(self.means_, counts)]
-        else:
-            parts = [mean + rng.standard_normal(size=(count, d)) * _np.sqrt(cov)
-                     for mean, cov, count in zip(self.means_, self.covariances_, counts)]
-        labels = _np.concatenate([_np.full(count, j, dtype=int) for j, count in enumerate(counts)])
-        return _np.vstack(parts), labels
+        rows, labels = self.model_.sample(int(n_samples), seed=_seed_of(self.random_state))
+        return rows, labels.astype(int)
 
 
 # --- scikit-learn's checks of the given start, and its precision forms ---------------------
@@ -472,21 +443,9 @@ def _covariances_from_precisions(covariance_type, precisions):
     return _np.linalg.inv(precisions)
 
 
-def _precisions_cholesky(covariance_type, covariances):
-    if covariance_type in ("spherical", "diag"):
-        return 1.0 / _np.sqrt(covariances)
-    d = covariances.shape[-1]
-    matrices = covariances.reshape(-1, d, d)
-    out = _np.empty_like(matrices)
-    for index, matrix in enumerate(matrices):
-        lower = _np.linalg.cholesky(matrix)
-        out[index] = _np.linalg.solve(lower, _np.eye(d)).T
-    return out.reshape(covariances.shape)
-
-
 def _precisions_from_cholesky(covariance_type, cholesky):
     if covariance_type in ("spherical", "diag"):
         return cholesky**2
     d = cholesky.shape[-1]
     matrices = cholesky.reshape(-1, d, d)
-    return _np.stack([m @ m.T for m in matrices]).reshape(cholesky.shape)
+    return _np.matmul(matrices, _np.transpose(matrices, (0, 2, 1))).reshape(cholesky.shape)

@@ -39,6 +39,7 @@
 #include "model/fit_warnings.hpp"
 #include "model/gaussian_mixture.hpp"
 #include "model/log_density.hpp"
+#include "model/mixture_sample.hpp"
 #include "model/mixfit_error.hpp"
 #include "model/policy_fit.hpp"
 #include "parallel/processor_count.hpp"
@@ -505,10 +506,14 @@ Model fitQuietly(const py::handle& x, long long clusterCount, std::optional<long
           const py::handle& restarts, const py::handle& minVariance, const py::handle& selectK,
           const py::handle& tol, const py::handle& tolMeans, const Model* start, bool startOnly,
           bool limitEndsFit, std::optional<double> previousLowerBound, bool restartsByLowerBound,
-          const py::handle& weights, const py::handle& regCovar) {
+          const py::handle& weights, const py::handle& regCovar, bool componentTotalEpsilon) {
   FitRefusal refusal = FitRefusal::none;
   FitRequest request = fitRequest(covariance, init, seed, restarts, minVariance, selectK, tol,
                                   tolMeans, sums, refusal, regCovar);
+  if (componentTotalEpsilon && !request.usesPolicyFit()) {
+    refuseOption("component_total_epsilon", "needs a fit of the model options (covariance, init, ...)");
+  }
+  request.componentTotalEpsilon = componentTotalEpsilon;
   if (start != nullptr) {
     // A given start: the model's parameters, of the covariance model asked for.
     if (start->covariance != request.covariance) {
@@ -679,11 +684,11 @@ Model fit(const py::handle& x, long long clusterCount, std::optional<long long> 
           const py::handle& restarts, const py::handle& minVariance, const py::handle& selectK,
           const py::handle& tol, const py::handle& tolMeans, const Model* start, bool startOnly,
           bool limitEndsFit, std::optional<double> previousLowerBound, bool restartsByLowerBound,
-          const py::handle& weights, const py::handle& regCovar) {
+          const py::handle& weights, const py::handle& regCovar, bool componentTotalEpsilon) {
   Model model = fitQuietly(x, clusterCount, threads, maxIterations, sums, covariance, init, seed,
                            restarts, minVariance, selectK, tol, tolMeans, start, startOnly,
                            limitEndsFit, previousLowerBound, restartsByLowerBound, weights,
-                           regCovar);
+                           regCovar, componentTotalEpsilon);
   for (const std::string& text : model.fitWarnings) {
     if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0) throw py::error_already_set();
   }
@@ -733,6 +738,8 @@ py::array_t<double> logDensity(const Model& model, const py::handle& t, std::opt
   return out;
 }
 
+bool holdsMatrices(const Model& model);
+
 Model modelFromArrays(const py::handle& meansObject, const py::handle& variancesObject,
                       const py::handle& weightsObject, const std::string& covariance) {
   Matrix means = rowsOf(meansObject, "means");
@@ -740,19 +747,47 @@ Model modelFromArrays(const py::handle& meansObject, const py::handle& variances
   const std::size_t d = static_cast<std::size_t>(means.shape(1));
   Model model;
   const auto kind = covarianceNamed(covariance);
-  if (!kind) refuseOption("covariance", "unknown model '" + covariance + "' (shaped, spherical or diagonal)");
+  if (!kind) {
+    refuseOption("covariance", "unknown model '" + covariance +
+                                   "' (shaped, spherical, diagonal, tied or full)");
+  }
   model.covariance = *kind;
   model.means.reset(d);
   for (std::size_t c = 0; c < k; ++c) model.means.appendRow(DataRow(means.data() + c * d, d));
-  // The diagonal model's (k, d) variances, row by row.
-  const std::size_t variances = covariancePolicy(*kind).variancesPerComponent(d) * k;
+  // The diagonal model's (k, d) variances row by row, full's (k, d, d) matrix by matrix, and
+  // tied's one (d, d) matrix, which the model layer keeps once per component.
+  const bool tied = *kind == CovarianceKind::tied;
+  const std::size_t variances = tied ? d * d : covariancePolicy(*kind).variancesPerComponent(d) * k;
   py::object flat = py::array::ensure(variancesObject);
-  if (flat && *kind == CovarianceKind::diagonal) flat = flat.attr("reshape")(-1);
+  if (flat && *kind != CovarianceKind::spherical && *kind != CovarianceKind::shaped) {
+    flat = flat.attr("reshape")(-1);
+  }
   model.variances = vectorOf(flat ? flat : variancesObject, "variances", variances);
   model.weights = vectorOf(weightsObject, "weights", k);
-  for (std::size_t index = 0; index < variances; ++index) {
-    if (!(model.variances[index] > 0.0) || !std::isfinite(model.variances[index])) {
-      throwValueError("variance " + std::to_string(index) + " must be positive and finite");
+  if (holdsMatrices(model)) {
+    // Symmetric (the lower triangle mirrored, as the fit keeps them) and positive definite.
+    std::vector<double> factor(d * d);
+    for (std::size_t c = 0; c < variances / (d * d); ++c) {
+      double* matrix = model.variances.data() + c * d * d;
+      for (std::size_t index = 0; index < d * d; ++index) {
+        if (!std::isfinite(matrix[index])) {
+          throwValueError("covariance " + std::to_string(c) + " must be finite");
+        }
+      }
+      mirrorLower(matrix, d);
+      if (choleskyLower(matrix, d, factor.data()) != d) {
+        throwValueError("covariance " + std::to_string(c) + " must be positive definite");
+      }
+    }
+    if (tied) {
+      const std::vector<double> one = model.variances;
+      for (std::size_t c = 1; c < k; ++c) model.variances.insert(model.variances.end(), one.begin(), one.end());
+    }
+  } else {
+    for (std::size_t index = 0; index < variances; ++index) {
+      if (!(model.variances[index] > 0.0) || !std::isfinite(model.variances[index])) {
+        throwValueError("variance " + std::to_string(index) + " must be positive and finite");
+      }
     }
   }
   for (std::size_t c = 0; c < k; ++c) {
@@ -897,6 +932,40 @@ py::array_t<double> meansArray(const Model& model) {
   return out;
 }
 
+// sample(n, seed): rows drawn from the mixture (mixture_sample.hpp gives the order of draws),
+// and their components.
+py::tuple sampleRows(const Model& model, long long count, const py::handle& seed) {
+  if (model.covariance == CovarianceKind::shaped) {
+    throwValueError("sample needs a normalised model (spherical, diagonal, tied or full): the "
+                    "shaped model's density does not integrate to one");
+  }
+  if (count < 1) throwValueError("n must be at least 1, not " + std::to_string(count));
+  if (!PyLong_Check(seed.ptr()) || PyBool_Check(seed.ptr()) ||
+      py::reinterpret_borrow<py::int_>(seed) < py::int_(0) ||
+      py::reinterpret_borrow<py::int_>(seed) > py::int_(UINT64_MAX)) {
+    refuseOption("seed", "'" + py::str(seed).cast<std::string>() + "' is not a whole number from 0 to 2**64 - 1");
+  }
+  const std::uint64_t seedValue = seed.cast<std::uint64_t>();
+  const std::size_t k = model.clusterCount(), d = model.dimension(), n = static_cast<std::size_t>(count);
+  MixtureSample drawn;
+  std::string failure;
+  {
+    py::gil_scoped_release release;
+    try {
+      drawn = sampleMixture(model.covariance, model.means.data(), model.variances.data(),
+                            model.weights.data(), k, d, n, seedValue);
+    } catch (const MixfitError& error) {
+      failure = error.what();
+    }
+  }
+  if (!failure.empty()) throwValueError(failure);
+  py::array_t<double> rows({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(d)});
+  std::memcpy(rows.mutable_data(), drawn.rows.data(), n * d * sizeof(double));
+  py::array_t<std::int64_t> labels(static_cast<py::ssize_t>(n));
+  std::memcpy(labels.mutable_data(), drawn.labels.data(), n * sizeof(std::int64_t));
+  return py::make_tuple(rows, labels);
+}
+
 }  // namespace
 }  // namespace mixfit::python
 
@@ -1016,6 +1085,15 @@ finite double the result is log(s) exactly.  Otherwise (s underflows to 0 or a
 subnormal, or overflows) it is computed without forming s:
 a_c = (log w_c + (-(d2 / (2 v_c)))) - log(v_c * 2.506628), M = max a_c,
 result = M + log(sum over c of exp(a_c - M)).)")
+      .def("sample", &mp::sampleRows, py::arg("n"), py::kw_only(), py::arg("seed") = 0,
+           "sample(n, *, seed=0) -> (rows (n, dimension), labels (n,))\n\n"
+           "n rows drawn from the mixture with the program's generator (xoshiro256** seeded by\n"
+           "splitmix64): first n uniforms pick each row's component by the running sum of the\n"
+           "weights, then component by component its rows, each from d standard normals\n"
+           "(Marsaglia's polar method with the program's own log) as mean + L z, L the lower\n"
+           "Cholesky factor of the covariance (sqrt of the variances for spherical and\n"
+           "diagonal). The rows come grouped by component; a seed gives the same rows on every\n"
+           "machine.")
       .def("save", &mp::saveModel, py::arg("path"),
            "save(path): writes the model file (the format mixfit --save-model writes), complete or absent.")
       .def("__repr__", [](const Model& model) {
@@ -1059,11 +1137,12 @@ the last).)");
         py::arg("start_only") = false, py::arg("limit_ends_fit") = false,
         py::arg("previous_lower_bound") = py::none(), py::arg("restarts_by_lower_bound") = false,
         py::arg("weights") = py::none(), py::arg("reg_covar") = 0.0,
+        py::arg("component_total_epsilon") = false,
         R"(fit(X, cluster_count, *, threads=None, max_iterations=None, sums="ordered",
     covariance="shaped", init="first-rows", seed=0, restarts=1, min_variance=0.0,
     select_k=None, tol=None, tol_means=None, start=None, start_only=False,
     limit_ends_fit=False, previous_lower_bound=None, restarts_by_lower_bound=False,
-    weights=None, reg_covar=0.0) -> Model
+    weights=None, reg_covar=0.0, component_total_epsilon=False) -> Model
 
 Fits the mixture to every row of X by the program's EM: starting means the first
 cluster_count rows, starting variance the mean squared distance of the rows from
@@ -1102,6 +1181,10 @@ min_variance: a finite number of at least 0, the floor of every variance after e
   M-step (0: none); for full and tied the floor of every covariance's diagonal.
 reg_covar: a finite number of at least 0 (--reg-covar), added to every variance (the
   diagonal of every covariance) after each M-step and to the start, before the floor.
+component_total_epsilon: every component's responsibility total n_c = B_c + 10 * 2**-52
+  (one addition) in the start's and every M-step, before the means, variances and weights
+  are formed from it, so that a component without rows keeps mean 0 and variance reg_covar
+  (scikit-learn's rule; mixfit.GaussianMixture asks for it). No option of the program.
 select_k: None, or 1 to 2**31 - 1: fits k = 1 .. min(select_k, cluster_count) and keeps
   the lowest BIC (needs a normalised covariance).
 A model from these options scores with posteriors() exactly as the program scores its

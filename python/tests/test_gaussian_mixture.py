@@ -19,7 +19,7 @@ import pytest
 import mixfit
 from mixfit.gaussian_mixture import ConvergenceWarning
 
-AVAILABLE = ["spherical", "diag"]  # the covariance types the module fits so far
+COVARIANCE_TYPES = ["full", "tied", "diag", "spherical"]
 INITS = ["kmeans", "k-means++", "random_from_data", "random"]
 
 
@@ -31,7 +31,7 @@ def blobs(n=600, d=3, seed=0):
     return centres[labels] + rng.randn(n, d) * scales[labels, None]
 
 
-@pytest.mark.parametrize("covariance_type", AVAILABLE)
+@pytest.mark.parametrize("covariance_type", COVARIANCE_TYPES)
 def test_fits_agree_with_scikit_learn_from_the_same_start(covariance_type):
     mixture = pytest.importorskip("sklearn.mixture")
     X = blobs()
@@ -53,7 +53,7 @@ def test_fits_agree_with_scikit_learn_from_the_same_start(covariance_type):
     assert ours._n_parameters() == theirs._n_parameters()
 
 
-@pytest.mark.parametrize("covariance_type", AVAILABLE)
+@pytest.mark.parametrize("covariance_type", COVARIANCE_TYPES)
 @pytest.mark.parametrize("init_params", INITS)
 def test_the_same_bits_at_every_thread_count(covariance_type, init_params):
     X = blobs(900, 4, seed=3)
@@ -126,6 +126,7 @@ def test_pickle_and_deepcopy_keep_the_bits():
         assert copied.get_params() == fitted.get_params()
     text, converged = fitted.model_.__getstate__()
     assert text.startswith('{\n  "format": "mixfit-model"') and converged
+    assert '"componentTotalEpsilon": true' in text  # the estimator's M-steps, recorded
 
 
 @pytest.mark.parametrize("params, name", [
@@ -149,13 +150,53 @@ def test_errors_name_the_parameter(params, name):
         mixfit.GaussianMixture(**keywords).fit(blobs())
 
 
-def test_a_covariance_type_the_module_lacks_is_named():
-    for covariance_type in ("full", "tied"):
-        try:
-            mixfit.fit(blobs(), 2, covariance=covariance_type)
-        except ValueError:
-            with pytest.raises(ValueError, match=f"covariance_type='{covariance_type}'"):
-                mixfit.GaussianMixture(2, covariance_type=covariance_type).fit(blobs())
+@pytest.mark.parametrize("covariance_type", COVARIANCE_TYPES)
+def test_fitted_shapes_pickles_and_models_from_arrays(covariance_type):
+    X = blobs()
+    fitted = mixfit.GaussianMixture(3, covariance_type=covariance_type, random_state=0).fit(X)
+    shape = {"full": (3, 3, 3), "tied": (3, 3), "diag": (3, 3), "spherical": (3,)}
+    for name in ("covariances_", "precisions_", "precisions_cholesky_"):
+        assert getattr(fitted, name).shape == shape[covariance_type], name
+    copied = pickle.loads(pickle.dumps(fitted))
+    assert copied.score_samples(X).tobytes() == fitted.score_samples(X).tobytes()
+    assert copied.precisions_cholesky_.tobytes() == fitted.precisions_cholesky_.tobytes()
+    # A model from scikit-learn's arrays scores as the fitted one.
+    kind = mixfit.gaussian_mixture._COVARIANCE_NAMES[covariance_type]
+    rebuilt = mixfit.Model(fitted.means_, fitted.covariances_, fitted.weights_, covariance=kind)
+    assert rebuilt.log_density(X).tobytes() == fitted.score_samples(X).tobytes()
+    # the scikit-learn forms: P = F F^T, P the inverse of the covariance
+    matrices = np.reshape(fitted.precisions_, (-1, 3, 3)) if covariance_type in ("full", "tied") \
+        else None
+    if matrices is not None:
+        inverses = np.linalg.inv(np.reshape(fitted.covariances_, (-1, 3, 3)))
+        np.testing.assert_allclose(matrices, inverses, rtol=1e-9, atol=1e-12)
+    else:
+        np.testing.assert_allclose(fitted.precisions_, 1.0 / fitted.covariances_, rtol=1e-15)
+
+
+@pytest.mark.parametrize("covariances, problem", [
+    (np.array([np.eye(2), [[1.0, 2.0], [2.0, 1.0]]]), "positive definite"),
+    (np.eye(3), "variances"),
+])
+def test_a_model_from_arrays_refuses_matrices_that_do_not_fit(covariances, problem):
+    with pytest.raises(ValueError, match=problem):
+        mixfit.Model(np.zeros((2, 2)), covariances, [0.5, 0.5], covariance="full")
+
+
+@pytest.mark.filterwarnings("ignore:X. the fit found")  # the program's warning of merged means
+@pytest.mark.parametrize("covariance_type", COVARIANCE_TYPES)
+def test_components_without_rows_live_on_as_in_scikit_learn(covariance_type):
+    # Ten components on two distinct points: the k-means start leaves eight without rows; each
+    # keeps the mean 0 and the variance reg_covar (n_k + 10 eps), and a weight above 0.
+    X = np.vstack([np.ones((5, 3)), np.zeros((5, 3))])
+    fitted = mixfit.GaussianMixture(10, covariance_type=covariance_type, random_state=0).fit(X)
+    assert np.all(fitted.weights_ > 0.0) and fitted.converged_
+    np.testing.assert_allclose(fitted.weights_.sum(), 1.0, rtol=1e-12)
+    with pytest.raises(mixfit.FitError):
+        mixfit.fit(X, 10, covariance=mixfit.gaussian_mixture._COVARIANCE_NAMES[covariance_type],
+                   init="kmeans", seed=1, reg_covar=1e-6)
+    with pytest.raises(ValueError, match="component_total_epsilon"):
+        mixfit.fit(X, 2, component_total_epsilon=True)  # the shaped model's fit has no such step
 
 
 def test_a_failed_fit_is_a_value_error_as_in_scikit_learn():
@@ -164,32 +205,48 @@ def test_a_failed_fit_is_a_value_error_as_in_scikit_learn():
         mixfit.GaussianMixture(4, covariance_type="diag", reg_covar=0.0, random_state=0).fit(X)
 
 
-def test_not_fitted_and_samples():
+def test_not_fitted():
     model = mixfit.GaussianMixture(2, covariance_type="spherical")
     with pytest.raises(AttributeError):  # NotFittedError is one, as scikit-learn's is
         model.predict(blobs())
     model.set_params(random_state=0).fit(blobs())
-    X, labels = model.sample(500)
-    assert X.shape == (500, 3) and labels.shape == (500,)
-    assert np.bincount(labels, minlength=2).sum() == 500
     with pytest.raises(ValueError, match="features"):
         model.predict(blobs()[:, :2])
 
 
+@pytest.mark.parametrize("covariance_type", COVARIANCE_TYPES)
+def test_samples_are_the_generators_and_follow_the_mixture(covariance_type):
+    weights = np.array([0.2, 0.8])
+    means = np.array([[0.0, 0.0], [10.0, -5.0]])
+    matrices = np.array([[[1.0, 0.6], [0.6, 2.0]], [[0.5, -0.2], [-0.2, 0.3]]])
+    arrays = {"full": matrices, "tied": matrices[0], "diag": matrices[:, [0, 1], [0, 1]],
+              "spherical": np.array([1.0, 0.5])}[covariance_type]
+    kind = mixfit.gaussian_mixture._COVARIANCE_NAMES[covariance_type]
+    model = mixfit.Model(means, arrays, weights, covariance=kind)
+    rows, labels = model.sample(20000, seed=3)
+    again, same = model.sample(20000, seed=3)
+    assert rows.tobytes() == again.tobytes() and labels.tobytes() == same.tobytes()
+    assert model.sample(5, seed=4)[0].tobytes() != model.sample(5, seed=3)[0].tobytes()
+    assert np.all(np.diff(labels) >= 0)  # grouped by component
+    assert abs(np.mean(labels == 0) - 0.2) < 0.01
+    for c in range(2):
+        mine = rows[labels == c]
+        covariance = {"full": matrices[c], "tied": matrices[0],
+                      "diag": np.diag(np.diag(matrices[c])),
+                      "spherical": np.eye(2) * [1.0, 0.5][c]}[covariance_type]
+        np.testing.assert_allclose(mine.mean(axis=0), means[c], atol=0.06)
+        np.testing.assert_allclose(np.cov(mine.T), covariance, atol=0.08)
+    # The estimator draws with its random_state's seed.
+    fitted = mixfit.GaussianMixture(2, covariance_type=covariance_type, random_state=5).fit(rows)
+    drawn, drawn_labels = fitted.sample(7)
+    assert drawn.tobytes() == fitted.model_.sample(7, seed=5)[0].tobytes()
+    assert drawn_labels.dtype == int and drawn.shape == (7, 2)
+
+
 # --- scikit-learn's own checks -------------------------------------------------------------
 
-# The tests of scikit-learn's module that still fail with the models this module fits, and why.
-KNOWN_FAILURES = {
-    "test_gaussian_mixture_attributes": "covariance_type 'full' is fitted",
-    "test_bic_1d_1component": "covariance_type 'full' and 'tied' are fitted",
-    "test_score": "covariance_type 'full' is fitted",
-    "test_score_samples": "covariance_type 'full' is fitted",
-    "test_regularisation": "ten components on two distinct points at reg_covar 1e-6: empty "
-                           "components need scikit-learn's n_k + 10 eps and reg_covar added to "
-                           "each variance",
-    "test_gaussian_mixture_setting_best_params": "a start whose component collapses in "
-                                                 "iteration 1: needs reg_covar added",
-}
+# The tests of scikit-learn's module that fail, and why (none now: every counted case passes).
+KNOWN_FAILURES = {}
 
 
 def _suite_tool():
@@ -204,8 +261,7 @@ def test_scikit_learns_own_gaussian_mixture_tests(tmp_path):
     tool = _suite_tool()
     if tool.suite_path() is None:
         pytest.skip("scikit-learn's GaussianMixture tests are not installed (python3-sklearn)")
-    # While the module lacks full and tied, the view of the models it has.
-    results, private, done = tool.run(tmp_path, covariance_types=AVAILABLE)
+    results, private, done = tool.run(tmp_path)
     report = tool.table(results, private)
     print(report)
     assert results, done.stdout + done.stderr
@@ -215,7 +271,7 @@ def test_scikit_learns_own_gaussian_mixture_tests(tmp_path):
     assert failed <= set(KNOWN_FAILURES), report
 
 
-@pytest.mark.parametrize("covariance_type", AVAILABLE)
+@pytest.mark.parametrize("covariance_type", COVARIANCE_TYPES)
 def test_scikit_learns_check_estimator(covariance_type):
     checks = pytest.importorskip("sklearn.utils.estimator_checks")
     with warnings.catch_warnings():

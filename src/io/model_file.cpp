@@ -53,6 +53,8 @@ constexpr const char* kSelectionField = "selection";
 // regularisation, written only when not 0.
 constexpr const char* kCovariancesField = "covariances";
 constexpr const char* kRegCovarField = "regCovar";
+// The Python estimator's responsibility totals + 10 eps (policy_fit.hpp), written only when set.
+constexpr const char* kComponentTotalEpsilonField = "componentTotalEpsilon";
 constexpr const char* kModelSelectionField = "modelSelection";
 
 bool knownCovariance(const std::string& name) {
@@ -513,6 +515,7 @@ std::string modelFileText(const SavedModel& model) {
     line("restarts", dumped(model.restarts));
     line("minVariance", dumped(model.minVariance));
     if (model.regCovar != 0) line(kRegCovarField, dumped(model.regCovar));
+    if (model.componentTotalEpsilon) line(kComponentTotalEpsilonField, "true");
     if (model.covariance != "shaped") line("logLikelihood", dumped(model.logLikelihood));
     if (model.stoppingRule == "tol") line(kLowerBoundField, dumped(model.lowerBound));
     if (!defaultStopping(model)) {
@@ -650,7 +653,7 @@ SavedModel parseModelFileText(const std::string& bytes, const std::string& path)
                  entry.key() == kSelectionField || entry.key() == kLowerBoundField ||
                  entry.key() == kStoppingField || entry.key() == kRowWeightsField ||
                  entry.key() == kCovariancesField || entry.key() == kRegCovarField ||
-                 entry.key() == kModelSelectionField;
+                 entry.key() == kComponentTotalEpsilonField || entry.key() == kModelSelectionField;
     for (const char* name : kFields) known = known || entry.key() == name;
     for (const char* name : kPolicyFields) known = known || entry.key() == name;
     if (!known) refuse(path, "has the unknown field " + dumped(entry.key()));
@@ -691,6 +694,9 @@ SavedModel parseModelFileText(const std::string& bytes, const std::string& path)
   }
   if (document.contains(kRegCovarField) && !model.policyFit) {
     refuse(path, "the field \"regCovar\" needs the field \"covariance\"");
+  }
+  if (document.contains(kComponentTotalEpsilonField) && !model.policyFit) {
+    refuse(path, "the field \"componentTotalEpsilon\" needs the field \"covariance\"");
   }
   const bool normalised = model.covariance != "shaped";
   if (document.contains(kLogLikelihoodField) != normalised) {
@@ -765,6 +771,13 @@ SavedModel parseModelFileText(const std::string& bytes, const std::string& path)
     if (document.contains(kRegCovarField)) {
       model.regCovar = number(path, document, kRegCovarField);
       if (model.regCovar == 0) refuse(path, "the regCovar 0 is not written (a file without it means it)");
+    }
+    if (document.contains(kComponentTotalEpsilonField)) {
+      const Json& value = field(document, kComponentTotalEpsilonField);
+      if (!value.is_boolean() || !value.get<bool>()) {
+        refuse(path, "the field \"componentTotalEpsilon\" is written only as true");
+      }
+      model.componentTotalEpsilon = true;
     }
     if (normalised) model.logLikelihood = number(path, document, kLogLikelihoodField);
     if (document.contains(kStoppingField)) {

@@ -40,6 +40,7 @@ struct SavedModel {
   std::uint64_t restarts = 1;
   double minVariance = 0.0;
   double regCovar = 0.0;              // written only when not 0
+  bool componentTotalEpsilon = false;  // the M-steps' n_c = B_c + 10 eps; written only when true
   double logLikelihood = 0.0;         // of the fitted parameters; normalised models only
   // The stopping rule of a normalised model's fit: "tol" (the change of the mean log-likelihood
   // per row) or "tol-means" (the means' movement) and its value. A file without the "stopping"

@@ -36,6 +36,7 @@ void recordFit(SavedModel& saved, const FitRequest& request, const FitResult& re
   saved.restarts = request.restarts;
   saved.minVariance = request.minVariance;
   saved.regCovar = request.regCovar;
+  saved.componentTotalEpsilon = request.componentTotalEpsilon;
   saved.logLikelihood = result.logLikelihood;
   recordStoppingRule(saved, result.stopping, result.lowerBound);
   saved.iterations = result.iterations;
@@ -78,6 +79,7 @@ void copyFitRecord(SavedModel& saved, const SavedModel& fit) {
   saved.restarts = fit.restarts;
   saved.minVariance = fit.minVariance;
   saved.regCovar = fit.regCovar;
+  saved.componentTotalEpsilon = fit.componentTotalEpsilon;
   saved.logLikelihood = fit.logLikelihood;
   saved.stoppingRule = fit.stoppingRule;
   saved.stoppingValue = fit.stoppingValue;

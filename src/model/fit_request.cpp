@@ -140,6 +140,7 @@ FitResult runFitRequest(ThreadPool& pool, const TrainingRows& training, std::siz
   settings.fit.stopping = stoppingRuleOf(request);
   settings.fit.minVariance = request.minVariance;
   settings.fit.regCovar = request.regCovar;
+  settings.fit.componentTotalEpsilon = request.componentTotalEpsilon;
   settings.fit.iterationLimit = request.iterationLimit;
   settings.fit.iterationLimitName = request.iterationLimitName;
   settings.fit.limitEndsTheFit =

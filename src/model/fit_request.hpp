@@ -38,6 +38,10 @@ struct FitRequest {
   std::size_t restarts = 1;
   double minVariance = 0.0;  // the floor of every variance after each M-step; 0: none
   double regCovar = 0.0;     // added to every variance after each M-step, before the floor
+  // Every component's responsibility total + 10 * 2^-52 in the starts' and the fit's M-steps
+  // (policy_fit.hpp), so that a component without rows keeps a mean of 0 and the variance
+  // reg_covar; only the Python estimator asks for it.
+  bool componentTotalEpsilon = false;
   std::size_t selectK = 0;   // choose k = 1 .. min(selectK, clusterCount) by BIC; 0: not asked
   // Fit each of these normalised models (covariance left shaped) and keep the lowest BIC;
   // empty: not asked.

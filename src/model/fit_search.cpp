@@ -34,6 +34,7 @@ MixtureParameters startOf(ThreadPool& pool, const CovariancePolicy& policy,
   // in the M-step of the starts that end with one. The first-rows start is regularised but not
   // floored, as before; a given start is used as it is.
   const double reg = settings.fit.regCovar;
+  const bool epsilon = settings.fit.componentTotalEpsilon;
   switch (settings.start) {
     case StartKind::firstRows: {
       MixtureParameters start = firstRowsStart(policy, training, k, carrier);
@@ -43,9 +44,10 @@ MixtureParameters startOf(ThreadPool& pool, const CovariancePolicy& policy,
     case StartKind::kmeansPlusPlus:
       return kmeansPlusPlusStart(pool, policy, training, k, seed, floor, carrier, reg);
     case StartKind::kmeans:
-      return kmeansStart(pool, policy, training, k, seed, floor, carrier, reg);
+      return kmeansStart(pool, policy, training, k, seed, floor, carrier, reg, epsilon);
     case StartKind::random:
-      return randomResponsibilitiesStart(pool, policy, training, k, seed, floor, carrier, reg);
+      return randomResponsibilitiesStart(pool, policy, training, k, seed, floor, carrier, reg,
+                                         epsilon);
     case StartKind::kmeansPlusPlusRows:
       return seedRowsStart(pool, policy, training,
                            kmeansPlusPlusCentres(pool, training, k, seed, carrier), floor,

@@ -142,9 +142,10 @@ class PolicySteps {
 public:
   PolicySteps(ThreadPool& pool, const CovariancePolicy& policy, const TrainingRows& training,
               MixtureParameters& parameters, double minVariance, RowTable* distances,
-              double regCovar = 0.0)
+              double regCovar = 0.0, bool componentTotalEpsilon = false)
       : pool_(pool), policy_(policy), training_(training), parameters_(parameters),
-        minVariance_(minVariance), regCovar_(regCovar), distances_(distances) {}
+        minVariance_(minVariance), regCovar_(regCovar),
+        componentTotalEpsilon_(componentTotalEpsilon), distances_(distances) {}
 
   // The E-step, from the distances of the iteration before when they are to these means, and
   // the first round of sums.
@@ -212,6 +213,9 @@ public:
     const std::size_t k = responsibilitiesUsed_->width();
     const std::size_t d = training_.rows.width();
     totals_.assign(meanRound_.begin(), meanRound_.begin() + static_cast<std::ptrdiff_t>(k));
+    if (componentTotalEpsilon_) {
+      for (double& total : totals_) total = total + 10.0 * std::numeric_limits<double>::epsilon();
+    }
     newMeans_.reset(d);
     newMeans_.appendZeroRows(k);
     for (std::size_t c = 0; c < k; ++c) {
@@ -317,6 +321,7 @@ private:
   MixtureParameters& parameters_;
   double minVariance_;
   double regCovar_;
+  bool componentTotalEpsilon_;
   RowTable* distances_;
   bool distancesToMeans_ = false;
   RowTable responsibilities_;
@@ -331,8 +336,9 @@ void maximisationStep(ThreadPool& pool, const CovariancePolicy& policy,
                       const TrainingRows& training, const RowTable& responsibilities,
                       double minVariance, RowTable& newMeans, MixtureParameters& parameters,
                       std::vector<double>& totals, SumCarrier& carrier,
-                      RowTable* distances, double regCovar) {
-  PolicySteps steps(pool, policy, training, parameters, minVariance, distances, regCovar);
+                      RowTable* distances, double regCovar, bool componentTotalEpsilon) {
+  PolicySteps steps(pool, policy, training, parameters, minVariance, distances, regCovar,
+                    componentTotalEpsilon);
   steps.sumMeans(carrier, &responsibilities);
   steps.formNewMeans();
   steps.varianceRound(carrier, false);
@@ -471,7 +477,7 @@ PolicyFitOutcome fitWithPolicy(ThreadPool& pool, const CovariancePolicy& policy,
   // next E-step once the new means are adopted.
   RowTable distances;
   PolicySteps steps(pool, policy, training, parameters, settings.minVariance, &distances,
-                    settings.regCovar);
+                    settings.regCovar, settings.componentTotalEpsilon);
   PolicyFitOutcome outcome;
   if (byLikelihood) {
     outcome.iterations = runLikelihoodLoop(steps, carrier, parameters, training.weightedCount(),

@@ -54,6 +54,11 @@ struct PolicyFitSettings {
   StoppingRule stopping = kMeansRule;
   double minVariance = 0.0;      // the floor of step 3; 0: none
   double regCovar = 0.0;         // added to every variance in step 3 before the floor; 0: none
+  // Whether every component's responsibility total B_c becomes B_c + 10 * 2^-52 before the
+  // means, variances and weights are formed from it (an opt-in of the Python estimator, as
+  // scikit-learn keeps components without rows alive): the M-step's n_c = B_c + 10 * 2^-52, one
+  // addition, then m_ci = A_ci / n_c, the variances from the sums divided by n_c, w_c = (1/T) * n_c.
+  bool componentTotalEpsilon = false;
   std::size_t iterationLimit = 0;  // 0: none
   // The setting that gave the limit, named when the fit reaches it.
   std::string iterationLimitName = "MIXFIT_MAX_ITERATIONS";
@@ -106,7 +111,8 @@ void maximisationStep(ThreadPool& pool, const CovariancePolicy& policy,
                       const TrainingRows& training, const RowTable& responsibilities,
                       double minVariance, RowTable& newMeans, MixtureParameters& parameters,
                       std::vector<double>& totals, SumCarrier& carrier = oneProcess(),
-                      RowTable* distances = nullptr, double regCovar = 0.0);
+                      RowTable* distances = nullptr, double regCovar = 0.0,
+                      bool componentTotalEpsilon = false);
 
 // Step 3's adjustment of finished variances: each variance entry of the policy (its
 // isVarianceEntry) becomes v + regCovar when regCovar is not 0, then at least minVariance when

@@ -1,5 +1,6 @@
 #include "model/start_kmeans.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -50,19 +51,35 @@ double assignRows(ThreadPool& pool, const TrainingRows& training, const RowTable
 }
 
 // Step 2b; returns the centres' squared movement (step 2c).
-double moveCentres(const TrainingRows& training, const std::vector<std::size_t>& labels,
-                   RowTable& centres, SumCarrier& carrier) {
+double moveCentres(ThreadPool& pool, const TrainingRows& training,
+                   const std::vector<std::size_t>& labels, RowTable& centres, SumCarrier& carrier) {
   const std::size_t k = centres.rowCount();
   const std::size_t d = centres.width();
-  // k * d sums, then k counts, each one chain in row order.
+  // k * d sums, then k counts, each one chain in row order. The workers share the components
+  // (each reads every row's label and adds the rows of its own components), so every sum stays
+  // one chain on one worker and the bits do not depend on the threads.
   std::vector<double> sums(k * d + k, 0.0);
+  const std::size_t workers = std::min<std::size_t>(
+      k, pool.workersFor(static_cast<double>(training.usedRows) * static_cast<double>(d + 2)));
   carrier.carry(SumRound::modelRound, sums.data(), sums.size(), [&] {
-    for (std::size_t j = 0; j < training.usedRows; ++j) {
-      const DataRow row = training.rows[j];
-      double* sum = sums.data() + labels[j] * d;
-      for (std::size_t i = 0; i < d; ++i) sum[i] += row[i];
-      sums[k * d + labels[j]] += 1.0;
-    }
+    pool.run(workers, [&](std::size_t worker) {
+      if (worker >= workers) return;
+      const IndexRange range = partitionRange(k, workers, worker);
+      // On a private copy, written back once: the workers' sums share cache lines.
+      std::vector<double> own(sums);
+      for (std::size_t j = 0; j < training.usedRows; ++j) {
+        const std::size_t label = labels[j];
+        if (label < range.begin || label >= range.end) continue;
+        const DataRow row = training.rows[j];
+        double* sum = own.data() + label * d;
+        for (std::size_t i = 0; i < d; ++i) sum[i] += row[i];
+        own[k * d + label] += 1.0;
+      }
+      for (std::size_t c = range.begin; c < range.end; ++c) {
+        for (std::size_t i = 0; i < d; ++i) sums[c * d + i] = own[c * d + i];
+        sums[k * d + c] = own[k * d + c];
+      }
+    });
   });
   double shift = 0.0;
   for (std::size_t c = 0; c < k; ++c) {
@@ -96,14 +113,15 @@ KmeansCentres kmeansCentres(ThreadPool& pool, const TrainingRows& training, std:
     ++result.assignments;
     const double changed = assignRows(pool, training, result.centres, result.labels, carrier);
     if (last || !(changed > 0.0) || result.assignments == kLloydAssignments) break;
-    last = moveCentres(training, result.labels, result.centres, carrier) <= settled;
+    last = moveCentres(pool, training, result.labels, result.centres, carrier) <= settled;
   }
   return result;
 }
 
 MixtureParameters kmeansStart(ThreadPool& pool, const CovariancePolicy& policy,
                               const TrainingRows& training, std::size_t k, std::uint64_t seed,
-                              double minVariance, SumCarrier& carrier, double regCovar) {
+                              double minVariance, SumCarrier& carrier, double regCovar,
+                              bool componentTotalEpsilon) {
   const KmeansCentres found = kmeansCentres(pool, training, k, seed, carrier);
   RowTable responsibilities(k);
   responsibilities.appendRowsForOverwrite(training.usedRows);
@@ -112,7 +130,7 @@ MixtureParameters kmeansStart(ThreadPool& pool, const CovariancePolicy& policy,
     for (std::size_t c = 0; c < k; ++c) r[c] = c == found.labels[j] ? 1.0 : 0.0;
   }
   return startFromResponsibilities(pool, policy, training, responsibilities, minVariance,
-                                   "k-means", carrier, regCovar);
+                                   "k-means", carrier, regCovar, componentTotalEpsilon);
 }
 
 }  // namespace mixfit

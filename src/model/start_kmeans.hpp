@@ -46,6 +46,6 @@ KmeansCentres kmeansCentres(ThreadPool& pool, const TrainingRows& training, std:
 MixtureParameters kmeansStart(ThreadPool& pool, const CovariancePolicy& policy,
                               const TrainingRows& training, std::size_t k, std::uint64_t seed,
                               double minVariance, SumCarrier& carrier = oneProcess(),
-                              double regCovar = 0.0);
+                              double regCovar = 0.0, bool componentTotalEpsilon = false);
 
 }  // namespace mixfit

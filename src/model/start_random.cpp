@@ -29,10 +29,11 @@ RowTable randomResponsibilities(const TrainingRows& training, std::size_t k, std
 MixtureParameters randomResponsibilitiesStart(ThreadPool& pool, const CovariancePolicy& policy,
                                               const TrainingRows& training, std::size_t k,
                                               std::uint64_t seed, double minVariance,
-                                              SumCarrier& carrier, double regCovar) {
+                                              SumCarrier& carrier, double regCovar,
+                                              bool componentTotalEpsilon) {
   const RowTable responsibilities = randomResponsibilities(training, k, seed, carrier);
   return startFromResponsibilities(pool, policy, training, responsibilities, minVariance,
-                                   "random", carrier, regCovar);
+                                   "random", carrier, regCovar, componentTotalEpsilon);
 }
 
 std::vector<std::size_t> randomRowNumbers(std::size_t fileRows, std::size_t k, std::uint64_t seed) {

@@ -31,7 +31,8 @@ MixtureParameters randomResponsibilitiesStart(ThreadPool& pool, const Covariance
                                               const TrainingRows& training, std::size_t k,
                                               std::uint64_t seed, double minVariance,
                                               SumCarrier& carrier = oneProcess(),
-                                              double regCovar = 0.0);
+                                              double regCovar = 0.0,
+                                              bool componentTotalEpsilon = false);
 
 // The k random rows, in the order drawn. Needs k <= N.
 std::vector<std::size_t> randomRowNumbers(std::size_t fileRows, std::size_t k, std::uint64_t seed);

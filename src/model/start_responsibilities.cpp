@@ -19,11 +19,11 @@ MixtureParameters startFromResponsibilities(ThreadPool& pool, const CovariancePo
                                             const TrainingRows& training,
                                             const RowTable& responsibilities, double minVariance,
                                             const std::string& startName, SumCarrier& carrier,
-                                            double regCovar) {
+                                            double regCovar, bool componentTotalEpsilon) {
   MixtureParameters start;
   std::vector<double> totals;
   maximisationStep(pool, policy, training, responsibilities, minVariance, start.means, start,
-                   totals, carrier, nullptr, regCovar);
+                   totals, carrier, nullptr, regCovar, componentTotalEpsilon);
   for (std::size_t c = 0; c < totals.size(); ++c) {
     if (!(totals[c] > 0.0)) {
       throw MixfitError("the fit failed at the start: the " + startName +

@@ -742,7 +742,8 @@ TEST(Restarts, TheHighestLogLikelihoodWinsAndSeedsFollowOneAnother) {
 // ---- The starts from responsibilities -------------------------------------------------------
 
 // One plain M-step (policy_fit.hpp's steps 2 to 4) from responsibilities `r`.
-Reference referenceMStep(bool diagonal, const Matrix& rows, const Matrix& r, double floor) {
+Reference referenceMStep(bool diagonal, const Matrix& rows, const Matrix& r, double floor,
+                         bool componentTotalEpsilon = false) {
   const std::size_t n = rows.size(), d = rows[0].size(), k = r[0].size();
   Reference p;
   p.means.assign(k, Row(d));
@@ -752,6 +753,7 @@ Reference referenceMStep(bool diagonal, const Matrix& rows, const Matrix& r, dou
   for (std::size_t c = 0; c < k; ++c) {
     double b = 0.0;
     for (std::size_t j = 0; j < n; ++j) b += r[j][c];
+    if (componentTotalEpsilon) b = b + 10.0 * 0x1.0p-52;
     for (std::size_t i = 0; i < d; ++i) {
       double a = 0.0;
       for (std::size_t j = 0; j < n; ++j) a += r[j][c] * rows[j][i];
@@ -913,6 +915,36 @@ TEST(Starts, KmeansAndRandomMatchThePlainReferenceAtEveryThreadCount) {
         EXPECT_EQ(kmeansCentres(pool, allRows(rows, used), test.k, test.seed).assignments,
                   assignments);
       }
+    }
+  }
+}
+
+// With the component-total epsilon, a component without rows keeps mean 0 and variance 0 (then
+// the regularisation), the others' totals gain 10 * 2^-52; without it the start fails.
+TEST(Starts, TheComponentTotalEpsilonKeepsAComponentWithoutRows) {
+  for (const CovarianceKind kind : {CovarianceKind::spherical, CovarianceKind::diagonal}) {
+    const RowTable rows = blobTable(3, 2, 2, 30, 5.0);
+    const std::size_t used = rows.rowCount() - 1;
+    const Matrix plain = plainRowsOf(rows, used);
+    Matrix r(used, Row(3, 0.0));
+    RowTable table(3);
+    table.appendRowsForOverwrite(used);
+    for (std::size_t j = 0; j < used; ++j) {
+      r[j][j % 2 == 0 ? 0 : 2] = 1.0;
+      for (std::size_t c = 0; c < 3; ++c) table.mutableRow(j)[c] = r[j][c];
+    }
+    const Reference expected =
+        referenceMStep(kind == CovarianceKind::diagonal, plain, r, 0.0, true);
+    const CovariancePolicy& policy = covariancePolicy(kind);
+    for (std::size_t threads : {1u, 3u}) {
+      ThreadPool pool(threads, 0.0);
+      const MixtureParameters start = startFromResponsibilities(
+          pool, policy, allRows(rows, used), table, 0.0, "test", oneProcess(), 0.0, true);
+      expectSameBits(expected, start, "epsilon at " + std::to_string(threads));
+      EXPECT_EQ(start.means[1][0], 0.0);
+      EXPECT_GT(start.weights[1], 0.0);
+      EXPECT_THROW(startFromResponsibilities(pool, policy, allRows(rows, used), table, 0.0, "test"),
+                   MixfitError);
     }
   }
 }
