@@ -179,7 +179,10 @@ TEST(FullCovariance, LogTermsAreTheReferenceInEveryRowLoopSet) {
 }
 
 TEST(FullCovariance, ScatterSumsAreTheReferenceInEveryRowLoopSet) {
-  const std::size_t k = 3, d = 7;  // a line of whole fours and a tail
+  // Lines of whole fours and a tail, short lines (by slots) and long ones (by pairs).
+  for (std::size_t d : {7u, 16u, 37u}) {
+  SCOPED_TRACE(d);
+  const std::size_t k = 3;
   const RowTable rows = tiltedRows(k, d, 30, 3);
   std::mt19937_64 random(5);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -223,6 +226,7 @@ TEST(FullCovariance, ScatterSumsAreTheReferenceInEveryRowLoopSet) {
       }
     }
   }
+}
 }
 
 TEST(FullCovariance, RowPosteriorsAreTheLogSumExpOfTheReferenceTerms) {
