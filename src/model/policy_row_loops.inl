@@ -288,6 +288,31 @@ MIXFIT_POLICY_TARGET inline void scatterLines(double* lineA, double* lineB, std:
   for (std::size_t v = 0; v < V; ++v) storeLanes(lineA + l + 4 * v, a[v]);
 }
 
+// Four lines i to i + 3 of `sum`, entries [l, l + 4 V), for short lines (V up to 2): 4 V
+// chains in flight where a pair of lines would have 2 V.
+template <std::size_t V>
+MIXFIT_POLICY_TARGET inline void scatterFourLines(double* sum, std::size_t i, std::size_t l,
+                                                  const double* e, const double* w,
+                                                  std::size_t taken, std::size_t d) {
+  Lanes a[4][V];
+  for (std::size_t line = 0; line < 4; ++line) {
+    for (std::size_t v = 0; v < V; ++v) a[line][v] = loadLanes(sum + (i + line) * d + l + 4 * v);
+  }
+  for (std::size_t r = 0; r < taken; ++r) {
+    const double* er = e + r * d + l;
+    const double* wr = w + r * d + i;
+    Lanes ev[V];
+    for (std::size_t v = 0; v < V; ++v) ev[v] = loadLanes(er + 4 * v);
+    for (std::size_t line = 0; line < 4; ++line) {
+      const Lanes f = {wr[line], wr[line], wr[line], wr[line]};
+      for (std::size_t v = 0; v < V; ++v) a[line][v] = a[line][v] + f * ev[v];
+    }
+  }
+  for (std::size_t line = 0; line < 4; ++line) {
+    for (std::size_t v = 0; v < V; ++v) storeLanes(sum + (i + line) * d + l + 4 * v, a[line][v]);
+  }
+}
+
 // Entries [lo, hi) of line i (and of line i + 1 when `lineB`), four chunks of four at a time,
 // the rest that fits in the line by fours, the last few one by one.
 MIXFIT_POLICY_TARGET
@@ -374,6 +399,24 @@ void fullScatterSums(const RowTable& rows, std::size_t usedRows,
       // their pieces; an entry outside the pieces runs on too, as a sum nothing keeps.
       for (std::size_t p = piece; taken != 0 && p < next;) {
         const Piece& a = pieces[p];
+        if (p + 3 < next) {
+          // Four short lines whose pieces lie within two vectors that fit in the line.
+          std::size_t lo = a.l0, hi = a.l1;
+          for (std::size_t q = p + 1; q < p + 4; ++q) {
+            lo = pieces[q].l0 < lo ? pieces[q].l0 : lo;
+            hi = pieces[q].l1 > hi ? pieces[q].l1 : hi;
+          }
+          if (hi - lo <= 4 && lo + 4 <= d) {
+            scatterFourLines<1>(sum, a.i, lo, difference.data(), weighted.data(), taken, d);
+            p += 4;
+            continue;
+          }
+          if (hi - lo <= 8 && lo + 8 <= d) {
+            scatterFourLines<2>(sum, a.i, lo, difference.data(), weighted.data(), taken, d);
+            p += 4;
+            continue;
+          }
+        }
         if (p + 1 < next) {
           const Piece& b = pieces[p + 1];
           const std::size_t lo = a.l0 < b.l0 ? a.l0 : b.l0;
