@@ -106,6 +106,25 @@ void FullCovariance::continueVarianceSums(const RowTable& rows, std::size_t used
                                           const RowTable& responsibilities,
                                           const RowTable& newMeans, std::size_t first,
                                           std::size_t last, std::span<double> sums) const {
+  const std::size_t triangle = varianceChainsPerComponent(rows.width());
+  continueVarianceChains(rows, usedRows, responsibilities, newMeans, first * triangle,
+                         last * triangle, sums);
+}
+
+void FullCovariance::varianceChainEntries(std::size_t chain, std::size_t d, std::size_t& begin,
+                                          std::size_t& end) const noexcept {
+  const std::size_t triangle = d * (d + 1) / 2;
+  const std::size_t c = chain / triangle;
+  std::size_t within = chain % triangle, i = 0;
+  while (within > i) within -= ++i;
+  begin = c * d * d + i * d + within;
+  end = begin + 1;
+}
+
+void FullCovariance::continueVarianceChains(const RowTable& rows, std::size_t usedRows,
+                                            const RowTable& responsibilities,
+                                            const RowTable& newMeans, std::size_t first,
+                                            std::size_t last, std::span<double> sums) const {
   chosenPolicyRowLoops().fullScatterSums(rows, usedRows, responsibilities, newMeans, first, last,
                                          sums);
 }

@@ -48,6 +48,16 @@ public:
                             const RowTable& responsibilities, const RowTable& newMeans,
                             std::size_t first, std::size_t last,
                             std::span<double> sums) const override;
+  // A chain per entry of each lower triangle: c * d (d + 1) / 2 + i (i + 1) / 2 + l.
+  std::size_t varianceChainsPerComponent(std::size_t d) const noexcept override {
+    return d * (d + 1) / 2;
+  }
+  void varianceChainEntries(std::size_t chain, std::size_t d, std::size_t& begin,
+                            std::size_t& end) const noexcept override;
+  void continueVarianceChains(const RowTable& rows, std::size_t usedRows,
+                              const RowTable& responsibilities, const RowTable& newMeans,
+                              std::size_t first, std::size_t last,
+                              std::span<double> sums) const override;
   void finishVariances(std::span<const double> sums, std::span<const double> totals,
                        std::size_t dimension, std::span<double> variances) const override;
 };

@@ -95,6 +95,29 @@ public:
                                     std::size_t first, std::size_t last,
                                     std::span<double> sums) const = 0;
 
+  // The variance sums as chains, for sharing the round among more threads than there are
+  // components: each component's sums make varianceChainsPerComponent(d) chains (1: all of
+  // them one unit); chain `chain` keeps its sums at entries [begin, end) of `sums`
+  // (varianceChainEntries); continueVarianceChains continues chains [first, last) as
+  // continueVarianceSums does, and may change other entries of `sums` as well (the caller keeps
+  // only the chains' entries). Any split of the chains gives the same doubles.
+  virtual std::size_t varianceChainsPerComponent(std::size_t dimension) const noexcept {
+    (void)dimension;
+    return 1;
+  }
+  virtual void varianceChainEntries(std::size_t chain, std::size_t dimension, std::size_t& begin,
+                                    std::size_t& end) const noexcept {
+    const std::size_t per = variancesPerComponent(dimension);
+    begin = chain * per;
+    end = begin + per;
+  }
+  virtual void continueVarianceChains(const RowTable& rows, std::size_t usedRows,
+                                      const RowTable& responsibilities, const RowTable& newMeans,
+                                      std::size_t first, std::size_t last,
+                                      std::span<double> sums) const {
+    continueVarianceSums(rows, usedRows, responsibilities, newMeans, first, last, sums);
+  }
+
   // The E-step of rows [begin, end) of `rows` (or, when `distances` is given, of their squared
   // distances to the means, for a model that usesSquaredDistances): each row's posteriors into
   // its row of `posteriors` and, when `rowLogLikelihoods` is given, its log-likelihood at

@@ -260,27 +260,53 @@ public:
       });
     }
     varianceSums_.assign(k * policy_.variancesPerComponent(d), 0.0);
+    // The round splits into chains: whole components, or, for a model whose sums are many
+    // independent chains per component (a covariance matrix's entries), those chains, so that
+    // every worker has a share. Each chain runs on one worker from the value it holds.
+    const std::size_t perComponent = fromDistances ? 1 : policy_.varianceChainsPerComponent(d);
+    const std::size_t chains = k * perComponent;
+    std::size_t chainWorkers = sharing;
+    if (perComponent > 1) {
+      chainWorkers = pool_.workersFor(static_cast<double>(usedRows) * static_cast<double>(chains));
+      if (chainWorkers > chains) chainWorkers = chains;
+    }
     carrier.carry(SumRound::modelRound, varianceSums_.data(), varianceSums_.size(), [&] {
-      pool_.run(sharing, [&](std::size_t worker) {
-        if (worker >= sharing) return;
-        const IndexRange range = partitionRange(k, sharing, worker);
+      pool_.run(chainWorkers, [&](std::size_t worker) {
+        if (worker >= chainWorkers) return;
+        const IndexRange range = partitionRange(chains, chainWorkers, worker);
         // On a private copy, written back once: the workers' sums share cache lines.
         // Only this worker's entries are copied (the others' change meanwhile).
-        const std::size_t per = policy_.variancesPerComponent(d);
         std::vector<double> own(varianceSums_.size(), 0.0);
-        std::copy(varianceSums_.begin() + static_cast<std::ptrdiff_t>(range.begin * per),
-                  varianceSums_.begin() + static_cast<std::ptrdiff_t>(range.end * per),
-                  own.begin() + static_cast<std::ptrdiff_t>(range.begin * per));
+        const auto eachEntryRange = [&](auto&& action) {
+          std::size_t from = 0, to = 0;
+          for (std::size_t chain = range.begin; chain < range.end; ++chain) {
+            std::size_t begin = 0, end = 0;
+            policy_.varianceChainEntries(chain, d, begin, end);
+            if (begin != to) {
+              if (from != to) action(from, to);
+              from = begin;
+            }
+            to = end;
+          }
+          if (from != to) action(from, to);
+        };
+        eachEntryRange([&](std::size_t from, std::size_t to) {
+          std::copy(varianceSums_.begin() + static_cast<std::ptrdiff_t>(from),
+                    varianceSums_.begin() + static_cast<std::ptrdiff_t>(to),
+                    own.begin() + static_cast<std::ptrdiff_t>(from));
+        });
         if (fromDistances) {
           policy_.continueVarianceSumsFromDistances(*distances_, usedRows, r, range.begin,
                                                     range.end, own);
         } else {
-          policy_.continueVarianceSums(rows, usedRows, r, newMeans_, range.begin, range.end,
-                                       own);
+          policy_.continueVarianceChains(rows, usedRows, r, newMeans_, range.begin, range.end,
+                                         own);
         }
-        std::copy(own.begin() + static_cast<std::ptrdiff_t>(range.begin * per),
-                  own.begin() + static_cast<std::ptrdiff_t>(range.end * per),
-                  varianceSums_.begin() + static_cast<std::ptrdiff_t>(range.begin * per));
+        eachEntryRange([&](std::size_t from, std::size_t to) {
+          std::copy(own.begin() + static_cast<std::ptrdiff_t>(from),
+                    own.begin() + static_cast<std::ptrdiff_t>(to),
+                    varianceSums_.begin() + static_cast<std::ptrdiff_t>(from));
+        });
       });
     });
   }

@@ -35,12 +35,14 @@ struct PolicyRowLoops {
   void (*fullLogTerms)(const double* x, std::size_t count, std::size_t d, std::size_t k,
                        const double* means, const double* factors, const double* constants,
                        double* terms);
-  // The scatter sums of components [first, last): sums[c * d * d + i * d + l] for l <= i runs
-  // on by ((x_i - m'_ci) * r(j,c)) * (x_l - m'_cl), rows outermost from 0 up, one chain each.
-  // Entries above the diagonal may run on too (the same way); nothing reads them.
+  // The scatter sums' chains [firstChain, lastChain): chain c * t + i (i + 1) / 2 + l, with
+  // t = d (d + 1) / 2 and l <= i, is sums[c * d * d + i * d + l], which runs on by
+  // ((x_i - m'_ci) * r(j,c)) * (x_l - m'_cl), rows outermost from 0 up, one chain each. Other
+  // entries of the lines these chains lie on may run on too (the same way); the caller keeps
+  // only the chains' entries.
   void (*fullScatterSums)(const RowTable& rows, std::size_t usedRows,
                           const RowTable& responsibilities, const RowTable& newMeans,
-                          std::size_t first, std::size_t last, std::span<double> sums);
+                          std::size_t firstChain, std::size_t lastChain, std::span<double> sums);
 };
 
 namespace baseline {

@@ -143,52 +143,93 @@ MIXFIT_POLICY_TARGET inline void storeLanes(double* to, Lanes lanes) {
 }
 constexpr std::size_t kRowsPerBlock = 8;
 
+// Four lines of the factor, i to i + 3, against the block's differences e (two groups of four
+// rows): each y is its own chain from j = 0 up, eight chains in flight; then q runs on by the
+// four squares in line order.
+MIXFIT_POLICY_TARGET inline void fourFactorLines(const double* u, std::size_t d, std::size_t i,
+                                                 const double* e, Lanes& q0, Lanes& q1) {
+  const double* ua = u + i * d;
+  const double* ub = ua + d;
+  const double* uc = ub + d;
+  const double* ud = uc + d;
+  const Lanes zero = {0.0, 0.0, 0.0, 0.0};
+  Lanes a0 = zero, a1 = zero, b0 = zero, b1 = zero, c0 = zero, c1 = zero, d0 = zero, d1 = zero;
+  for (std::size_t j = 0; j <= i; ++j) {
+    const Lanes e0 = loadLanes(&e[8 * j]), e1 = loadLanes(&e[8 * j + 4]);
+    const Lanes fa = {ua[j], ua[j], ua[j], ua[j]};
+    const Lanes fb = {ub[j], ub[j], ub[j], ub[j]};
+    const Lanes fc = {uc[j], uc[j], uc[j], uc[j]};
+    const Lanes fd = {ud[j], ud[j], ud[j], ud[j]};
+    a0 = a0 + fa * e0;
+    a1 = a1 + fa * e1;
+    b0 = b0 + fb * e0;
+    b1 = b1 + fb * e1;
+    c0 = c0 + fc * e0;
+    c1 = c1 + fc * e1;
+    d0 = d0 + fd * e0;
+    d1 = d1 + fd * e1;
+  }
+  // The steps past line i's diagonal, for the lines below it.
+  for (std::size_t j = i + 1; j <= i + 3; ++j) {
+    const Lanes e0 = loadLanes(&e[8 * j]), e1 = loadLanes(&e[8 * j + 4]);
+    const Lanes fb = {ub[j], ub[j], ub[j], ub[j]};
+    const Lanes fc = {uc[j], uc[j], uc[j], uc[j]};
+    const Lanes fd = {ud[j], ud[j], ud[j], ud[j]};
+    if (j == i + 1) {
+      b0 = b0 + fb * e0;
+      b1 = b1 + fb * e1;
+    }
+    if (j <= i + 2) {
+      c0 = c0 + fc * e0;
+      c1 = c1 + fc * e1;
+    }
+    d0 = d0 + fd * e0;
+    d1 = d1 + fd * e1;
+  }
+  q0 = q0 + a0 * a0;
+  q1 = q1 + a1 * a1;
+  q0 = q0 + b0 * b0;
+  q1 = q1 + b1 * b1;
+  q0 = q0 + c0 * c0;
+  q1 = q1 + c1 * c1;
+  q0 = q0 + d0 * d0;
+  q1 = q1 + d1 * d1;
+}
+
 MIXFIT_POLICY_TARGET
 void fullLogTerms(const double* x, std::size_t count, std::size_t d, std::size_t k,
                   const double* means, const double* factors, const double* constants,
                   double* terms) {
-  // The block's rows transposed: coordinate j of row r at xt[8 j + r]; e likewise for the
-  // differences from one mean. A short last block repeats its last row in the spare lanes,
-  // whose results are dropped.
-  std::vector<double> xt(kRowsPerBlock * d), e(kRowsPerBlock * d);
-  for (std::size_t begin = 0; begin < count; begin += kRowsPerBlock) {
+  // The rows transposed by blocks of eight: coordinate j of the block's row r at
+  // xt[8 (block d + j) + r]; e likewise for one block's differences from one mean. A short
+  // last block repeats its last row in the spare lanes, whose results are dropped. Components
+  // outermost, so that one component's factor serves every block while it is in cache.
+  const std::size_t blocks = (count + kRowsPerBlock - 1) / kRowsPerBlock;
+  std::vector<double> xt(blocks * kRowsPerBlock * d), e(kRowsPerBlock * d);
+  for (std::size_t block = 0; block < blocks; ++block) {
+    const std::size_t begin = block * kRowsPerBlock;
     const std::size_t rowsHere = count - begin < kRowsPerBlock ? count - begin : kRowsPerBlock;
+    double* to = xt.data() + block * kRowsPerBlock * d;
     for (std::size_t r = 0; r < kRowsPerBlock; ++r) {
       const double* row = x + (begin + (r < rowsHere ? r : rowsHere - 1)) * d;
-      for (std::size_t j = 0; j < d; ++j) xt[kRowsPerBlock * j + r] = row[j];
+      for (std::size_t j = 0; j < d; ++j) to[kRowsPerBlock * j + r] = row[j];
     }
-    for (std::size_t c = 0; c < k; ++c) {
-      const double* mean = means + c * d;
-      const double* u = factors + c * d * d;
+  }
+  for (std::size_t c = 0; c < k; ++c) {
+    const double* mean = means + c * d;
+    const double* u = factors + c * d * d;
+    for (std::size_t block = 0; block < blocks; ++block) {
+      const std::size_t begin = block * kRowsPerBlock;
+      const std::size_t rowsHere = count - begin < kRowsPerBlock ? count - begin : kRowsPerBlock;
+      const double* from = xt.data() + block * kRowsPerBlock * d;
       for (std::size_t j = 0; j < d; ++j) {
         const Lanes m = {mean[j], mean[j], mean[j], mean[j]};
-        storeLanes(&e[8 * j], loadLanes(&xt[8 * j]) - m);
-        storeLanes(&e[8 * j + 4], loadLanes(&xt[8 * j + 4]) - m);
+        storeLanes(&e[8 * j], loadLanes(&from[8 * j]) - m);
+        storeLanes(&e[8 * j + 4], loadLanes(&from[8 * j + 4]) - m);
       }
       Lanes q0 = {0.0, 0.0, 0.0, 0.0}, q1 = q0;
       std::size_t i = 0;
-      // Two rows of the factor at a time: four independent chains in flight, each still
-      // summed from j = 0 up.
-      for (; i + 2 <= d; i += 2) {
-        const double* ua = u + i * d;
-        const double* ub = ua + d;
-        Lanes a0 = {0.0, 0.0, 0.0, 0.0}, a1 = a0, b0 = a0, b1 = a0;
-        for (std::size_t j = 0; j <= i; ++j) {
-          const Lanes fa = {ua[j], ua[j], ua[j], ua[j]};
-          const Lanes fb = {ub[j], ub[j], ub[j], ub[j]};
-          a0 = a0 + fa * loadLanes(&e[8 * j]);
-          a1 = a1 + fa * loadLanes(&e[8 * j + 4]);
-          b0 = b0 + fb * loadLanes(&e[8 * j]);
-          b1 = b1 + fb * loadLanes(&e[8 * j + 4]);
-        }
-        const Lanes fb = {ub[i + 1], ub[i + 1], ub[i + 1], ub[i + 1]};
-        b0 = b0 + fb * loadLanes(&e[8 * (i + 1)]);
-        b1 = b1 + fb * loadLanes(&e[8 * (i + 1) + 4]);
-        q0 = q0 + a0 * a0;
-        q1 = q1 + a1 * a1;
-        q0 = q0 + b0 * b0;
-        q1 = q1 + b1 * b1;
-      }
+      for (; i + 4 <= d; i += 4) fourFactorLines(u, d, i, e.data(), q0, q1);
       for (; i < d; ++i) {
         const double* ua = u + i * d;
         Lanes a0 = {0.0, 0.0, 0.0, 0.0}, a1 = a0;
@@ -210,19 +251,135 @@ void fullLogTerms(const double* x, std::size_t count, std::size_t d, std::size_t
   }
 }
 
+// Rows of one block of the scatter sums: each sum is loaded once per block, runs on over the
+// block's rows and is stored once.
+constexpr std::size_t kScatterRowsPerBlock = 16;
+
+// Lines a (and, when given, b) of a component's scatter sums, entries [l, l + 4 V), over the
+// block's `taken` rows in order: line i's entry l runs on by w[r d + i] * e[r d + l]. Every
+// entry its own chain; 2 V of them in flight.
+template <std::size_t V>
+MIXFIT_POLICY_TARGET inline void scatterLines(double* lineA, double* lineB, std::size_t i,
+                                              std::size_t l, const double* e, const double* w,
+                                              std::size_t taken, std::size_t d) {
+  Lanes a[V], b[V];
+  for (std::size_t v = 0; v < V; ++v) a[v] = loadLanes(lineA + l + 4 * v);
+  if (lineB) {
+    for (std::size_t v = 0; v < V; ++v) b[v] = loadLanes(lineB + l + 4 * v);
+    for (std::size_t r = 0; r < taken; ++r) {
+      const double* er = e + r * d + l;
+      const double wa = w[r * d + i], wb = w[r * d + i + 1];
+      const Lanes fa = {wa, wa, wa, wa}, fb = {wb, wb, wb, wb};
+      for (std::size_t v = 0; v < V; ++v) {
+        const Lanes ev = loadLanes(er + 4 * v);
+        a[v] = a[v] + fa * ev;
+        b[v] = b[v] + fb * ev;
+      }
+    }
+    for (std::size_t v = 0; v < V; ++v) storeLanes(lineB + l + 4 * v, b[v]);
+  } else {
+    for (std::size_t r = 0; r < taken; ++r) {
+      const double* er = e + r * d + l;
+      const double wa = w[r * d + i];
+      const Lanes fa = {wa, wa, wa, wa};
+      for (std::size_t v = 0; v < V; ++v) a[v] = a[v] + fa * loadLanes(er + 4 * v);
+    }
+  }
+  for (std::size_t v = 0; v < V; ++v) storeLanes(lineA + l + 4 * v, a[v]);
+}
+
+// Four lines i to i + 3 of `sum`, entries [l, l + 4 V), for short lines (V up to 2): 4 V
+// chains in flight where a pair of lines would have 2 V.
+template <std::size_t V>
+MIXFIT_POLICY_TARGET inline void scatterFourLines(double* sum, std::size_t i, std::size_t l,
+                                                  const double* e, const double* w,
+                                                  std::size_t taken, std::size_t d) {
+  Lanes a[4][V];
+  for (std::size_t line = 0; line < 4; ++line) {
+    for (std::size_t v = 0; v < V; ++v) a[line][v] = loadLanes(sum + (i + line) * d + l + 4 * v);
+  }
+  for (std::size_t r = 0; r < taken; ++r) {
+    const double* er = e + r * d + l;
+    const double* wr = w + r * d + i;
+    Lanes ev[V];
+    for (std::size_t v = 0; v < V; ++v) ev[v] = loadLanes(er + 4 * v);
+    for (std::size_t line = 0; line < 4; ++line) {
+      const Lanes f = {wr[line], wr[line], wr[line], wr[line]};
+      for (std::size_t v = 0; v < V; ++v) a[line][v] = a[line][v] + f * ev[v];
+    }
+  }
+  for (std::size_t line = 0; line < 4; ++line) {
+    for (std::size_t v = 0; v < V; ++v) storeLanes(sum + (i + line) * d + l + 4 * v, a[line][v]);
+  }
+}
+
+// Entries [lo, hi) of line i (and of line i + 1 when `lineB`), four chunks of four at a time,
+// the rest that fits in the line by fours, the last few one by one.
+MIXFIT_POLICY_TARGET
+void scatterRange(double* lineA, double* lineB, std::size_t i, std::size_t lo, std::size_t hi,
+                  const double* e, const double* w, std::size_t taken, std::size_t d) {
+  std::size_t l = lo;
+  while (l < hi) {
+    const std::size_t wanted = (hi - l + 3) / 4;
+    const std::size_t fitting = (d - l) / 4;
+    const std::size_t vectors = wanted < fitting ? wanted : fitting;
+    if (vectors >= 4) {
+      scatterLines<4>(lineA, lineB, i, l, e, w, taken, d);
+      l += 16;
+    } else if (vectors == 3) {
+      scatterLines<3>(lineA, lineB, i, l, e, w, taken, d);
+      l += 12;
+    } else if (vectors == 2) {
+      scatterLines<2>(lineA, lineB, i, l, e, w, taken, d);
+      l += 8;
+    } else if (vectors == 1) {
+      scatterLines<1>(lineA, lineB, i, l, e, w, taken, d);
+      l += 4;
+    } else {
+      double sa = lineA[l], sb = lineB ? lineB[l] : 0.0;
+      for (std::size_t r = 0; r < taken; ++r) {
+        sa += w[r * d + i] * e[r * d + l];
+        if (lineB) sb += w[r * d + i + 1] * e[r * d + l];
+      }
+      lineA[l] = sa;
+      if (lineB) lineB[l] = sb;
+      ++l;
+    }
+  }
+}
+
 MIXFIT_POLICY_TARGET
 void fullScatterSums(const RowTable& rows, std::size_t usedRows,
                      const RowTable& responsibilities, const RowTable& newMeans,
-                     std::size_t first, std::size_t last, std::span<double> sums) {
+                     std::size_t firstChain, std::size_t lastChain, std::span<double> sums) {
   const std::size_t d = rows.width();
-  // Rows go eight at a time: each sum is loaded once per block, runs on over the block's rows
-  // in increasing order (the same chain as one row at a time) and is stored once. Rows whose
-  // responsibility is 0 add +0 to every sum (the sums are never -0) and are left out.
-  std::vector<double> difference(kRowsPerBlock * d), weighted(kRowsPerBlock * d);
-  const std::size_t whole = d - d % 4;
-  for (std::size_t begin = 0; begin < usedRows; begin += kRowsPerBlock) {
-    const std::size_t end = usedRows - begin < kRowsPerBlock ? usedRows : begin + kRowsPerBlock;
-    for (std::size_t c = first; c < last; ++c) {
+  const std::size_t triangle = d * (d + 1) / 2;
+  if (firstChain >= lastChain || d == 0) return;
+  // The chains' pieces of lines: line i of component c, entries [l0, l1).
+  struct Piece {
+    std::size_t c, i, l0, l1;
+  };
+  std::vector<Piece> pieces;
+  for (std::size_t c = firstChain / triangle; c * triangle < lastChain; ++c) {
+    for (std::size_t i = 0; i < d; ++i) {
+      const std::size_t lineStart = c * triangle + i * (i + 1) / 2;
+      const std::size_t from = firstChain > lineStart ? firstChain - lineStart : 0;
+      const std::size_t to = lastChain - lineStart < i + 1 ? lastChain - lineStart : i + 1;
+      if (lastChain <= lineStart || from >= i + 1) continue;
+      pieces.push_back(Piece{c, i, from, to});
+    }
+  }
+  // Rows whose responsibility is 0 add +0 to every sum (the sums are never -0) and are left
+  // out.
+  std::vector<double> difference(kScatterRowsPerBlock * d), weighted(kScatterRowsPerBlock * d);
+  for (std::size_t begin = 0; begin < usedRows; begin += kScatterRowsPerBlock) {
+    const std::size_t end =
+        usedRows - begin < kScatterRowsPerBlock ? usedRows : begin + kScatterRowsPerBlock;
+    std::size_t piece = 0;
+    while (piece < pieces.size()) {
+      const std::size_t c = pieces[piece].c;
+      std::size_t next = piece;
+      while (next < pieces.size() && pieces[next].c == c) ++next;
       const double* mean = newMeans[c].data();
       std::size_t taken = 0;
       for (std::size_t j = begin; j < end; ++j) {
@@ -237,32 +394,43 @@ void fullScatterSums(const RowTable& rows, std::size_t usedRows,
         }
         ++taken;
       }
-      if (taken == 0) continue;
       double* sum = sums.data() + c * d * d;
-      // Four entries of a line at a time, up to the diagonal rounded up to four (the entries
-      // past the diagonal are sums of their own that nothing reads), the rest one by one.
-      for (std::size_t i = 0; i < d; ++i) {
-        double* line = sum + i * d;
-        const std::size_t rounded = (i + 4) - (i + 4) % 4;
-        const std::size_t vectorEnd = rounded < whole ? rounded : whole;
-        std::size_t l = 0;
-        for (; l < vectorEnd; l += 4) {
-          Lanes accumulated = loadLanes(line + l);
-          for (std::size_t r = 0; r < taken; ++r) {
-            const double wi = weighted[r * d + i];
-            const Lanes w = {wi, wi, wi, wi};
-            accumulated = accumulated + w * loadLanes(&difference[r * d + l]);
+      // Lines two at a time (their entries share the differences' loads), over the union of
+      // their pieces; an entry outside the pieces runs on too, as a sum nothing keeps.
+      for (std::size_t p = piece; taken != 0 && p < next;) {
+        const Piece& a = pieces[p];
+        if (p + 3 < next) {
+          // Four short lines whose pieces lie within two vectors that fit in the line.
+          std::size_t lo = a.l0, hi = a.l1;
+          for (std::size_t q = p + 1; q < p + 4; ++q) {
+            lo = pieces[q].l0 < lo ? pieces[q].l0 : lo;
+            hi = pieces[q].l1 > hi ? pieces[q].l1 : hi;
           }
-          storeLanes(line + l, accumulated);
+          if (hi - lo <= 4 && lo + 4 <= d) {
+            scatterFourLines<1>(sum, a.i, lo, difference.data(), weighted.data(), taken, d);
+            p += 4;
+            continue;
+          }
+          if (hi - lo <= 8 && lo + 8 <= d) {
+            scatterFourLines<2>(sum, a.i, lo, difference.data(), weighted.data(), taken, d);
+            p += 4;
+            continue;
+          }
         }
-        for (; l <= i; ++l) {
-          double accumulated = line[l];
-          for (std::size_t r = 0; r < taken; ++r) {
-            accumulated += weighted[r * d + i] * difference[r * d + l];
-          }
-          line[l] = accumulated;
+        if (p + 1 < next) {
+          const Piece& b = pieces[p + 1];
+          const std::size_t lo = a.l0 < b.l0 ? a.l0 : b.l0;
+          const std::size_t hi = a.l1 > b.l1 ? a.l1 : b.l1;
+          scatterRange(sum + a.i * d, sum + b.i * d, a.i, lo, hi, difference.data(),
+                       weighted.data(), taken, d);
+          p += 2;
+        } else {
+          scatterRange(sum + a.i * d, nullptr, a.i, a.l0, a.l1, difference.data(),
+                       weighted.data(), taken, d);
+          ++p;
         }
       }
+      piece = next;
     }
   }
 }

@@ -179,7 +179,10 @@ TEST(FullCovariance, LogTermsAreTheReferenceInEveryRowLoopSet) {
 }
 
 TEST(FullCovariance, ScatterSumsAreTheReferenceInEveryRowLoopSet) {
-  const std::size_t k = 3, d = 7;  // a line of whole fours and a tail
+  // Lines of whole fours and a tail, short lines (by slots) and long ones (by pairs).
+  for (std::size_t d : {7u, 16u, 37u}) {
+  SCOPED_TRACE(d);
+  const std::size_t k = 3;
   const RowTable rows = tiltedRows(k, d, 30, 3);
   std::mt19937_64 random(5);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -202,19 +205,28 @@ TEST(FullCovariance, ScatterSumsAreTheReferenceInEveryRowLoopSet) {
       }
     }
   }
-  for (const PolicyRowLoops* loops : rowLoopSets()) {
-    std::vector<double> sums(k * d * d, 0.5);
-    loops->fullScatterSums(rows, rows.rowCount(), responsibilities, means, 1, k, sums);
-    // The lower triangles (the entries above may hold sums of their own).
-    for (std::size_t c = 0; c < k; ++c) {
-      for (std::size_t i = 0; i < d; ++i) {
-        for (std::size_t l = 0; l <= i; ++l) {
-          const std::size_t at = c * d * d + i * d + l;
-          EXPECT_EQ(sums[at], expected[at]) << c << " " << i << " " << l;
-        }
+  // Chain ranges: components 1 and 2 whole, and splits that cut lines anywhere.
+  const std::size_t triangle = d * (d + 1) / 2;
+  struct ChainRange {
+    std::size_t first, last;
+  };
+  for (const ChainRange range : {ChainRange{triangle, k * triangle}, ChainRange{triangle + 5, 2 * triangle + 3},
+                                 ChainRange{2 * triangle + 1, 2 * triangle + 2}, ChainRange{triangle + 27, 3 * triangle}}) {
+    for (const PolicyRowLoops* loops : rowLoopSets()) {
+      std::vector<double> sums(k * d * d, 0.5);
+      loops->fullScatterSums(rows, rows.rowCount(), responsibilities, means, range.first, range.last,
+                             sums);
+      // The chains' entries (the lines' other entries may hold sums of their own).
+      for (std::size_t chain = range.first; chain < range.last; ++chain) {
+        const std::size_t c = chain / triangle;
+        std::size_t l = chain % triangle, i = 0;
+        while (l > i) l -= ++i;
+        const std::size_t at = c * d * d + i * d + l;
+        EXPECT_EQ(sums[at], expected[at]) << c << " " << i << " " << l;
       }
     }
   }
+}
 }
 
 TEST(FullCovariance, RowPosteriorsAreTheLogSumExpOfTheReferenceTerms) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -83,6 +84,7 @@ int main(int argc, char** argv) {
         parameters = firstRowsStart(covariancePolicy(kind), training, k);
       }
       const auto begin = clock();
+      const std::clock_t processorBegin = std::clock();
       if (covariance == "default") {
         model.setIterationLimit(30);
         model.setIterationObserver([&](std::size_t iteration, double) { iterations = iteration; });
@@ -94,16 +96,26 @@ int main(int argc, char** argv) {
       } else {
         PolicyFitSettings fit;
         fit.iterationLimit = 30;
+        // MIXFIT_PROBE_REG_COVAR=X: the fit's --reg-covar (a full model of many coordinates
+        // may need it to keep its covariances positive definite).
+        if (const char* reg = std::getenv("MIXFIT_PROBE_REG_COVAR")) fit.regCovar = std::strtod(reg, nullptr);
         try {
           iterations =
               fitWithPolicy(pool, covariancePolicy(kind), training, parameters, fit).iterations;
-        } catch (const MixfitError&) {
+        } catch (const MixfitError& error) {
+          // Timed to the failure, as if all 30 ran: say so, the figure is not an iteration's.
+          std::fprintf(stderr, "the fit ended early: %s\n", error.what());
           iterations = 30;
         }
       }
       const double ms = std::chrono::duration<double, std::milli>(clock() - begin).count();
-      std::printf("%s %zu iterations %.3f ms/iteration\n", covariance.c_str(), iterations,
-                  ms / static_cast<double>(iterations == 0 ? 1 : iterations));
+      // The processor time of all threads too: on a loaded machine it shows the work apart
+      // from the waiting.
+      const double processorMs =
+          1000.0 * static_cast<double>(std::clock() - processorBegin) / CLOCKS_PER_SEC;
+      const double count = static_cast<double>(iterations == 0 ? 1 : iterations);
+      std::printf("%s %zu iterations %.3f ms/iteration (processor time %.3f ms/iteration)\n",
+                  covariance.c_str(), iterations, ms / count, processorMs / count);
       return 0;
     }
     const std::size_t used = training.usedRows;
