@@ -106,34 +106,39 @@ double moveCentres(ThreadPool& pool, const TrainingRows& training,
                    RowsByCentre& groups) {
   const std::size_t k = centres.rowCount();
   const std::size_t d = centres.width();
-  // k * d sums, then k counts, each one chain in row order. The chains are shared among the
-  // workers: chain c * (d + 1) + i is S_ci for i < d and n_c for i = d. A worker runs its
-  // chains over the rows of their centre, in row order (groupRows), so every sum stays one
-  // chain on one worker and the bits do not depend on the threads.
+  // k * d sums, then k counts, each one chain in row order. The workers share slices of the
+  // components: slice s of component c is its coordinates 8s .. 8s + 7 (a cache line of a row),
+  // slice 0 with its count too. A worker runs its slices' chains over the rows of their
+  // component, in row order (groupRows), so every sum stays one chain on one worker and the bits
+  // do not depend on the threads.
+  constexpr std::size_t kSliceWidth = 8;
   std::vector<double> sums(k * d + k, 0.0);
-  const std::size_t chains = k * (d + 1);
+  const std::size_t slicesPerComponent = d == 0 ? 1 : (d + kSliceWidth - 1) / kSliceWidth;
+  const std::size_t slices = k * slicesPerComponent;
   carrier.carry(SumRound::modelRound, sums.data(), sums.size(), [&] {
     groupRows(pool, labels, training.usedRows, k, groups);
     const std::size_t workers = std::min<std::size_t>(
-        chains, pool.workersFor(static_cast<double>(training.usedRows) * static_cast<double>(d + 2)));
+        slices, pool.workersFor(static_cast<double>(training.usedRows) * static_cast<double>(d + 2)));
     pool.run(workers, [&](std::size_t worker) {
       if (worker >= workers) return;
-      const IndexRange range = partitionRange(chains, workers, worker);
-      std::vector<double> own(d + 1);
-      for (std::size_t c = range.begin / (d + 1); c * (d + 1) < range.end; ++c) {
-        const std::size_t first = std::max(range.begin, c * (d + 1)) - c * (d + 1);
-        const std::size_t last = std::min(range.end, (c + 1) * (d + 1)) - c * (d + 1);
+      const IndexRange range = partitionRange(slices, workers, worker);
+      for (std::size_t slice = range.begin; slice < range.end; ++slice) {
+        const std::size_t c = slice / slicesPerComponent;
+        const std::size_t first = (slice % slicesPerComponent) * kSliceWidth;
+        const std::size_t width = std::min(d - first, kSliceWidth);
+        const bool withCount = first == 0;
         // On a private copy, written back once: the workers' sums share cache lines.
-        for (std::size_t i = first; i < last; ++i) own[i] = i < d ? sums[c * d + i] : sums[k * d + c];
-        const std::size_t sumsEnd = std::min(last, d);
+        double own[kSliceWidth];
+        double* sum = sums.data() + c * d + first;
+        std::copy(sum, sum + width, own);
+        double count = sums[k * d + c];
         for (std::size_t g = groups.offsets[c]; g < groups.offsets[c + 1]; ++g) {
-          const DataRow row = training.rows[groups.rows[g]];
-          for (std::size_t i = first; i < sumsEnd; ++i) own[i] += row[i];
+          const double* x = training.rows[groups.rows[g]].data() + first;
+          for (std::size_t i = 0; i < width; ++i) own[i] += x[i];
+          count += 1.0;
         }
-        if (last == d + 1) {
-          for (std::size_t g = groups.offsets[c]; g < groups.offsets[c + 1]; ++g) own[d] += 1.0;
-        }
-        for (std::size_t i = first; i < last; ++i) (i < d ? sums[c * d + i] : sums[k * d + c]) = own[i];
+        std::copy(own, own + width, sum);
+        if (withCount) sums[k * d + c] = count;
       }
     });
   });
