@@ -45,7 +45,13 @@ double assignRows(ThreadPool& pool, const TrainingRows& training, const RowTable
     // Counted here, stored once: the workers' counts share a cache line.
     std::size_t changed = 0;
     for (std::size_t j = range.begin; j < range.end; ++j) {
-      loops.squaredDistancesOfRow(training.rows[j], centres, distances);
+      // Under four centres the row loops have no block of centres to share a pass over the
+      // row; squaredDistance inline then saves the call (the same doubles either way).
+      if (k < 4) {
+        for (std::size_t c = 0; c < k; ++c) distances[c] = squaredDistance(training.rows[j], centres[c]);
+      } else {
+        loops.squaredDistancesOfRow(training.rows[j], centres, distances);
+      }
       const std::size_t label = nearestOf(distances);
       if (label != labels[j]) ++changed;
       labels[j] = label;
