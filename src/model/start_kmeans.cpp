@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "model/mixture_math.hpp"
+#include "model/policy_row_loops.hpp"
 #include "model/start_kmeanspp.hpp"
 #include "model/spread_of_rows.hpp"
 #include "model/start_responsibilities.hpp"
@@ -12,21 +13,23 @@
 namespace mixfit {
 namespace {
 
-std::size_t nearestCentre(DataRow row, const RowTable& centres) {
+// The lowest index of the least of `distances` (the first centre on ties).
+std::size_t nearestOf(std::span<const double> distances) {
   std::size_t best = 0;
   double bestDistance = HUGE_VAL;
-  for (std::size_t c = 0; c < centres.rowCount(); ++c) {
-    const double distance = squaredDistance(row, centres[c]);
-    if (c == 0 || distance < bestDistance) {
+  for (std::size_t c = 0; c < distances.size(); ++c) {
+    if (c == 0 || distances[c] < bestDistance) {
       best = c;
-      bestDistance = distance;
+      bestDistance = distances[c];
     }
   }
   return best;
 }
 
 // Step 2a over this process's rows, the rows shared among the workers; returns the number of
-// rows that changed their centre, over every process.
+// rows that changed their centre, over every process. Each row's distances come from the row
+// loops, which form every distance exactly as squaredDistance does (several centres at a time,
+// each its own chain from coordinate 0 up).
 double assignRows(ThreadPool& pool, const TrainingRows& training, const RowTable& centres,
                   std::vector<std::size_t>& labels, SumCarrier& carrier) {
   const std::size_t n = training.usedRows;
@@ -34,14 +37,26 @@ double assignRows(ThreadPool& pool, const TrainingRows& training, const RowTable
   const std::size_t workers =
       pool.workersFor(static_cast<double>(n) * static_cast<double>(k * (training.rows.width() + 2)));
   std::vector<std::size_t> changedBy(workers == 0 ? 1 : workers, 0);
+  const PolicyRowLoops& loops = chosenPolicyRowLoops();
   pool.run(workers, [&](std::size_t worker) {
     if (worker >= workers) return;
     const IndexRange range = partitionRange(n, workers, worker);
+    std::vector<double> distances(k);
+    // Counted here, stored once: the workers' counts share a cache line.
+    std::size_t changed = 0;
     for (std::size_t j = range.begin; j < range.end; ++j) {
-      const std::size_t label = nearestCentre(training.rows[j], centres);
-      if (label != labels[j]) ++changedBy[worker];
+      // Under four centres the row loops have no block of centres to share a pass over the
+      // row; squaredDistance inline then saves the call (the same doubles either way).
+      if (k < 4) {
+        for (std::size_t c = 0; c < k; ++c) distances[c] = squaredDistance(training.rows[j], centres[c]);
+      } else {
+        loops.squaredDistancesOfRow(training.rows[j], centres, distances);
+      }
+      const std::size_t label = nearestOf(distances);
+      if (label != labels[j]) ++changed;
       labels[j] = label;
     }
+    changedBy[worker] = changed;
   });
   double changed = 0.0;
   carrier.carry(SumRound::modelRound, &changed, 1, [&] {
@@ -50,34 +65,86 @@ double assignRows(ThreadPool& pool, const TrainingRows& training, const RowTable
   return changed;
 }
 
+// The used rows grouped by centre, each group in row order: the rows of centre c are
+// rows[offsets[c]] .. rows[offsets[c + 1] - 1]. Kept from one assignment to the next.
+struct RowsByCentre {
+  std::vector<std::size_t> rows;
+  std::vector<std::size_t> offsets;
+  std::vector<std::size_t> counts;  // per worker and centre
+};
+
+void groupRows(ThreadPool& pool, const std::vector<std::size_t>& labels, std::size_t usedRows,
+               std::size_t k, RowsByCentre& groups) {
+  const std::size_t workers = pool.workersFor(2.0 * static_cast<double>(usedRows));
+  groups.rows.resize(usedRows);
+  groups.offsets.assign(k + 1, 0);
+  groups.counts.assign(workers * k, 0);
+  pool.run(workers, [&](std::size_t worker) {
+    if (worker >= workers) return;
+    const IndexRange range = partitionRange(usedRows, workers, worker);
+    std::vector<std::size_t> count(k, 0);
+    for (std::size_t j = range.begin; j < range.end; ++j) ++count[labels[j]];
+    std::copy(count.begin(), count.end(), groups.counts.begin() + static_cast<std::ptrdiff_t>(worker * k));
+  });
+  // Worker w's rows of centre c follow those of the workers before it: row order in each group.
+  std::size_t next = 0;
+  for (std::size_t c = 0; c < k; ++c) {
+    groups.offsets[c] = next;
+    for (std::size_t w = 0; w < workers; ++w) {
+      const std::size_t count = groups.counts[w * k + c];
+      groups.counts[w * k + c] = next;
+      next += count;
+    }
+  }
+  groups.offsets[k] = next;
+  pool.run(workers, [&](std::size_t worker) {
+    if (worker >= workers) return;
+    const IndexRange range = partitionRange(usedRows, workers, worker);
+    std::vector<std::size_t> place(groups.counts.begin() + static_cast<std::ptrdiff_t>(worker * k),
+                                   groups.counts.begin() + static_cast<std::ptrdiff_t>(worker * k + k));
+    for (std::size_t j = range.begin; j < range.end; ++j) groups.rows[place[labels[j]]++] = j;
+  });
+}
+
 // Step 2b; returns the centres' squared movement (step 2c).
 double moveCentres(ThreadPool& pool, const TrainingRows& training,
-                   const std::vector<std::size_t>& labels, RowTable& centres, SumCarrier& carrier) {
+                   const std::vector<std::size_t>& labels, RowTable& centres, SumCarrier& carrier,
+                   RowsByCentre& groups) {
   const std::size_t k = centres.rowCount();
   const std::size_t d = centres.width();
-  // k * d sums, then k counts, each one chain in row order. The workers share the components
-  // (each reads every row's label and adds the rows of its own components), so every sum stays
-  // one chain on one worker and the bits do not depend on the threads.
+  // k * d sums, then k counts, each one chain in row order. The workers share slices of the
+  // components: slice s of component c is its coordinates 8s .. 8s + 7 (a cache line of a row),
+  // slice 0 with its count too. A worker runs its slices' chains over the rows of their
+  // component, in row order (groupRows), so every sum stays one chain on one worker and the bits
+  // do not depend on the threads.
+  constexpr std::size_t kSliceWidth = 8;
   std::vector<double> sums(k * d + k, 0.0);
-  const std::size_t workers = std::min<std::size_t>(
-      k, pool.workersFor(static_cast<double>(training.usedRows) * static_cast<double>(d + 2)));
+  const std::size_t slicesPerComponent = d == 0 ? 1 : (d + kSliceWidth - 1) / kSliceWidth;
+  const std::size_t slices = k * slicesPerComponent;
   carrier.carry(SumRound::modelRound, sums.data(), sums.size(), [&] {
+    groupRows(pool, labels, training.usedRows, k, groups);
+    const std::size_t workers = std::min<std::size_t>(
+        slices, pool.workersFor(static_cast<double>(training.usedRows) * static_cast<double>(d + 2)));
     pool.run(workers, [&](std::size_t worker) {
       if (worker >= workers) return;
-      const IndexRange range = partitionRange(k, workers, worker);
-      // On a private copy, written back once: the workers' sums share cache lines.
-      std::vector<double> own(sums);
-      for (std::size_t j = 0; j < training.usedRows; ++j) {
-        const std::size_t label = labels[j];
-        if (label < range.begin || label >= range.end) continue;
-        const DataRow row = training.rows[j];
-        double* sum = own.data() + label * d;
-        for (std::size_t i = 0; i < d; ++i) sum[i] += row[i];
-        own[k * d + label] += 1.0;
-      }
-      for (std::size_t c = range.begin; c < range.end; ++c) {
-        for (std::size_t i = 0; i < d; ++i) sums[c * d + i] = own[c * d + i];
-        sums[k * d + c] = own[k * d + c];
+      const IndexRange range = partitionRange(slices, workers, worker);
+      for (std::size_t slice = range.begin; slice < range.end; ++slice) {
+        const std::size_t c = slice / slicesPerComponent;
+        const std::size_t first = (slice % slicesPerComponent) * kSliceWidth;
+        const std::size_t width = std::min(d - first, kSliceWidth);
+        const bool withCount = first == 0;
+        // On a private copy, written back once: the workers' sums share cache lines.
+        double own[kSliceWidth];
+        double* sum = sums.data() + c * d + first;
+        std::copy(sum, sum + width, own);
+        double count = sums[k * d + c];
+        for (std::size_t g = groups.offsets[c]; g < groups.offsets[c + 1]; ++g) {
+          const double* x = training.rows[groups.rows[g]].data() + first;
+          for (std::size_t i = 0; i < width; ++i) own[i] += x[i];
+          count += 1.0;
+        }
+        std::copy(own, own + width, sum);
+        if (withCount) sums[k * d + c] = count;
       }
     });
   });
@@ -108,12 +175,13 @@ KmeansCentres kmeansCentres(ThreadPool& pool, const TrainingRows& training, std:
                                          static_cast<double>(training.rows.width())));
   // No row has a centre before the first assignment: every row counts as changed.
   result.labels.assign(training.usedRows, k);
+  RowsByCentre groups;
   bool last = false;
   while (result.assignments < kLloydAssignments) {
     ++result.assignments;
     const double changed = assignRows(pool, training, result.centres, result.labels, carrier);
     if (last || !(changed > 0.0) || result.assignments == kLloydAssignments) break;
-    last = moveCentres(pool, training, result.labels, result.centres, carrier) <= settled;
+    last = moveCentres(pool, training, result.labels, result.centres, carrier, groups) <= settled;
   }
   return result;
 }
@@ -125,10 +193,16 @@ MixtureParameters kmeansStart(ThreadPool& pool, const CovariancePolicy& policy,
   const KmeansCentres found = kmeansCentres(pool, training, k, seed, carrier);
   RowTable responsibilities(k);
   responsibilities.appendRowsForOverwrite(training.usedRows);
-  for (std::size_t j = 0; j < training.usedRows; ++j) {
-    std::span<double> r = responsibilities.mutableRow(j);
-    for (std::size_t c = 0; c < k; ++c) r[c] = c == found.labels[j] ? 1.0 : 0.0;
-  }
+  const std::size_t n = training.usedRows;
+  const std::size_t workers = pool.workersFor(static_cast<double>(n) * static_cast<double>(k));
+  pool.run(workers, [&](std::size_t worker) {
+    if (worker >= workers) return;
+    const IndexRange range = partitionRange(n, workers, worker);
+    for (std::size_t j = range.begin; j < range.end; ++j) {
+      std::span<double> r = responsibilities.mutableRow(j);
+      for (std::size_t c = 0; c < k; ++c) r[c] = c == found.labels[j] ? 1.0 : 0.0;
+    }
+  });
   return startFromResponsibilities(pool, policy, training, responsibilities, minVariance,
                                    "k-means", carrier, regCovar, componentTotalEpsilon);
 }
