@@ -6,6 +6,11 @@ covariances and weights to 1e-9 relative on generated, centred sets (tilted, cor
 and sixteen coordinates among them). With --tol 1e-3 --reg-covar 1e-6 against GaussianMixture's
 own defaults from the same start, both must stop after the same iteration and agree to 1e-8. The
 model file's logLikelihood must be the log-likelihood of the parameters it holds.
+
+Far from zero (clusters near 1e6 and 1e8) GaussianMixture forms its diagonal and tied
+covariances as E[x x'] - m m', which loses the leading digits there, so the reference is an EM in
+long double from the same start for the same iterations: the diagonal, tied and full fits must
+agree with it to 1e-9 relative, and GaussianMixture's diagonal and tied covariances must not.
 """
 
 import json
@@ -72,13 +77,23 @@ def matrices(saved, field, covariance, d):
     return values.reshape((d, d) if covariance == "tied" else (-1, d, d))
 
 
+def spreads(field, covariance, d):
+    """The variances (diagonal: one row per component) or covariance matrices of a model field."""
+    if covariance == "diagonal":
+        return np.asarray(field["variances"], dtype=float).reshape(-1, d)
+    return matrices(None, field, covariance, d)
+
+
 def sklearn_from_start(GaussianMixture, saved, rows, covariance, **settings):
     d = rows.shape[1]
     start = saved["start"]
-    model = GaussianMixture(n_components=saved["clusterCount"], covariance_type=covariance,
+    spread = spreads(start, covariance, d)
+    model = GaussianMixture(n_components=saved["clusterCount"],
+                            covariance_type="diag" if covariance == "diagonal" else covariance,
                             n_init=1, means_init=np.asarray(start["means"]),
                             weights_init=np.asarray(start["weights"]),
-                            precisions_init=np.linalg.inv(matrices(saved, start, covariance, d)),
+                            precisions_init=1.0 / spread if covariance == "diagonal"
+                            else np.linalg.inv(spread),
                             **settings)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
@@ -157,3 +172,153 @@ def test_full_model_separates_tilted_stripes(tmp_path):
     assert adjusted_rand_score(labels, theirs.predict(rows)) >= 0.99
     assert saved["logLikelihood"] / len(rows) > -4.7
     assert matrices(saved, saved, "full", d).shape == (3, 2, 2)
+
+
+LONG = np.longdouble
+
+
+def long_double_cholesky(s):
+    d = len(s)
+    low = np.zeros_like(s)
+    for j in range(d):
+        low[j, j] = np.sqrt(s[j, j] - np.sum(low[j, :j] ** 2))
+        for i in range(j + 1, d):
+            low[i, j] = (s[i, j] - np.sum(low[i, :j] * low[j, :j])) / low[j, j]
+    return low
+
+
+def long_double_log_terms(x, covariance, means, weights, spread):
+    """log w_c + log N(x | m_c, S_c) for every row and component."""
+    d = x.shape[1]
+    half_log_two_pi = np.log(2 * np.arccos(LONG(-1))) / 2
+    terms = []
+    for c, weight in enumerate(weights):
+        z = x - means[c]
+        if covariance == "diagonal":
+            v = spread[c]
+            terms.append(np.log(weight) - np.sum(np.log(v) / 2 + half_log_two_pi) -
+                         np.sum(z * z / v, axis=1) / 2)
+            continue
+        low = long_double_cholesky(spread if covariance == "tied" else spread[c])
+        y = np.empty_like(z)
+        for i in range(d):
+            y[:, i] = (z[:, i] - y[:, :i] @ low[i, :i]) / low[i, i]
+        terms.append(np.log(weight) - d * half_log_two_pi - np.sum(np.log(np.diag(low))) -
+                     np.sum(y * y, axis=1) / 2)
+    return np.stack(terms, axis=1)
+
+
+def long_double_em(rows, covariance, start, iterations, reg_covar, min_variance):
+    """`iterations` EM steps from `start`, every number a long double: the log-densities through
+    the Cholesky factor, the responsibilities by log-sum-exp, the new means, the covariances from
+    the new means (a second pass), reg_covar added to every variance, then the floor."""
+    x = rows.astype(LONG)
+    d = x.shape[1]
+    means = np.asarray(start["means"], dtype=float).astype(LONG)
+    weights = np.asarray(start["weights"], dtype=float).astype(LONG)
+    spread = spreads(start, covariance, d).astype(LONG)
+    variances = (Ellipsis,) if covariance == "diagonal" else (Ellipsis, np.arange(d), np.arange(d))
+    for _ in range(iterations):
+        terms = long_double_log_terms(x, covariance, means, weights, spread)
+        r = np.exp(terms - terms.max(axis=1, keepdims=True))
+        r /= r.sum(axis=1, keepdims=True)
+        totals = r.sum(axis=0)
+        means = (r.T @ x) / totals[:, None]
+        scatter = np.stack([((x - m) * r[:, [c]]).T @ (x - m) for c, m in enumerate(means)])
+        if covariance == "diagonal":
+            spread = np.stack([np.diag(s) for s in scatter]) / totals[:, None]
+        elif covariance == "full":
+            spread = scatter / totals[:, None, None]
+        else:
+            spread = scatter.sum(axis=0) / totals.sum()
+        spread[variances] += LONG(reg_covar)
+        if min_variance > 0:
+            spread[variances] = np.maximum(spread[variances], LONG(min_variance))
+        weights = totals / totals.sum()
+    return means, weights, spread
+
+
+def far_from_zero(seed, k, d, per_cluster, spread, offset, scale):
+    rows = tilted_clusters(seed, k, d, per_cluster, spread) * scale
+    return rows + offset * (1.0 + np.arange(d) / d)
+
+
+def relative_error(ours, reference, block):
+    """The largest difference in each block of numbers over the norm of the reference's block."""
+    ours = np.asarray(ours, dtype=float).reshape(-1, block)
+    reference = np.asarray(reference, dtype=LONG).reshape(-1, block)
+    norms = np.sqrt(np.sum(reference * reference, axis=1))
+    return float(np.max(np.max(np.abs(ours - reference), axis=1) / norms))
+
+
+def covariance_block(covariance, d):
+    return d if covariance == "diagonal" else d * d
+
+
+FAR_OPTIONS = ["--init", "kmeans++", "--tol", "1e-6", "--reg-covar", "1e-6"]
+FAR_SHAPES = [
+    # name, (seed, k, d, rows per cluster, spread of the centres, offset, scale), options
+    ("plane-1e6", (25, 3, 2, 300, 6.0, 1e6, 1.0), FAR_OPTIONS),
+    ("plane-1e6-floored", (3, 3, 2, 400, 3.0, 1e6, np.array([100.0, 10.0])),
+     ["--init", "kmeans++", "--tol", "1e-7", "--reg-covar", "10", "--min-variance", "300"]),
+    ("sixteen-1e6", (5, 4, 16, 200, 1.5, 1e6, 1.0), FAR_OPTIONS),
+    ("sixteen-1e8", (5, 2, 16, 1000, 1.0, 1e8, 100.0), FAR_OPTIONS),
+]
+FAR_MODELS = ["diagonal", "tied", "full"]
+
+
+@pytest.fixture(scope="module")
+def far_fit(tmp_path_factory):
+    if np.finfo(LONG).eps > 1e-18:
+        pytest.skip("long double is no wider than double here")
+    fits = {}
+
+    def fit(shape, covariance):
+        name, generator, options = shape
+        if (name, covariance) not in fits:
+            rows = far_from_zero(*generator)
+            saved = fit_with_program(tmp_path_factory.mktemp(name), rows, covariance,
+                                     generator[1], options)
+            reference = long_double_em(rows, covariance, saved["start"], saved["iterations"],
+                                       saved.get("regCovar", 0.0), saved["minVariance"])
+            fits[name, covariance] = rows, saved, reference
+        return fits[name, covariance]
+    return fit
+
+
+@pytest.mark.parametrize("covariance", FAR_MODELS)
+@pytest.mark.parametrize("shape", FAR_SHAPES, ids=[shape[0] for shape in FAR_SHAPES])
+def test_far_from_zero_agrees_with_long_double_em(far_fit, shape, covariance):
+    rows, saved, (means, weights, spread) = far_fit(shape, covariance)
+    d = rows.shape[1]
+    errors = {
+        "means": relative_error(saved["means"], means, 1),
+        "weights": relative_error(saved["weights"], weights, 1),
+        "covariances": relative_error(spreads(saved, covariance, d), spread,
+                                      covariance_block(covariance, d)),
+    }
+    assert max(errors.values()) <= 1e-9, errors
+    if "--min-variance" in shape[2]:
+        floor = float(saved["minVariance"])
+        assert floor in np.ravel(spreads(saved, covariance, d)), "the floor never binds"
+
+
+@pytest.mark.parametrize("covariance", FAR_MODELS)
+@pytest.mark.parametrize("shape", [s for s in FAR_SHAPES if "--min-variance" not in s[2]],
+                         ids=[s[0] for s in FAR_SHAPES if "--min-variance" not in s[2]])
+def test_far_from_zero_sklearn_one_pass_covariances_lose_digits(far_fit, shape, covariance):
+    GaussianMixture = sklearn_mixture()
+    rows, saved, (_, _, spread) = far_fit(shape, covariance)
+    d = rows.shape[1]
+    theirs = sklearn_from_start(GaussianMixture, saved, rows, covariance, tol=0.0,
+                                reg_covar=saved.get("regCovar", 0.0),
+                                max_iter=saved["iterations"])
+    block = covariance_block(covariance, d)
+    ours = relative_error(spreads(saved, covariance, d), spread, block)
+    sklearn = relative_error(theirs.covariances_, spread, block)
+    if covariance == "full":
+        assert sklearn <= 1e-9, "scikit-learn's full covariances (two passes) differ by %g" % sklearn
+    else:
+        assert sklearn >= 1e-6 and sklearn >= 1e3 * ours, (
+            "scikit-learn's one-pass %s covariances differ by only %g (ours by %g)" %
+            (covariance, sklearn, ours))
