@@ -20,10 +20,11 @@ struct PolicyRowLoops {
                            std::size_t first, std::size_t last, double* totals, double* sums);
   // q[c] = squaredDistance(row, means[c]) for every c.
   void (*squaredDistancesOfRow)(DataRow row, const RowTable& means, std::span<double> q);
-  // DiagonalCovariance::rowPosteriors and continueVarianceSums.
-  double (*diagonalRowPosteriors)(DataRow row, const MixtureParameters& parameters,
-                                  const PassConstants& constants, std::span<double> scratch,
-                                  std::span<double> posteriors, bool withLikelihood) noexcept;
+  // The diagonal model's log-terms of a row, terms[c] = K_c - the sum from coordinate 0 up of
+  // ((x_i - m_ci)^2) * h_ci (constants: K_c and h_ci = 0.5 / v_ci), and its variance sums
+  // (DiagonalCovariance::continueVarianceSums).
+  void (*diagonalLogTerms)(DataRow row, const MixtureParameters& parameters,
+                           const PassConstants& constants, double* terms) noexcept;
   void (*diagonalVarianceSums)(const RowTable& rows, std::size_t usedRows,
                                const RowTable& responsibilities, const RowTable& newMeans,
                                std::size_t first, std::size_t last, std::span<double> sums);

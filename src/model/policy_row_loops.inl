@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "model/mixture_math.hpp"
-#include "model/normalised_posteriors.hpp"
 #include "model/portable_exp_log.hpp"
 
 namespace mixfit::MIXFIT_POLICY_NAMESPACE {
@@ -62,11 +61,10 @@ void squaredDistancesOfRow(DataRow row, const RowTable& means, std::span<double>
   for (; c < k; ++c) q[c] = squaredDistance(row, means[c]);
 }
 
-// One row's posteriors and log-likelihood under the diagonal model.
+// One row's log-terms under the diagonal model.
 MIXFIT_POLICY_TARGET
-double diagonalRowPosteriors(DataRow row, const MixtureParameters& parameters,
-                             const PassConstants& constants, std::span<double> scratch,
-                             std::span<double> posteriors, bool withLikelihood) noexcept {
+void diagonalLogTerms(DataRow row, const MixtureParameters& parameters,
+                      const PassConstants& constants, double* terms) noexcept {
   const std::size_t k = parameters.weights.size();
   const std::size_t d = row.size();
   const double* x = row.data();
@@ -90,10 +88,10 @@ double diagonalRowPosteriors(DataRow row, const MixtureParameters& parameters,
       s2 += (e2 * e2) * h2[i];
       s3 += (e3 * e3) * h3[i];
     }
-    scratch[c] = constants.perComponent[c] - s0;
-    scratch[c + 1] = constants.perComponent[c + 1] - s1;
-    scratch[c + 2] = constants.perComponent[c + 2] - s2;
-    scratch[c + 3] = constants.perComponent[c + 3] - s3;
+    terms[c] = constants.perComponent[c] - s0;
+    terms[c + 1] = constants.perComponent[c + 1] - s1;
+    terms[c + 2] = constants.perComponent[c + 2] - s2;
+    terms[c + 3] = constants.perComponent[c + 3] - s3;
   }
   for (; c < k; ++c) {
     DataRow mean = parameters.means[c];
@@ -103,9 +101,8 @@ double diagonalRowPosteriors(DataRow row, const MixtureParameters& parameters,
       const double difference = row[i] - mean[i];
       scaled += (difference * difference) * h[i];
     }
-    scratch[c] = constants.perComponent[c] - scaled;
+    terms[c] = constants.perComponent[c] - scaled;
   }
-  return posteriorsFromLogTerms(scratch.first(k), posteriors, withLikelihood);
 }
 
 MIXFIT_POLICY_TARGET
@@ -439,7 +436,7 @@ void fullScatterSums(const RowTable& rows, std::size_t usedRows,
 
 const PolicyRowLoops& policyRowLoops() noexcept {
   static constexpr PolicyRowLoops loops{continueMeanSums,      squaredDistancesOfRow,
-                                        diagonalRowPosteriors, diagonalVarianceSums,
+                                        diagonalLogTerms,      diagonalVarianceSums,
                                         fullLogTerms,          fullScatterSums};
   return loops;
 }
