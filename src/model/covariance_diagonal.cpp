@@ -1,5 +1,7 @@
 #include "model/covariance_diagonal.hpp"
 
+#include <vector>
+
 #include "model/normalised_posteriors.hpp"
 #include "model/policy_row_loops.hpp"
 #include "model/portable_exp_log.hpp"
@@ -42,8 +44,26 @@ double DiagonalCovariance::rowPosteriors(DataRow row, const MixtureParameters& p
                                          std::span<double> scratch,
                                          std::span<double> posteriors,
     bool withLikelihood) const noexcept {
-  return chosenPolicyRowLoops().diagonalRowPosteriors(row, parameters, constants, scratch,
-                                                      posteriors, withLikelihood);
+  chosenPolicyRowLoops().diagonalLogTerms(row, parameters, constants, scratch.data());
+  return posteriorsFromLogTerms(scratch.first(parameters.weights.size()), posteriors,
+                                withLikelihood);
+}
+
+void DiagonalCovariance::posteriorsOfRows(const RowTable& rows, const RowTable*,
+                                          std::size_t begin, std::size_t end,
+                                          const MixtureParameters& parameters,
+                                          const PassConstants& constants, std::span<double>,
+                                          RowTable& posteriors,
+                                          double* rowLogLikelihoods) const {
+  const std::size_t k = parameters.weights.size();
+  const PolicyRowLoops& loops = chosenPolicyRowLoops();
+  std::vector<double> block(kLogTermRows * k);
+  posteriorsOfRowsInBlocks(
+      begin, end, k,
+      [&](std::size_t j, double* terms) {
+        loops.diagonalLogTerms(rows[j], parameters, constants, terms);
+      },
+      block, posteriors, rowLogLikelihoods);
 }
 
 void DiagonalCovariance::continueVarianceSums(const RowTable& rows, std::size_t usedRows,

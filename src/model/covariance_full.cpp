@@ -82,11 +82,10 @@ void FullCovariance::posteriorsOfRows(const RowTable& rows, const RowTable*, std
     const std::size_t count = end - first < kRowsPerChunk ? end - first : kRowsPerChunk;
     loops.fullLogTerms(rows.data() + first * d, count, d, k, parameters.means.data(),
                        constants.perValue.data(), constants.perComponent.data(), terms.data());
-    for (std::size_t r = 0; r < count; ++r) {
-      const double rowLogLikelihood =
-          posteriorsFromLogTerms(std::span<double>(terms.data() + r * k, k),
-                                 posteriors.mutableRow(first + r), rowLogLikelihoods != nullptr);
-      if (rowLogLikelihoods) rowLogLikelihoods[first + r] = rowLogLikelihood;
+    for (std::size_t part = 0; part < count; part += kLogTermRows) {
+      const std::size_t rowsHere = count - part < kLogTermRows ? count - part : kLogTermRows;
+      posteriorsFromLogTermsOfRows(terms.data() + part * k, rowsHere, k, posteriors,
+                                   first + part, rowLogLikelihoods);
     }
   }
 }

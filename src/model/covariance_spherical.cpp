@@ -1,5 +1,7 @@
 #include "model/covariance_spherical.hpp"
 
+#include <vector>
+
 #include "model/mixture_math.hpp"
 #include "model/normalised_posteriors.hpp"
 #include "model/portable_exp_log.hpp"
@@ -33,17 +35,64 @@ void SphericalCovariance::prepare(const MixtureParameters& parameters,
   }
 }
 
+namespace {
+
+// a_c = K_c - q_c * (0.5 / v_c), q_c the row's squared distance to mean c.
+void sphericalLogTerms(DataRow row, const MixtureParameters& parameters,
+                       const PassConstants& constants, double* terms) noexcept {
+  const std::size_t k = parameters.weights.size();
+  const double* perComponent = constants.perComponent.data();
+  for (std::size_t c = 0; c < k; ++c) {
+    terms[c] = perComponent[2 * c] -
+               squaredDistance(row, parameters.means[c]) * perComponent[2 * c + 1];
+  }
+}
+
+// The same from the row's squared distances to the means.
+void sphericalLogTermsFromDistances(std::span<const double> distances,
+                                    const MixtureParameters& parameters,
+                                    const PassConstants& constants, double* terms) noexcept {
+  const std::size_t k = parameters.weights.size();
+  const double* perComponent = constants.perComponent.data();
+  for (std::size_t c = 0; c < k; ++c) {
+    terms[c] = perComponent[2 * c] - distances[c] * perComponent[2 * c + 1];
+  }
+}
+
+}  // namespace
+
+void SphericalCovariance::posteriorsOfRows(const RowTable& rows, const RowTable* distances,
+                                           std::size_t begin, std::size_t end,
+                                           const MixtureParameters& parameters,
+                                           const PassConstants& constants, std::span<double>,
+                                           RowTable& posteriors,
+                                           double* rowLogLikelihoods) const {
+  const std::size_t k = parameters.weights.size();
+  std::vector<double> block(kLogTermRows * k);
+  if (distances) {
+    posteriorsOfRowsInBlocks(
+        begin, end, k,
+        [&](std::size_t j, double* terms) {
+          sphericalLogTermsFromDistances((*distances)[j], parameters, constants, terms);
+        },
+        block, posteriors, rowLogLikelihoods);
+  } else {
+    posteriorsOfRowsInBlocks(
+        begin, end, k,
+        [&](std::size_t j, double* terms) {
+          sphericalLogTerms(rows[j], parameters, constants, terms);
+        },
+        block, posteriors, rowLogLikelihoods);
+  }
+}
+
 double SphericalCovariance::rowPosteriors(DataRow row, const MixtureParameters& parameters,
                                           const PassConstants& constants,
                                           std::span<double> scratch,
                                           std::span<double> posteriors,
     bool withLikelihood) const noexcept {
   const std::size_t k = parameters.weights.size();
-  const double* perComponent = constants.perComponent.data();
-  for (std::size_t c = 0; c < k; ++c) {
-    scratch[c] = perComponent[2 * c] -
-                 squaredDistance(row, parameters.means[c]) * perComponent[2 * c + 1];
-  }
+  sphericalLogTerms(row, parameters, constants, scratch.data());
   return posteriorsFromLogTerms(scratch.first(k), posteriors, withLikelihood);
 }
 
@@ -67,10 +116,7 @@ double SphericalCovariance::rowPosteriorsFromDistances(std::span<const double> d
                                                        std::span<double> posteriors,
     bool withLikelihood) const noexcept {
   const std::size_t k = parameters.weights.size();
-  const double* perComponent = constants.perComponent.data();
-  for (std::size_t c = 0; c < k; ++c) {
-    scratch[c] = perComponent[2 * c] - distances[c] * perComponent[2 * c + 1];
-  }
+  sphericalLogTermsFromDistances(distances, parameters, constants, scratch.data());
   return posteriorsFromLogTerms(scratch.first(k), posteriors, withLikelihood);
 }
 

@@ -29,10 +29,7 @@ public:
   void posteriorsOfRows(const RowTable& rows, const RowTable* distances, std::size_t begin,
                         std::size_t end, const MixtureParameters& parameters,
                         const PassConstants& constants, std::span<double> scratch,
-                        RowTable& posteriors, double* rowLogLikelihoods) const override {
-    eachRowPosteriors(*this, rows, distances, begin, end, parameters, constants, scratch,
-                      posteriors, rowLogLikelihoods);
-  }
+                        RowTable& posteriors, double* rowLogLikelihoods) const override;
   double rowPosteriors(DataRow row, const MixtureParameters& parameters,
                        const PassConstants& constants, std::span<double> scratch,
                        std::span<double> posteriors, bool withLikelihood) const noexcept override;

@@ -3,9 +3,11 @@
 // a_c = log w_c + log density_c, the posteriors and the row's log-likelihood. Its exp and log
 // are the program's own (portable_exp_log.hpp), so its doubles are the same on every processor.
 
+#include <cstddef>
 #include <span>
 
 #include "model/portable_exp_log.hpp"
+#include "model/tables.hpp"
 
 namespace mixfit {
 
@@ -33,6 +35,32 @@ inline double posteriorsFromLogTerms(std::span<double> terms, std::span<double> 
   const double reciprocal = 1.0 / sum;
   for (std::size_t c = 0; c < k; ++c) posteriors[c] = terms[c] * reciprocal;
   return withLikelihood ? largest + portableLog(sum) : 0.0;
+}
+
+// The most rows posteriorsFromLogTermsOfRows takes in one call.
+inline constexpr std::size_t kLogTermRows = 64;
+
+// posteriorsFromLogTerms of `count` (at most kLogTermRows) rows at once: row r's k terms at
+// terms[r * k] (overwritten), its posteriors into row firstRow + r of `posteriors`, its
+// log-likelihood into rowLogLikelihoods[firstRow + r] when that is given. The same doubles as
+// row by row: the exps and logs, each lane the scalar function, go through the chosen row-loop
+// set's vector forms over the whole block (an exponent below kExpIsZero gives 0 there too).
+void posteriorsFromLogTermsOfRows(double* terms, std::size_t count, std::size_t k,
+                                  RowTable& posteriors, std::size_t firstRow,
+                                  double* rowLogLikelihoods) noexcept;
+
+// The E-step of rows [begin, end) for a normalised model whose row step is `logTerms(j, terms)`
+// (row j's k log-terms into terms): the rows in blocks of kLogTermRows, each block's
+// log-sum-exp steps at once (posteriorsFromLogTermsOfRows).
+template <typename LogTerms>
+void posteriorsOfRowsInBlocks(std::size_t begin, std::size_t end, std::size_t k,
+                              LogTerms&& logTerms, std::span<double> block,
+                              RowTable& posteriors, double* rowLogLikelihoods) {
+  for (std::size_t first = begin; first < end; first += kLogTermRows) {
+    const std::size_t count = end - first < kLogTermRows ? end - first : kLogTermRows;
+    for (std::size_t r = 0; r < count; ++r) logTerms(first + r, block.data() + r * k);
+    posteriorsFromLogTermsOfRows(block.data(), count, k, posteriors, first, rowLogLikelihoods);
+  }
 }
 
 // 2 pi as the double nearest to it.

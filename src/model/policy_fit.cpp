@@ -75,14 +75,18 @@ void checkIteration(const CovariancePolicy& policy, std::size_t iteration,
 void posteriorPass(ThreadPool& pool, const CovariancePolicy& policy, const RowTable& rows,
                    std::size_t usedRows, const MixtureParameters& parameters,
                    RowTable& posteriors, double* logLikelihood, SumCarrier& carrier,
-                   const RowTable* distances, const double* rowWeights) {
+                   const RowTable* distances, const double* rowWeights,
+                   std::vector<double>* rowLogLikelihoodSpace) {
   const std::size_t k = parameters.weights.size();
   PassConstants constants;
   policy.prepare(parameters, constants);
   posteriors.reset(k);
   posteriors.appendRowsForOverwrite(usedRows);
   const bool withLikelihood = logLikelihood != nullptr;
-  std::vector<double> rowLogLikelihoods(withLikelihood ? usedRows : 0);
+  std::vector<double> ownSpace;
+  std::vector<double>& rowLogLikelihoods = rowLogLikelihoodSpace ? *rowLogLikelihoodSpace : ownSpace;
+  // Every entry is written by the pass before it is read.
+  if (withLikelihood) rowLogLikelihoods.resize(usedRows);
   const std::size_t workers =
       pool.workersFor(static_cast<double>(usedRows) * static_cast<double>(k * (rows.width() + 8)));
   pool.run(workers, [&](std::size_t worker) {
@@ -154,7 +158,8 @@ public:
   void meanRound(SumCarrier& carrier, double* logLikelihood = nullptr) {
     posteriorPass(pool_, policy_, training_.rows, training_.usedRows, parameters_,
                   responsibilities_, logLikelihood, carrier,
-                  distancesToMeans_ ? distances_ : nullptr, training_.weights);
+                  distancesToMeans_ ? distances_ : nullptr, training_.weights,
+                  &rowLogLikelihoods_);
     sumMeans(carrier);
   }
 
@@ -253,9 +258,10 @@ public:
       pool_.run(rowWorkers, [&](std::size_t worker) {
         if (worker >= rowWorkers) return;
         const IndexRange range = partitionRange(usedRows, rowWorkers, worker);
-        for (std::size_t j = range.begin; j < range.end; ++j) {
-          chosenPolicyRowLoops().squaredDistancesOfRow(rows[j], newMeans_,
-                                                       distances_->mutableRow(j));
+        if (range.end > range.begin) {
+          chosenPolicyRowLoops().squaredDistancesOfRows(
+              rows.data() + range.begin * d, range.end - range.begin, d, newMeans_,
+              distances_->mutableRow(range.begin).data());
         }
       });
     }
@@ -351,6 +357,7 @@ private:
   RowTable* distances_;
   bool distancesToMeans_ = false;
   RowTable responsibilities_;
+  std::vector<double> rowLogLikelihoods_;
   const RowTable* responsibilitiesUsed_ = nullptr;
   std::vector<double> meanRound_, varianceSums_, totals_;
   RowTable newMeans_;

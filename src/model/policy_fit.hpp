@@ -95,11 +95,14 @@ struct PolicyFitOutcome {
 // process, from row 0 up, one chain (handed on by `carrier`). With `rowWeights` (one per used
 // row), every posterior r(j,c) becomes the product r(j,c) * w_j, and every log-likelihood term
 // w_j * l_j: the weighted responsibilities of the M-step, not posteriors to score with.
+// `rowLogLikelihoodSpace`, when given, holds the rows' log-likelihoods between the passes of a
+// fit, so that each pass does not allocate and clear a buffer of its own.
 void posteriorPass(ThreadPool& pool, const CovariancePolicy& policy, const RowTable& rows,
                    std::size_t usedRows, const MixtureParameters& parameters,
                    RowTable& posteriors, double* logLikelihood = nullptr,
                    SumCarrier& carrier = oneProcess(), const RowTable* distances = nullptr,
-                   const double* rowWeights = nullptr);
+                   const double* rowWeights = nullptr,
+                   std::vector<double>* rowLogLikelihoodSpace = nullptr);
 
 // Steps 2 to 4 from `responsibilities` (this process's used rows): `newMeans` (reset to k rows
 // of d), the variances and weights of `parameters` (overwritten), and the responsibility totals

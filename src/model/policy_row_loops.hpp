@@ -1,6 +1,7 @@
 #pragma once
 // The row loops of the model options' fit: the first round's mean sums, the squared distances of
-// a row to every mean, and the diagonal model's row posteriors and variance sums. Each exists
+// rows to every mean, the diagonal model's log-terms and variance sums, and the full model's
+// log-terms and scatter sums. Each exists
 // twice, for every x86-64 processor (baseline) and for AVX2, computing the same doubles; the set
 // the run chose for the default model's loops (MIXFIT_ROW_LOOPS, or the widest this processor
 // has) chooses these too.
@@ -18,12 +19,15 @@ struct PolicyRowLoops {
   // r(j,c), sums[c * d + i] += r(j,c) * x(j,i), rows outermost, each sum one chain in row order.
   void (*continueMeanSums)(const RowTable& rows, std::size_t usedRows, const RowTable& r,
                            std::size_t first, std::size_t last, double* totals, double* sums);
-  // q[c] = squaredDistance(row, means[c]) for every c.
-  void (*squaredDistancesOfRow)(DataRow row, const RowTable& means, std::span<double> q);
-  // DiagonalCovariance::rowPosteriors and continueVarianceSums.
-  double (*diagonalRowPosteriors)(DataRow row, const MixtureParameters& parameters,
-                                  const PassConstants& constants, std::span<double> scratch,
-                                  std::span<double> posteriors, bool withLikelihood) noexcept;
+  // q[r * k + c] = squaredDistance(row r, means[c]) for `count` rows at x (row r at
+  // x + r * d), k = means.rowCount(): rows in vector lanes, each distance its one chain.
+  void (*squaredDistancesOfRows)(const double* x, std::size_t count, std::size_t d,
+                                 const RowTable& means, double* q);
+  // The diagonal model's log-terms of a row, terms[c] = K_c - the sum from coordinate 0 up of
+  // ((x_i - m_ci)^2) * h_ci (constants: K_c and h_ci = 0.5 / v_ci), and its variance sums
+  // (DiagonalCovariance::continueVarianceSums).
+  void (*diagonalLogTerms)(DataRow row, const MixtureParameters& parameters,
+                           const PassConstants& constants, double* terms) noexcept;
   void (*diagonalVarianceSums)(const RowTable& rows, std::size_t usedRows,
                                const RowTable& responsibilities, const RowTable& newMeans,
                                std::size_t first, std::size_t last, std::span<double> sums);

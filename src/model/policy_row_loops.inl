@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "model/mixture_math.hpp"
-#include "model/normalised_posteriors.hpp"
 #include "model/portable_exp_log.hpp"
 
 namespace mixfit::MIXFIT_POLICY_NAMESPACE {
@@ -33,40 +32,10 @@ void continueMeanSums(const RowTable& rows, std::size_t usedRows, const RowTable
   }
 }
 
-// q[c] = squaredDistance(row, means[c]) for every c, four components at a time (each still its
-// own chain from coordinate 0 up, so the same doubles, with four chains in flight).
+// One row's log-terms under the diagonal model.
 MIXFIT_POLICY_TARGET
-void squaredDistancesOfRow(DataRow row, const RowTable& means, std::span<double> q) {
-  const std::size_t k = means.rowCount();
-  const std::size_t d = row.size();
-  const double* x = row.data();
-  std::size_t c = 0;
-  for (; c + 4 <= k; c += 4) {
-    const double* m0 = means[c].data();
-    const double* m1 = means[c + 1].data();
-    const double* m2 = means[c + 2].data();
-    const double* m3 = means[c + 3].data();
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-    for (std::size_t i = 0; i < d; ++i) {
-      const double e0 = x[i] - m0[i], e1 = x[i] - m1[i], e2 = x[i] - m2[i], e3 = x[i] - m3[i];
-      s0 += e0 * e0;
-      s1 += e1 * e1;
-      s2 += e2 * e2;
-      s3 += e3 * e3;
-    }
-    q[c] = s0;
-    q[c + 1] = s1;
-    q[c + 2] = s2;
-    q[c + 3] = s3;
-  }
-  for (; c < k; ++c) q[c] = squaredDistance(row, means[c]);
-}
-
-// One row's posteriors and log-likelihood under the diagonal model.
-MIXFIT_POLICY_TARGET
-double diagonalRowPosteriors(DataRow row, const MixtureParameters& parameters,
-                             const PassConstants& constants, std::span<double> scratch,
-                             std::span<double> posteriors, bool withLikelihood) noexcept {
+void diagonalLogTerms(DataRow row, const MixtureParameters& parameters,
+                      const PassConstants& constants, double* terms) noexcept {
   const std::size_t k = parameters.weights.size();
   const std::size_t d = row.size();
   const double* x = row.data();
@@ -90,10 +59,10 @@ double diagonalRowPosteriors(DataRow row, const MixtureParameters& parameters,
       s2 += (e2 * e2) * h2[i];
       s3 += (e3 * e3) * h3[i];
     }
-    scratch[c] = constants.perComponent[c] - s0;
-    scratch[c + 1] = constants.perComponent[c + 1] - s1;
-    scratch[c + 2] = constants.perComponent[c + 2] - s2;
-    scratch[c + 3] = constants.perComponent[c + 3] - s3;
+    terms[c] = constants.perComponent[c] - s0;
+    terms[c + 1] = constants.perComponent[c + 1] - s1;
+    terms[c + 2] = constants.perComponent[c + 2] - s2;
+    terms[c + 3] = constants.perComponent[c + 3] - s3;
   }
   for (; c < k; ++c) {
     DataRow mean = parameters.means[c];
@@ -103,9 +72,8 @@ double diagonalRowPosteriors(DataRow row, const MixtureParameters& parameters,
       const double difference = row[i] - mean[i];
       scaled += (difference * difference) * h[i];
     }
-    scratch[c] = constants.perComponent[c] - scaled;
+    terms[c] = constants.perComponent[c] - scaled;
   }
-  return posteriorsFromLogTerms(scratch.first(k), posteriors, withLikelihood);
 }
 
 MIXFIT_POLICY_TARGET
@@ -142,6 +110,57 @@ MIXFIT_POLICY_TARGET inline void storeLanes(double* to, Lanes lanes) {
   std::memcpy(to, &lanes, sizeof lanes);
 }
 constexpr std::size_t kRowsPerBlock = 8;
+
+// The squared distances of the block's eight rows (transposed: coordinate i of row r at
+// xt[8 i + r]) to means c .. c + C - 1, into q[r * k + c]: each distance its own chain from
+// coordinate 0 up, as squaredDistance forms it, 2 C chains in flight.
+template <std::size_t C>
+MIXFIT_POLICY_TARGET inline void blockDistances(const double* xt, std::size_t d,
+                                                const RowTable& means, std::size_t c,
+                                                std::size_t rowsHere, std::size_t k, double* q) {
+  const double* m[C];
+  for (std::size_t g = 0; g < C; ++g) m[g] = means[c + g].data();
+  Lanes low[C], high[C];
+  for (std::size_t g = 0; g < C; ++g) low[g] = high[g] = Lanes{0.0, 0.0, 0.0, 0.0};
+  for (std::size_t i = 0; i < d; ++i) {
+    const Lanes x0 = loadLanes(xt + 8 * i), x1 = loadLanes(xt + 8 * i + 4);
+    for (std::size_t g = 0; g < C; ++g) {
+      const Lanes mean = {m[g][i], m[g][i], m[g][i], m[g][i]};
+      const Lanes e0 = x0 - mean, e1 = x1 - mean;
+      low[g] = low[g] + e0 * e0;
+      high[g] = high[g] + e1 * e1;
+    }
+  }
+  for (std::size_t r = 0; r < rowsHere; ++r) {
+    for (std::size_t g = 0; g < C; ++g) q[r * k + c + g] = r < 4 ? low[g][r] : high[g][r - 4];
+  }
+}
+
+// q[r * k + c] = squaredDistance(row r, means[c]) for `count` rows at x (row r at x + r * d):
+// the rows eight at a time in vector lanes, the centres four at a time; the same doubles.
+MIXFIT_POLICY_TARGET
+void squaredDistancesOfRows(const double* x, std::size_t count, std::size_t d,
+                            const RowTable& means, double* q) {
+  const std::size_t k = means.rowCount();
+  std::vector<double> xt(8 * d);
+  for (std::size_t begin = 0; begin < count; begin += 8) {
+    const std::size_t rowsHere = count - begin < 8 ? count - begin : 8;
+    // A short last block repeats its last row in the spare lanes, whose results are dropped.
+    for (std::size_t r = 0; r < 8; ++r) {
+      const double* row = x + (begin + (r < rowsHere ? r : rowsHere - 1)) * d;
+      for (std::size_t i = 0; i < d; ++i) xt[8 * i + r] = row[i];
+    }
+    double* out = q + begin * k;
+    std::size_t c = 0;
+    for (; c + 4 <= k; c += 4) blockDistances<4>(xt.data(), d, means, c, rowsHere, k, out);
+    switch (k - c) {
+      case 3: blockDistances<3>(xt.data(), d, means, c, rowsHere, k, out); break;
+      case 2: blockDistances<2>(xt.data(), d, means, c, rowsHere, k, out); break;
+      case 1: blockDistances<1>(xt.data(), d, means, c, rowsHere, k, out); break;
+      default: break;
+    }
+  }
+}
 
 // Four lines of the factor, i to i + 3, against the block's differences e (two groups of four
 // rows): each y is its own chain from j = 0 up, eight chains in flight; then q runs on by the
@@ -438,9 +457,9 @@ void fullScatterSums(const RowTable& rows, std::size_t usedRows,
 }  // namespace
 
 const PolicyRowLoops& policyRowLoops() noexcept {
-  static constexpr PolicyRowLoops loops{continueMeanSums,      squaredDistancesOfRow,
-                                        diagonalRowPosteriors, diagonalVarianceSums,
-                                        fullLogTerms,          fullScatterSums};
+  static constexpr PolicyRowLoops loops{continueMeanSums,     squaredDistancesOfRows,
+                                        diagonalLogTerms,     diagonalVarianceSums,
+                                        fullLogTerms,         fullScatterSums};
   return loops;
 }
 

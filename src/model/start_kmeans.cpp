@@ -41,20 +41,22 @@ double assignRows(ThreadPool& pool, const TrainingRows& training, const RowTable
   pool.run(workers, [&](std::size_t worker) {
     if (worker >= workers) return;
     const IndexRange range = partitionRange(n, workers, worker);
-    std::vector<double> distances(k);
+    // The distances of a chunk of rows at a time, rows in vector lanes.
+    constexpr std::size_t kChunk = 256;
+    std::vector<double> distances(kChunk * k);
+    const std::size_t d = training.rows.width();
     // Counted here, stored once: the workers' counts share a cache line.
     std::size_t changed = 0;
-    for (std::size_t j = range.begin; j < range.end; ++j) {
-      // Under four centres the row loops have no block of centres to share a pass over the
-      // row; squaredDistance inline then saves the call (the same doubles either way).
-      if (k < 4) {
-        for (std::size_t c = 0; c < k; ++c) distances[c] = squaredDistance(training.rows[j], centres[c]);
-      } else {
-        loops.squaredDistancesOfRow(training.rows[j], centres, distances);
+    for (std::size_t first = range.begin; first < range.end; first += kChunk) {
+      const std::size_t count = range.end - first < kChunk ? range.end - first : kChunk;
+      loops.squaredDistancesOfRows(training.rows.data() + first * d, count, d, centres,
+                                   distances.data());
+      for (std::size_t r = 0; r < count; ++r) {
+        const std::size_t label =
+            nearestOf(std::span<const double>(distances.data() + r * k, k));
+        if (label != labels[first + r]) ++changed;
+        labels[first + r] = label;
       }
-      const std::size_t label = nearestOf(distances);
-      if (label != labels[j]) ++changed;
-      labels[j] = label;
     }
     changedBy[worker] = changed;
   });
@@ -106,6 +108,43 @@ void groupRows(ThreadPool& pool, const std::vector<std::size_t>& labels, std::si
   });
 }
 
+// One slice's W sums and the count over the rows `members` (in row order), each sum one chain,
+// held in registers (a sum kept in memory would wait on its own store at every row); the rows
+// ahead are fetched early, since a group's rows lie apart in the table.
+template <std::size_t W>
+void sliceSums(const RowTable& rows, const std::size_t* members, std::size_t memberCount,
+               std::size_t first, double* sum, double& count) {
+  constexpr std::size_t kAhead = 16;
+  double own[W];
+  for (std::size_t i = 0; i < W; ++i) own[i] = sum[i];
+  double counted = count;
+  for (std::size_t g = 0; g < memberCount; ++g) {
+    if (g + kAhead < memberCount) __builtin_prefetch(rows[members[g + kAhead]].data() + first);
+    const double* x = rows[members[g]].data() + first;
+    for (std::size_t i = 0; i < W; ++i) own[i] += x[i];
+    counted += 1.0;
+  }
+  for (std::size_t i = 0; i < W; ++i) sum[i] = own[i];
+  count = counted;
+}
+
+// sliceSums for a span of more than eight coordinates: the sums on a private copy (many
+// chains side by side, so none waits long on its own store), written back once.
+void wideSliceSums(const RowTable& rows, const std::size_t* members, std::size_t memberCount,
+                   std::size_t first, std::size_t width, double* sum, double& count) {
+  constexpr std::size_t kAhead = 8;
+  std::vector<double> own(sum, sum + width);
+  double counted = count;
+  for (std::size_t g = 0; g < memberCount; ++g) {
+    if (g + kAhead < memberCount) __builtin_prefetch(rows[members[g + kAhead]].data() + first);
+    const double* x = rows[members[g]].data() + first;
+    for (std::size_t i = 0; i < width; ++i) own[i] += x[i];
+    counted += 1.0;
+  }
+  std::copy(own.begin(), own.end(), sum);
+  count = counted;
+}
+
 // Step 2b; returns the centres' squared movement (step 2c).
 double moveCentres(ThreadPool& pool, const TrainingRows& training,
                    const std::vector<std::size_t>& labels, RowTable& centres, SumCarrier& carrier,
@@ -128,23 +167,34 @@ double moveCentres(ThreadPool& pool, const TrainingRows& training,
     pool.run(workers, [&](std::size_t worker) {
       if (worker >= workers) return;
       const IndexRange range = partitionRange(slices, workers, worker);
-      for (std::size_t slice = range.begin; slice < range.end; ++slice) {
+      // The worker's slices of one component side by side: one pass over that component's
+      // rows for all their coordinates, each row's part read whole.
+      for (std::size_t slice = range.begin; slice < range.end;) {
         const std::size_t c = slice / slicesPerComponent;
+        std::size_t last = slice + 1;
+        while (last < range.end && last / slicesPerComponent == c) ++last;
         const std::size_t first = (slice % slicesPerComponent) * kSliceWidth;
-        const std::size_t width = std::min(d - first, kSliceWidth);
+        const std::size_t end = std::min(d, ((last - 1) % slicesPerComponent + 1) * kSliceWidth);
+        const std::size_t width = end - first;
         const bool withCount = first == 0;
-        // On a private copy, written back once: the workers' sums share cache lines.
-        double own[kSliceWidth];
         double* sum = sums.data() + c * d + first;
-        std::copy(sum, sum + width, own);
-        double count = sums[k * d + c];
-        for (std::size_t g = groups.offsets[c]; g < groups.offsets[c + 1]; ++g) {
-          const double* x = training.rows[groups.rows[g]].data() + first;
-          for (std::size_t i = 0; i < width; ++i) own[i] += x[i];
-          count += 1.0;
+        // Only the worker of a component's first slice keeps its count (and reads it).
+        double count = withCount ? sums[k * d + c] : 0.0;
+        const std::size_t* members = groups.rows.data() + groups.offsets[c];
+        const std::size_t memberCount = groups.offsets[c + 1] - groups.offsets[c];
+        switch (width) {
+          case 8: sliceSums<8>(training.rows, members, memberCount, first, sum, count); break;
+          case 7: sliceSums<7>(training.rows, members, memberCount, first, sum, count); break;
+          case 6: sliceSums<6>(training.rows, members, memberCount, first, sum, count); break;
+          case 5: sliceSums<5>(training.rows, members, memberCount, first, sum, count); break;
+          case 4: sliceSums<4>(training.rows, members, memberCount, first, sum, count); break;
+          case 3: sliceSums<3>(training.rows, members, memberCount, first, sum, count); break;
+          case 2: sliceSums<2>(training.rows, members, memberCount, first, sum, count); break;
+          case 1: sliceSums<1>(training.rows, members, memberCount, first, sum, count); break;
+          default: wideSliceSums(training.rows, members, memberCount, first, width, sum, count); break;
         }
-        std::copy(own, own + width, sum);
         if (withCount) sums[k * d + c] = count;
+        slice = last;
       }
     });
   });

@@ -13,6 +13,7 @@
 #include "model/covariance_full.hpp"
 #include "model/covariance_matrix.hpp"
 #include "model/covariance_policy.hpp"
+#include "model/mixture_math.hpp"
 #include "model/em_row_loops.hpp"
 #include "model/fit_search.hpp"
 #include "model/mixfit_error.hpp"
@@ -173,6 +174,39 @@ TEST(FullCovariance, LogTermsAreTheReferenceInEveryRowLoopSet) {
         loops->fullLogTerms(x.data(), count, d, k, means.data(), factors.data(),
                             constants.data(), terms.data());
         EXPECT_TRUE(sameDoubles(terms, expected));
+      }
+    }
+  }
+}
+
+TEST(FullCovariance, SquaredDistancesOfRowsAreSquaredDistanceInEveryRowLoopSet) {
+  // The distances the k-means start and the spherical model take, rows in lanes: around the
+  // blocks of eight rows and the groups of four centres.
+  std::mt19937_64 random(12);
+  std::normal_distribution<double> normal(0.0, 1e3);
+  for (std::size_t d : {1u, 3u, 64u}) {
+    for (std::size_t k : {1u, 2u, 3u, 4u, 7u}) {
+      for (std::size_t count : {1u, 8u, 13u}) {
+        SCOPED_TRACE(::testing::Message() << "d " << d << ", k " << k << ", rows " << count);
+        RowTable rows(d), means(d);
+        std::vector<double> row(d);
+        for (std::size_t r = 0; r < count; ++r) {
+          for (double& v : row) v = normal(random);
+          rows.appendRow(row);
+        }
+        for (std::size_t c = 0; c < k; ++c) {
+          for (double& v : row) v = normal(random);
+          means.appendRow(row);
+        }
+        std::vector<double> expected(count * k);
+        for (std::size_t r = 0; r < count; ++r) {
+          for (std::size_t c = 0; c < k; ++c) expected[r * k + c] = squaredDistance(rows[r], means[c]);
+        }
+        for (const PolicyRowLoops* loops : rowLoopSets()) {
+          std::vector<double> q(count * k, -1.0);
+          loops->squaredDistancesOfRows(rows.data(), count, d, means, q.data());
+          EXPECT_TRUE(sameDoubles(q, expected));
+        }
       }
     }
   }

@@ -673,6 +673,49 @@ TEST(PolicyFit, LogSumExpSkipsOnlyExponentsWhoseExpIsZero) {
   }
 }
 
+TEST(PolicyFit, LogSumExpOfABlockOfRowsIsThatOfEachRow) {
+  // Rows of special terms (the exp threshold, ties, +-0, infinities, NaN, one component's
+  // row) among generated ones, in blocks of every size up to the most a call takes.
+  std::mt19937_64 generator(7);
+  std::uniform_real_distribution<double> spread(-900.0, 50.0);
+  const std::vector<Row> special = {{0.0, -745.0, -746.0, -745.9999999},
+                                    {-1000.0, -1745.5, -1708.0, -1000.5},
+                                    {3.0, 3.0, -0.0, 0.0},
+                                    {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL, -HUGE_VAL},
+                                    {HUGE_VAL, 1.0, -2.0, 0.5},
+                                    {std::nan(""), 1.0, 2.0, 3.0},
+                                    {-1e300, 1e-300, -5e-324, 708.0}};
+  for (std::size_t k : {1u, 3u, 4u, 9u}) {
+    for (std::size_t count : {1u, 5u, 63u, 64u}) {
+      std::vector<double> terms(count * k);
+      for (double& term : terms) term = spread(generator);
+      if (k == 4) {
+        for (std::size_t r = 0; r < count && r < special.size(); ++r) {
+          std::copy(special[r].begin(), special[r].end(), terms.begin() + r * k);
+        }
+      }
+      RowTable blocked(k);
+      blocked.appendZeroRows(count + 2);
+      std::vector<double> work = terms, likelihoods(count + 2, 7.0);
+      posteriorsFromLogTermsOfRows(work.data(), count, k, blocked, 2, likelihoods.data());
+      for (std::size_t r = 0; r < count; ++r) {
+        Row row(terms.begin() + r * k, terms.begin() + (r + 1) * k), posteriors(k);
+        const double likelihood = posteriorsFromLogTerms(row, posteriors);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(likelihoods[2 + r]),
+                  std::bit_cast<std::uint64_t>(likelihood))
+            << "k " << k << ", row " << r;
+        for (std::size_t c = 0; c < k; ++c) {
+          EXPECT_EQ(std::bit_cast<std::uint64_t>(blocked[2 + r][c]),
+                    std::bit_cast<std::uint64_t>(posteriors[c]))
+              << "k " << k << ", row " << r << ", component " << c;
+        }
+      }
+      EXPECT_EQ(likelihoods[0], 7.0);
+      EXPECT_EQ(likelihoods[1], 7.0);
+    }
+  }
+}
+
 TEST(PolicyFit, FreeParameters) {
   EXPECT_EQ(covariancePolicy(CovarianceKind::spherical).freeParameters(3, 4), 2.0 + 12.0 + 3.0);
   EXPECT_EQ(covariancePolicy(CovarianceKind::diagonal).freeParameters(3, 4), 2.0 + 12.0 + 12.0);
