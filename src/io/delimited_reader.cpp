@@ -26,28 +26,6 @@ constexpr int kWeightColumn = -3;
   throw MixfitError(fileName + ": " + problem, kExitUsageError);
 }
 
-// A field's text for a message: quoted, cut short when long, and bytes that are not printable
-// ASCII written as \xHH, so that the message stays one line. Unlike a token of the text files, a
-// field may hold spaces.
-std::string shownField(std::string_view text) {
-  const bool cut = text.size() > kShownTokenLength;
-  if (cut) text = text.substr(0, kShownTokenLength);
-  std::string shown = "\"";
-  for (char ch : text) {
-    const auto byte = static_cast<unsigned char>(ch);
-    if (byte >= 0x20 && byte < 0x7f) {
-      shown += ch;
-    } else {
-      static const char kHex[] = "0123456789abcdef";
-      shown += "\\x";
-      shown += kHex[byte >> 4];
-      shown += kHex[byte & 15];
-    }
-  }
-  if (cut) shown += "...";
-  return shown + "\"";
-}
-
 bool isFieldBlank(char ch, char separator) noexcept {
   return ch == ' ' || (ch == '\t' && separator != '\t');
 }
@@ -141,7 +119,7 @@ struct Columns {
     std::string text = "column " + std::to_string(column + 1);
     if (column < names.size() && !names[column].empty()) {
       text += ' ';
-      text += shownField(names[column]);
+      text += quotedForMessage(names[column]);
     }
     return text;
   }
@@ -149,7 +127,7 @@ struct Columns {
   [[noreturn]] void failField(std::size_t line, std::size_t column, std::string_view text,
                               const char* problem) const {
     if (std::string_view(problem) == "is empty") failAt(fileName, line, columnText(column) + " is empty");
-    failAt(fileName, line, columnText(column) + ": " + shownField(text) + " " + problem);
+    failAt(fileName, line, columnText(column) + ": " + quotedForMessage(text) + " " + problem);
   }
 
   // Reads the record that starts at `line`, file line `lineNumber`, and ends at the next line

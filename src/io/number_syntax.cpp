@@ -29,12 +29,15 @@ std::string describeBadToken(std::string_view token, const char* problem) {
   while (length < token.size() && length <= kShownTokenLength && !isWhitespace(token[length])) {
     ++length;
   }
-  token = token.substr(0, length);
-  const bool cut = token.size() > kShownTokenLength;
-  if (cut) token = token.substr(0, kShownTokenLength);
+  return quotedForMessage(token.substr(0, length)).append(" ").append(problem);
+}
+
+std::string quotedForMessage(std::string_view text) {
+  const bool cut = text.size() > kShownTokenLength;
+  if (cut) text = text.substr(0, kShownTokenLength);
   std::string shown = "\"";
-  for (char ch : token) {
-    auto byte = static_cast<unsigned char>(ch);
+  for (char ch : text) {
+    const auto byte = static_cast<unsigned char>(ch);
     if (byte >= 0x20 && byte < 0x7f) {
       shown += ch;
     } else {
@@ -45,8 +48,7 @@ std::string describeBadToken(std::string_view token, const char* problem) {
     }
   }
   if (cut) shown += "...";
-  shown.append("\" ").append(problem);
-  return shown;
+  return shown + "\"";
 }
 
 }  // namespace mixfit

@@ -71,6 +71,10 @@ enum class Conversion { converted, notNumber, tooLarge };
 // of range of from_chars (then strtod decides between underflow and overflow).
 Conversion convertNumber(const char* begin, const char* stop, double& value);
 
+// `text` quoted for a message: cut short when longer than kShownTokenLength (ending in "..."),
+// bytes that are not printable ASCII written as \xHH, so that the message stays one line.
+std::string quotedForMessage(std::string_view text);
+
 // The message part for a bad token: "\"<token>\" <problem>", with the token cut short when long
 // and bytes that are not printable ASCII written as \xHH, so that the message stays one line.
 // `token` holds the token's bytes (it may be longer than what is shown).
